@@ -51,6 +51,10 @@ int app_run(void);
 int _app_schedule(void);
 // Ends the loop at its next check.
 void app_quit(unsigned int code);
+// Runs the callbacks of up to n slots with returned events (n: the count
+// poll() reported), then clears their returned events.  Used by the loop;
+// exposed for tests.
+void dispatch_sock_events(int n);
 extern int app_quit_code;
 
 #endif

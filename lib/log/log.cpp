@@ -1,0 +1,203 @@
+// Log lines, the logged call stack and the log history ring.
+#include "log/log.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/app.h"
+
+namespace {
+
+// Sizes of the stack buffers.  A text that does not fit is cut at the end of
+// its buffer (newline included); the terminator takes the last byte.
+constexpr size_t kMsgBuf = 255;   // dlog message
+constexpr size_t kDlogBuf = 299;  // dlog line
+constexpr size_t kLineBuf = 255;  // every other line
+
+// Read from signal handlers too, hence volatile; written only by the setters.
+volatile int g_debug_level = 0;
+volatile int g_log_fd = 2;
+
+// Entries that did not fit into the logged call stack: their callbacks still
+// run, and their exits are matched against this count before the array.
+int g_call_overflow = 0;
+
+// Writes the first n bytes of buf, n being a snprintf result for a buffer of
+// size cap: negative means nothing was formatted, n >= cap means the text was
+// cut to cap - 1 bytes.
+void write_line(const char *buf, int n, size_t cap) {
+  if (n <= 0) return;
+  size_t len = (size_t)n < cap ? (size_t)n : cap - 1;
+  ssize_t r = write(g_log_fd, buf, len);
+  (void)r;  // logging never reports or retries a failed write
+}
+
+// Builds one "<tag>func(): file: line\n" line; the message-less writers
+// differ only in their tag.
+void write_place_line(const char *tag, const char *func, const char *file, int line) {
+  char buf[kLineBuf];
+  int n = snprintf(buf, sizeof buf, "  %s%s(): %s: %d\n", tag, func, file, line);
+  // A line that could not be formatted at all still says where it came from.
+  if (n < 0) n = 0;
+  write_line(buf, n, sizeof buf);
+}
+
+}  // namespace
+
+const void *log_call_stack[LOG_CALL_STACK_MAX];
+int log_call_depth = 0;
+
+unsigned char log_ring[LOG_RING_SIZE];
+int log_ring_total = 0;
+int log_ring_drained = 0;
+
+void dlog(int level, const char *func, const char *file, int line, const char *fmt, ...) {
+  if (level < g_debug_level) return;
+  int saved = errno;
+  char msg[kMsgBuf];
+  va_list ap;
+  va_start(ap, fmt);
+  errno = saved;  // "%m" names the caller's error
+  int m = vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (m < 0) msg[0] = '\0';
+  char buf[kDlogBuf];
+  int n = snprintf(buf, sizeof buf, "  %s(): %s: %d: %s\n", func, file, line, msg);
+  write_line(buf, n, sizeof buf);
+  errno = saved;
+}
+
+void logsyserr(int level, const char *func, const char *file, int line) {
+  if (level < g_debug_level) return;
+  int saved = errno;
+  char buf[kLineBuf];
+  // %m instead of strerror(): no shared buffer, so a signal handler may log
+  // while the main code is in the middle of a line.
+  errno = saved;
+  int n = snprintf(buf, sizeof buf, "  SYSERROR: %s(): %s: %d: %m\n", func, file, line);
+  write_line(buf, n, sizeof buf);
+  errno = saved;
+}
+
+void logfail(int level, const char *func, const char *file, int line) {
+  if (level < g_debug_level) return;
+  int saved = errno;
+  write_place_line("FAILED: ", func, file, line);
+  errno = saved;
+}
+
+void checkpoint(int level, const char *func, const char *file, int line) {
+  if (level < g_debug_level) return;
+  int saved = errno;
+  write_place_line("CHECKPOINT: ", func, file, line);
+  errno = saved;
+}
+
+void dprint(int level, const char *fmt, ...) {
+  if (level < g_debug_level) return;
+  int saved = errno;
+  char buf[kLineBuf];
+  va_list ap;
+  va_start(ap, fmt);
+  errno = saved;
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  write_line(buf, n, sizeof buf);
+  errno = saved;
+}
+
+int set_debug_level(int level) {
+  if (level > 0) g_debug_level = level;
+  return g_debug_level;
+}
+
+int set_log_file(const char *path) {
+  int saved = errno;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;  // errno tells the caller why
+  // The previous descriptor stays open: a signal handler may be writing a
+  // line to it right now.
+  g_log_fd = fd;
+  errno = saved;
+  return 0;
+}
+
+int log_fd(void) { return g_log_fd; }
+
+void flush_log_msg(void) {
+  int saved = errno;
+  fsync(g_log_fd);
+  errno = saved;
+}
+
+int log_function_enter(const void *func) {
+  if (log_call_depth >= LOG_CALL_STACK_MAX) {
+    // Full: the callback still runs (the result stays non-zero) but is not
+    // recorded; the innermost 256 callbacks are lost to the dump, the
+    // outermost ones are kept.
+    g_call_overflow++;
+    return LOG_CALL_STACK_MAX;
+  }
+  log_call_stack[log_call_depth++] = func;
+  return log_call_depth;
+}
+
+void log_function_exit(const void *func) {
+  // Enter and exit come in nested pairs, so while unrecorded entries exist
+  // the innermost running callback is one of them.
+  if (g_call_overflow > 0) {
+    g_call_overflow--;
+    return;
+  }
+  if (log_call_depth > 0 && log_call_stack[log_call_depth - 1] == func) log_call_depth--;
+}
+
+// The counters are ints shared with the bug-report mailer; they are advanced
+// with unsigned arithmetic so that they wrap instead of overflowing, and
+// since 4096 divides 2^32 the ring index stays right across the wrap.
+void log_ring_put(const void *data, size_t len) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  unsigned total = (unsigned)log_ring_total;
+  // Only the last 4096 bytes can survive in the ring.
+  size_t skip = len > LOG_RING_SIZE ? len - LOG_RING_SIZE : 0;
+  total += (unsigned)skip;
+  for (size_t i = skip; i < len; i++) {
+    log_ring[total % LOG_RING_SIZE] = p[i];
+    total++;
+  }
+  log_ring_total = (int)total;
+}
+
+void log_ring_drain(void *object, int bits, int fd) {
+  (void)object;
+  (void)bits;
+  (void)fd;
+  int saved = errno;
+  unsigned total = (unsigned)log_ring_total;
+  unsigned drained = (unsigned)log_ring_drained;
+  unsigned pending = total - drained;
+  if (pending > LOG_RING_SIZE) {
+    static const char kOverflow[] = "log buffer overflow!\n";
+    ssize_t r = write(2, kOverflow, sizeof kOverflow - 1);
+    (void)r;
+    drained = total - LOG_RING_SIZE;
+    pending = LOG_RING_SIZE;
+    log_ring_drained = (int)drained;
+  }
+  unsigned at = drained % LOG_RING_SIZE;
+  unsigned run = LOG_RING_SIZE - at;
+  if (run > pending) run = pending;
+  ssize_t w = write(g_log_fd, log_ring + at, run);
+  if (w < 0) {
+    errno = saved;
+    return;  // stays registered and tries again when the descriptor is ready
+  }
+  drained += (unsigned)w;
+  log_ring_drained = (int)drained;
+  if (drained == total) unregister_sock(g_log_fd, nullptr, log_ring_drain);
+  errno = saved;
+}
