@@ -1,18 +1,88 @@
-// Client of the gateway's configuration server ("/tmp/.syscfg-server", Unix
-// datagrams).  Reading and writing fall back to the environment when the
-// server cannot be reached.  Synchronous; one process-wide client socket.
+// Client of the gateway's configuration server.
+//
+// The server is a separate process listening on the Unix datagram socket
+// "/tmp/.syscfg-server".  Every exchange is one text datagram out and one
+// text datagram back (a listing: a series of them), done synchronously by
+// the calling thread over one process-wide client socket bound to the
+// abstract name ".syscfg-client-<pid>".  The socket is opened by the first
+// request and kept; any failed send or receive closes it, and the next
+// request opens a fresh one under the same name.
+//
+// A reply is awaited for at most SYSCFG_REPLY_TIMEOUT_MS; a server that
+// takes longer counts as a failed receive.  Datagrams from any sender other
+// than the server are discarded, and datagrams already waiting on the socket
+// when a request is sent (late answers to an earlier request) are dropped.
+//
+// When the server cannot be reached at all (the request cannot be sent),
+// reading and writing a single setting fall back to the process environment,
+// so that a program can be run with its settings given as variables.
+//
+// Not reentrant: all operations share one 512-byte exchange buffer and one
+// socket.  Use from one thread only.  The only messages written go straight
+// to standard error ("unix_bind(): <error>" and "write failed!"), never to
+// the log.
 #ifndef VOK_SYSCFG_SYSCFG_H
 #define VOK_SYSCFG_SYSCFG_H
 
-// The value of a setting (valid until the next call of this client), or null.
+enum {
+  SYSCFG_BUF_SIZE = 512,           // exchange buffer: request and reply
+  SYSCFG_NAME_MAX = 32,            // longest name a read request carries
+  SYSCFG_REPLY_TIMEOUT_MS = 1000,  // wait for each reply datagram
+};
+
+// Reads the setting `name`.  Sends "?<name>" and expects ">" followed by
+// the value.  Returns the value text, which lives in the exchange buffer and
+// is valid only until the next call of any function of this client (copy it
+// to keep it); an empty value gives "" (not null).  Returns null when the
+// server answers anything not beginning with ">", when no reply comes, and
+// when `name` is longer than SYSCFG_NAME_MAX characters (nothing is sent).
+// When the request cannot be sent (no server), returns getenv(name)
+// instead, which may be null.
 const char *getsyscfg(const char *name);
+
+// getsyscfg() of the name formatted from `fmt` and its arguments (at most
+// 254 characters), e.g. get_syscfg("LINE%d_GSM_STATUS", line).
 const char *get_syscfg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the setting: sends "<name>=<value>".  Returns 0 when the server
+// answers with a datagram beginning with "!OK", else -1.  When the request
+// cannot be sent (no server), sets the environment variable `name` to
+// `value` (overwriting) and returns setenv()'s result.  A request that does
+// not fit the exchange buffer is refused with -1 and nothing is sent or set.
 int setsyscfg(const char *name, const char *value);
+
+// Called once per listed setting with the caller's `user` value, the name
+// and the value (both valid only during the call).  Return 0 to go on,
+// non-zero to be called no more (the listing is still read to its end).
+// The callback must not call any function of this client.
 typedef int (*syscfg_enum_cb)(void *user, const char *name, const char *value);
+
+// Lists all settings: sends "%list" and reads replies ">name=value" until a
+// datagram that is exactly "!OK".  A value whose first character is '"' is
+// the text up to the next '"' (or the end).  Replies not beginning with ">"
+// are skipped.  Returns 0 when the server ended the list; -1 when the
+// request cannot be sent, a reply does not come, or an entry has no "="
+// (the rest of the list is then abandoned and the socket closed, so that
+// its remaining entries cannot be taken as the answer to a later request).
 int syscfg_enum(syscfg_enum_cb callback, void *user);
+
+// Server commands "%apply", "%save", "%reset", "%reload".  Each returns 0
+// when the server's reply begins with "!OK", else -1.  When the command
+// cannot be sent they write "write failed!\n" to standard error and return
+// -1 (there is no environment fall-back).
 int syscfg_apply(void);
 int syscfg_save(void);
 int syscfg_reset(void);
 int syscfg_reload(void);
+
+// Creates an AF_UNIX datagram socket bound to `path`.  A path not beginning
+// with NUL is a file-system name: the file is removed first and at most 107
+// characters are used.  A path beginning with NUL is an abstract name: the
+// characters after the NUL, up to the next NUL, follow the address's leading
+// NUL, padded with NULs to the end of the address (the address length is
+// always the full sockaddr_un size).  Returns the descriptor, or -1; writes
+// "unix_bind(): <error>\n" to standard error when the socket cannot be
+// created (a failed bind is silent).
+int unix_bind(const char *path);
 
 #endif
