@@ -1,0 +1,50 @@
+// Start-up of a program built on the library and its process hooks.
+#include "app/app_init.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/options.h"
+#include "app/scheduler.h"
+#include "log/log.h"
+
+// Debug-server hook: nothing in this system configures one, so the address
+// stays null and send_debug_message() sends nothing.
+static int debug_sock = -1;
+static const struct sockaddr *debug_addr = nullptr;
+static socklen_t debug_addr_len = 0;
+
+int app_init(int argc, char **argv, const struct app_option *table, const char *name) {
+  if (table) {
+    if (parse_cmdline(argc, argv, table) < 0) exit(-1);
+    read_config_files(table, name);
+    read_environment(table);
+  }
+  scheduler_init(&__app_thread_scheduler);
+  signal(SIGPIPE, sigio_handler);
+  atexit(app_atexit);
+  return 0;
+}
+
+void sigio_handler(int sig) {
+  (void)sig;
+  signal(SIGPIPE, sigio_handler);
+  DLOG("SIGPIPE!");
+}
+
+void app_atexit(void) {
+  DLOG("exiting ...");
+  flush_log_msg();
+  for (int fd = 0; fd <= 255; fd++) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+int send_debug_message(const void *data, int len) {
+  if (!debug_addr) return 0;
+  DLOG("sending info to debug server...");
+  return (int)sendto(debug_sock, data, (size_t)len, 0, debug_addr, debug_addr_len);
+}
