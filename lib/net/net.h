@@ -1,33 +1,73 @@
 // Socket set-up: TCP, UDP and Unix-domain sockets with fixed option sets,
 // descriptor passing, host lookup, waiting for one descriptor.
-// The TCP/UDP operations create a socket for sock <= 0, the Unix-domain ones
-// for sock < 0; a socket an operation created is closed when it fails.
+//
+// Socket argument: the TCP and UDP operations create a new socket when sock
+// is 0 or less, the Unix-domain ones only when sock is negative (0 is then
+// used as a descriptor).  A socket an operation created is closed when a
+// later step fails; a socket passed in is never closed.  Failing system
+// calls are logged (SYSERROR lines under the operation's name); an invalid
+// or non-IPv4 address gives -1 without a message of its own (except in
+// udp_bind).  All calls block; none sets O_NONBLOCK.
 #ifndef VOK_NET_NET_H
 #define VOK_NET_NET_H
 
 #include <sys/socket.h>
 
+// Descriptor-passing message.  On the socket: the name with its zero byte,
+// directly followed by the data block; descriptors travel in one
+// SOL_SOCKET/SCM_RIGHTS control message.
 struct ctlmsg {
-  char name[32];
-  int *fds;
-  unsigned nfds;
-  void *data;
-  unsigned len;
+  char name[32];   // NUL-terminated, at most 31 characters
+  int *fds;        // descriptors to send, or room for received ones
+  unsigned nfds;   // count in fds (to send, or room when receiving)
+  void *data;      // byte block
+  unsigned len;    // sending: block length; receiving: capacity, then bytes stored
 };
 
+// The host name in a static 256-byte buffer (each call overwrites it), or
+// null when it cannot be read.
 char *get_hostname(void);
+// Resolves name (null: the own host name) with gethostbyname and stores the
+// first IPv4 address and family AF_INET in addr; the port and the trailing
+// bytes are not touched.  0, or -1 when there is no answer.
 int gethostaddr(const char *name, struct sockaddr *addr);
+// The pending error (SO_ERROR) of sock, or -1 when it cannot be read.
 int getsockerr(int sock);
+// Connects a TCP socket (SO_LINGER on, 5 s) to addr/len.  The connected
+// descriptor, or -1.  A socket it created is logged ("close %d") and closed
+// on failure.
 int tcp_connect(int sock, const struct sockaddr *addr, int len);
+// Binds a TCP socket (SO_REUSEADDR) to addr/len.  Descriptor or -1.
 int tcp_bind(int sock, const struct sockaddr *addr, int len);
+// tcp_bind, then SO_LINGER (on, 5 s) and listen with a backlog of 8.
 int tcp_listen(int sock, const struct sockaddr *addr, int len);
+// Connects a UDP socket to addr (len is only checked; 16 bytes are used).
 int udp_connect(int sock, const struct sockaddr *addr, int len);
+// Binds a UDP socket (SO_REUSEADDR).  A multicast group is bound as
+// 0.0.0.0:port and joined on any interface (addr unchanged); an address with
+// port 0 gets a random free port from 5000 to 65535, which is written into
+// addr (up to 100 tries).  Descriptor or -1 (logged).
 int udp_bind(int sock, struct sockaddr *addr, int len);
+// Removes any file at path, binds a Unix stream socket to path (cut at 107
+// characters) and listens with a backlog of 1.  Descriptor or -1.
 int unix_listen(int sock, const char *path);
+// Connects a Unix stream socket to path (cut at 107 characters).
 int unix_connect(int sock, const char *path);
+// Removes any file at path and binds a Unix datagram socket to it (cut at
+// 108 characters).  Descriptor or -1.
 int unix_datagram_listen(int sock, const char *path);
+// Sends msg's name and data block as one message, with its nfds descriptors
+// when nfds > 0.  Bytes sent, or -1 (logged).
 int send_ctlmsg(int sock, const struct ctlmsg *msg);
+// Receives one message (at most 4096 bytes) into msg: the name, at most len
+// bytes of the data part (len is set to the count stored) and up to nfds
+// descriptors (nfds is not changed; slots without a descriptor keep their
+// value).  A message whose name has no zero byte within 32 bytes stores the
+// first 31 characters as the name and no data (len 0).  Returns the byte
+// count received, or -1 (logged).  Received descriptors belong to the caller.
 int recv_ctlmsg(int sock, struct ctlmsg *msg);
+// Polls fd for events (poll bits) for at most timeout ms (as for poll):
+// the returned event bits, 0 on time-out, -1 on error.
 int wait_socket(int fd, int events, int timeout);
 
 #endif
