@@ -1,0 +1,307 @@
+#include "sys_peers.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "sys_proc.h"
+
+namespace sys {
+
+namespace {
+
+// Receives one datagram with its kernel time stamp.
+std::optional<Datagram> recv_stamped(int fd, int timeout_ms, bool unix_sock) {
+  if (fd < 0) return std::nullopt;
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    int left = (int)(end - now_ms());
+    if (left < 0) left = 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    uint8_t buf[4096];
+    struct sockaddr_storage from;
+    char ctl[256];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return std::nullopt;
+    }
+    Datagram d;
+    d.t_us = now_us();
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        struct timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d.t_us = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+      }
+    }
+    d.bytes.assign(buf, buf + n);
+    if (unix_sock) {
+      auto *un = reinterpret_cast<struct sockaddr_un *>(&from);
+      if (m.msg_namelen > offsetof(struct sockaddr_un, sun_path))
+        d.from_addr.assign(un->sun_path, strnlen(un->sun_path, m.msg_namelen - offsetof(struct sockaddr_un, sun_path)));
+    } else {
+      auto *in = reinterpret_cast<struct sockaddr_in *>(&from);
+      char a[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &in->sin_addr, a, sizeof a);
+      d.from_addr = a;
+      d.from_port = ntohs(in->sin_port);
+    }
+    return d;
+  }
+}
+
+void stamp_on(int fd) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+}
+
+struct sockaddr_un unix_addr(const std::string &path) {
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- UdpPeer
+
+UdpPeer::~UdpPeer() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UdpPeer::open(const char *addr, uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int big = 1 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  stamp_on(fd_);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) return false;
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  return true;
+}
+
+std::optional<Datagram> UdpPeer::recv(int timeout_ms) {
+  auto d = recv_stamped(fd_, timeout_ms, false);
+  if (d) history_.push_back(*d);
+  return d;
+}
+
+bool UdpPeer::send_to(const Bytes &b, uint16_t port, const char *addr) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a) ==
+         (ssize_t)b.size();
+}
+
+// ---------------------------------------------------------------- TelPeer
+
+TelPeer::~TelPeer() {
+  if (fd_ >= 0) close(fd_);
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+bool TelPeer::open(int line, const std::string &path) {
+  line_ = line;
+  path_ = path.empty() ? "/tmp/.vok" + std::to_string(line) : path;
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  stamp_on(fd_);
+  int big = 1 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  unlink(path_.c_str());
+  struct sockaddr_un a = unix_addr(path_);
+  return bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+}
+
+std::optional<Datagram> TelPeer::recv(int timeout_ms) {
+  auto d = recv_stamped(fd_, timeout_ms, true);
+  if (d) history_.push_back(*d);
+  return d;
+}
+
+bool TelPeer::send(const std::string &text) {
+  struct sockaddr_un a = unix_addr("/tmp/.vok_cli" + std::to_string(line_));
+  return sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&a),
+                sizeof a) == (ssize_t)text.size();
+}
+
+// ---------------------------------------------------------------- CfgServer
+
+CfgServer::~CfgServer() { stop(); }
+
+bool CfgServer::start() {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  unlink("/tmp/.syscfg-server");
+  struct sockaddr_un a = unix_addr("/tmp/.syscfg-server");
+  if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) return false;
+  if (pipe2(wake_, O_CLOEXEC) != 0) return false;
+  thread_ = std::thread(&CfgServer::run, this);
+  return true;
+}
+
+void CfgServer::stop() {
+  if (thread_.joinable()) {
+    if (write(wake_[1], "x", 1) != 1) {
+    }
+    thread_.join();
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+    unlink("/tmp/.syscfg-server");
+  }
+  for (int &w : wake_)
+    if (w >= 0) {
+      close(w);
+      w = -1;
+    }
+}
+
+void CfgServer::set(const std::string &name, const std::string &value) {
+  std::lock_guard<std::mutex> g(mu_);
+  values_[name] = value;
+}
+
+void CfgServer::erase(const std::string &name) {
+  std::lock_guard<std::mutex> g(mu_);
+  values_.erase(name);
+}
+
+std::vector<std::string> CfgServer::asked() {
+  std::lock_guard<std::mutex> g(mu_);
+  return asked_;
+}
+
+void CfgServer::run() {
+  for (;;) {
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    char buf[1024];
+    struct sockaddr_un from;
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf - 1, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
+    if (n <= 0) continue;
+    std::string req(buf, n), reply;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (req[0] == '?') {
+        std::string name = req.substr(1);
+        asked_.push_back(name);
+        auto it = values_.find(name);
+        reply = it == values_.end() ? "!ERR" : ">" + it->second;
+      } else {
+        reply = "!ERR";
+      }
+    }
+    sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);
+  }
+}
+
+// ---------------------------------------------------------------- Pty
+
+Pty::~Pty() {
+  if (master_ >= 0) close(master_);
+  if (!dev_.empty()) unbind(dev_);
+}
+
+bool Pty::open(const std::string &dev) {
+  if (master_ >= 0) close(master_);
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return false;
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+  char name[128];
+  if (ptsname_r(master_, name, sizeof name) != 0) return false;
+  slave_ = name;
+  dev_ = dev;
+  // Keep the master non-blocking so that reads can honour deadlines.
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  return bind_file(slave_, dev_);
+}
+
+void Pty::hang_up() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+bool Pty::write_bytes(const Bytes &b) {
+  size_t done = 0;
+  int64_t end = now_ms() + 2000;
+  while (done < b.size() && now_ms() < end) {
+    ssize_t n = write(master_, b.data() + done, b.size() - done);
+    if (n > 0) done += n;
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    else usleep(500);
+  }
+  return done == b.size();
+}
+
+Bytes Pty::read_bytes(size_t n, int timeout_ms, std::vector<int64_t> *stamps) {
+  Bytes got;
+  int64_t end = now_ms() + timeout_ms;
+  while (got.size() < n) {
+    int left = (int)(end - now_ms());
+    if (left <= 0) break;
+    struct pollfd p = {master_, POLLIN, 0};
+    int r = poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    uint8_t buf[1024];
+    ssize_t k = read(master_, buf, std::min(sizeof buf, n - got.size()));
+    if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (k <= 0) break;
+    int64_t t = now_us();
+    got.insert(got.end(), buf, buf + k);
+    if (stamps)
+      for (ssize_t i = 0; i < k; i++) stamps->push_back(t);
+  }
+  return got;
+}
+
+bool Pty::termios_of(struct termios *t) {
+  int fd = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = tcgetattr(fd, t) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace sys

@@ -1,0 +1,276 @@
+#include "sys_proc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "test_ns.h"
+
+#ifndef VOK_DEFAULT_BIN
+#define VOK_DEFAULT_BIN ""
+#endif
+
+namespace sys {
+
+const Target &target() {
+  static Target t = [] {
+    Target r;
+    const char *bin = getenv("VOK_BIN");
+    r.bin = bin && *bin ? bin : VOK_DEFAULT_BIN;
+    const char *emu = getenv("VOK_EMU");
+    if (emu) {
+      std::istringstream in(emu);
+      std::string w;
+      while (in >> w) r.emu.push_back(w);
+    }
+    return r;
+  }();
+  return t;
+}
+
+int64_t now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool write_text_file(const std::string &path, const std::string &text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  close(fd);
+  return ok;
+}
+
+static bool touch(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void unbind(const std::string &dst) {
+  while (umount2(dst.c_str(), MNT_DETACH) == 0) {
+  }
+}
+
+bool bind_file(const std::string &src, const std::string &dst) {
+  unbind(dst);
+  if (access(dst.c_str(), F_OK) != 0 && !touch(dst)) return false;
+  return mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool enter_sandbox(std::string *why) {
+  if (!test_ns::private_tmp_and_net()) {
+    *why = std::string("private namespaces: ") + strerror(errno);
+    return false;
+  }
+  // Keep the few device nodes that the binary, the emulator and the
+  // pseudo-terminals need, and hide every real serial port.
+  const char *keep = "/tmp/.hostdev";
+  mkdir(keep, 0755);
+  if (mount("/dev", keep, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    *why = std::string("bind /dev: ") + strerror(errno);
+    return false;
+  }
+  if (mount("none", "/dev", "tmpfs", 0, "size=1m,mode=755") != 0) {
+    *why = std::string("tmpfs on /dev: ") + strerror(errno);
+    return false;
+  }
+  for (const char *n : {"null", "zero", "random", "urandom", "tty", "ptmx", "full"}) {
+    std::string from = std::string(keep) + "/" + n, to = std::string("/dev/") + n;
+    if (access(from.c_str(), F_OK) != 0) continue;
+    if (!bind_file(from, to)) {
+      *why = "bind " + to + ": " + strerror(errno);
+      return false;
+    }
+  }
+  mkdir("/dev/pts", 0755);
+  if (mount((std::string(keep) + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) != 0) {
+    *why = std::string("bind /dev/pts: ") + strerror(errno);
+    return false;
+  }
+  mkdir("/dev/shm", 01777);
+  mount("none", "/dev/shm", "tmpfs", 0, "size=1m");
+  symlink("/proc/self/fd", "/dev/fd");
+  symlink("/proc/self/fd/0", "/dev/stdin");
+  symlink("/proc/self/fd/1", "/dev/stdout");
+  symlink("/proc/self/fd/2", "/dev/stderr");
+  return true;
+}
+
+Process::~Process() {
+  stop();
+}
+
+bool Process::start(const std::vector<std::string> &args,
+                    const std::map<std::string, std::string> &env,
+                    const std::vector<std::string> &prefix) {
+  const Target &t = target();
+  std::vector<std::string> argv_s = prefix;
+  argv_s.insert(argv_s.end(), t.emu.begin(), t.emu.end());
+  argv_s.push_back(t.bin);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (auto &[k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char *> argv, envp;
+  for (auto &s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto &s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int ep[2], op[2];
+  if (pipe2(ep, O_CLOEXEC) != 0) return false;
+  if (pipe2(op, O_CLOEXEC) != 0) {
+    close(ep[0]);
+    close(ep[1]);
+    return false;
+  }
+  int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (nul >= 0) dup2(nul, 0);
+    dup2(op[1], 1);
+    dup2(ep[1], 2);
+    // The test's own signal settings must not leak into the service.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (nul >= 0) close(nul);
+  close(ep[1]);
+  close(op[1]);
+  err_fd_ = ep[0];
+  out_fd_ = op[0];
+  pid_ = pid;
+  status_ = -1;
+  reader_ = std::thread(&Process::reader, this);
+  return true;
+}
+
+void Process::reader() {
+  struct pollfd p[2] = {{err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+  int open_count = 2;
+  char buf[4096];
+  while (open_count > 0) {
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(p[i].fd);
+        p[i].fd = -1;
+        open_count--;
+        continue;
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      (i == 0 ? err_ : out_).append(buf, n);
+      cv_.notify_all();
+    }
+  }
+}
+
+bool Process::running() {
+  if (pid_ < 0 || status_ >= 0) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Process::wait_exit(int timeout_ms) {
+  if (pid_ < 0) return -1;
+  int64_t end = now_ms() + timeout_ms;
+  while (running()) {
+    if (now_ms() >= end) return -1;
+    usleep(2000);
+  }
+  if (reader_.joinable()) reader_.join();
+  return status_;
+}
+
+void Process::stop() {
+  if (pid_ < 0) return;
+  if (running()) {
+    kill(pid_, SIGTERM);
+    if (wait_exit(3000) < 0) {
+      kill(pid_, SIGKILL);
+      wait_exit(10000);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string Process::err() {
+  std::lock_guard<std::mutex> g(mu_);
+  return err_;
+}
+
+std::string Process::out() {
+  std::lock_guard<std::mutex> g(mu_);
+  return out_;
+}
+
+size_t Process::err_size() {
+  std::lock_guard<std::mutex> g(mu_);
+  return err_.size();
+}
+
+size_t Process::wait_err(const std::string &text, int timeout_ms, size_t from) {
+  std::unique_lock<std::mutex> g(mu_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t pos = err_.find(text, from);
+    if (pos != std::string::npos) return pos;
+    if (cv_.wait_until(g, deadline) == std::cv_status::timeout) {
+      pos = err_.find(text, from);
+      return pos;
+    }
+  }
+}
+
+size_t Process::count_err(const std::string &text) {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (size_t p = err_.find(text); p != std::string::npos; p = err_.find(text, p + 1)) n++;
+  return n;
+}
+
+double Process::cpu_ms() {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid_);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  // Fields after the command name (which may hold blanks) start after ')'.
+  char *p = strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long utime = 0, stime = 0;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return -1;
+  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace sys

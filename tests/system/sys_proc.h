@@ -1,0 +1,95 @@
+// Running the service binary from a test: the sandbox that every system
+// test process enters once, the binary's location (VOK_BIN, optionally run
+// through VOK_EMU), and a child process whose standard output and error
+// are collected so that tests can wait for log lines with deadlines.
+#ifndef VOK_TESTS_SYSTEM_SYS_PROC_H
+#define VOK_TESTS_SYSTEM_SYS_PROC_H
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sys {
+
+// Where and how the binary runs.
+struct Target {
+  std::string bin;                // VOK_BIN, or the build's own vok_module
+  std::vector<std::string> emu;   // VOK_EMU split at blanks; empty natively
+  bool emulated() const { return !emu.empty(); }
+  // Multiplier for time tolerances: qemu runs the binary several times slower.
+  double slack() const { return emulated() ? 4.0 : 1.0; }
+};
+const Target &target();
+
+// Enters private mount and network namespaces with a tmpfs on /tmp and on
+// /dev (only null, zero, random, urandom, tty, ptmx and pts carried over,
+// so that the binary can never reach a real serial port), and lo up.
+// Returns false with a reason.
+bool enter_sandbox(std::string *why);
+
+// Wall-clock time in microseconds (the clock of kernel receive stamps).
+int64_t now_us();
+inline int64_t now_ms() { return now_us() / 1000; }
+
+// Makes dst (a file, created when missing) show src through a bind mount;
+// an earlier bind at dst is detached first.
+bool bind_file(const std::string &src, const std::string &dst);
+void unbind(const std::string &dst);
+bool write_text_file(const std::string &path, const std::string &text);
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  // Starts the target binary with these arguments and exactly this
+  // environment (nothing is inherited).  prefix runs before the emulator
+  // (for example a time-warping wrapper).
+  bool start(const std::vector<std::string> &args,
+             const std::map<std::string, std::string> &env,
+             const std::vector<std::string> &prefix = {});
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the exit; returns the exit status (0-255), 128+signal when
+  // killed by a signal, or -1 when it is still running at the deadline.
+  int wait_exit(int timeout_ms);
+  // SIGTERM, then SIGKILL after a grace period.
+  void stop();
+
+  // Everything written so far to standard error and standard output.
+  std::string err();
+  std::string out();
+  // Waits until standard error holds text at or after position from;
+  // returns its position or npos at the deadline.
+  size_t wait_err(const std::string &text, int timeout_ms, size_t from = 0);
+  // Counts occurrences of text in standard error.
+  size_t count_err(const std::string &text);
+  size_t err_size();
+
+  // User plus system CPU time of the process so far, in milliseconds
+  // (from /proc; under an emulator, the emulator's time).
+  double cpu_ms();
+
+ private:
+  void reader();
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int err_fd_ = -1, out_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_, out_;
+};
+
+}  // namespace sys
+
+#endif
