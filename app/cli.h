@@ -1,0 +1,202 @@
+// The channel record of one telephone line and the server session and SIM
+// relay that work on it.
+//
+// One `cli` exists per line for the life of the process.  Everything that
+// touches it (socket, timers, telephony lines, serial bytes) runs on the one
+// thread of the event loop, so no field needs locking.
+//
+// A channel works in one of two modes, fixed when it is created:
+//   serial-link mode  `uart` is set; SIM bytes travel over the module's serial
+//                     port (to_module towards the module, from_module from it);
+//   line mode         `uart` is null; the telephony process hands over the SIM
+//                     requests as "+SIMDATA" lines and takes the answers as
+//                     "AT+SIMDATA=" lines.
+//
+// Timer callbacks take the object they were created with (a `cli`, `rsmsg`
+// or `msg`) as void *, so that they fit timer_callback_t; they may also be
+// called directly with that object.
+#ifndef VOK_APP_CLI_H
+#define VOK_APP_CLI_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "app/timer.h"
+#include "util/datalist.h"
+#include "util/queue.h"
+
+struct uart;
+struct callback;
+struct mmon;
+
+enum {
+  CLI_BUF_SIZE = 512,          // from_module, sim_request, to_module capacity
+  CLI_FIRST_PORT = 50000,      // first local port is CLI_FIRST_PORT + line
+  CLI_PORT_STEP = 10,
+  CLI_PORT_LIMIT = 60000,      // a port above this wraps to the first one
+  CLI_DEFAULT_SERVER_PORT = 56011,
+  CLI_KEEPALIVE_MS = 30000,
+  CLI_MSTATE_MS = 10000,
+  CLI_SIM_TIMEOUT_MS = 400,
+  CLI_PORT_CHANGE_MS = 300000,
+  CLI_UART_WRITE_MS = 1,
+  CLI_NET_WRITE_MS = 10,
+  CLI_RESEND_MS = 20,          // delay of the second copy of a datagram
+  CLI_MSG_LIFETIME_MS = 2000,  // how long a received seq is remembered
+  CLI_SIM_MAX_RETRIES = 3,
+  CLI_RECV_SIZE = 1024,        // at most this much of a datagram is read
+  CLI_ADDR_SIZE = 128,         // storage of socket addresses
+};
+
+// Module states reported to the server (the datagram type is the state).
+enum {
+  MSTATE_IDLE = 20,
+  MSTATE_BUSY = 21,
+  MSTATE_LOGOUT = 30,
+  MSTATE_LOGIN = 31,
+};
+
+struct cli {
+  int line;         // 1 .. number of lines
+  int sock;         // UDP socket towards the SIM server
+  int local_port;   // port of sock: 50000 + line + 10 k
+  int32_t seq;      // sequence number of the next SIM-data datagram
+  int32_t id;       // line + 100 * gateway id; printed by every "cli%d" message
+  char *key;        // shared digest key, owned; never logged
+  struct uart *uart;  // serial link, or null in line mode
+  // The SIM server; all zero while its name is unresolved.  128-byte storage
+  // because server_addr_len is 128 until the first accepted datagram.
+  struct sockaddr_storage server_addr;
+  int server_addr_len;
+  struct app_timer *keepalive_timer;   // 30000 ms, keepAlive
+  struct app_timer *uart_write_timer;  // 1 ms, uart_write; serial mode only.
+                                       // Armed only while to_module holds bytes.
+  struct app_timer *sim_timer;         // 400 ms, sim_no_response; armed while a
+                                       // SIM request is pending
+  struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
+  struct datalist *recv_msgs;          // `msg` records (received seqs)
+  struct datalist *resend_msgs;        // `rsmsg` records of SIM-data datagrams
+  struct Queue to_module;              // answer bytes waiting for the module
+  unsigned char to_module_buf[CLI_BUF_SIZE];
+  int pps_state;                       // PPS rewrite state, 0..3 (uart.h)
+  int module_state;                    // 20 idle / 21 busy (low byte is sent)
+  struct app_timer *mstate_timer;      // 10000 ms, mstate_report
+  struct app_timer *net_write_timer;   // 10 ms, net_write; serial mode only
+  unsigned char from_module[CLI_BUF_SIZE];
+  int from_module_len;
+  unsigned char sim_request[CLI_BUF_SIZE];  // last SIM request, for resending
+  int sim_request_len;                      // 0: none pending
+  int sim_retries;
+  struct callback *callback_link;      // telephony-process link, or null
+  struct mmon *mmon_link;              // module monitor, or null
+  unsigned char down;                  // 1 after "MDOWN", 0 after "MUP"
+  char *server;  // copy of the server text, owned; kept so that a name that
+                 // could not be resolved at start-up is tried again later
+};
+
+// Pending second copy of a sent datagram.
+struct rsmsg {
+  struct cli *cli;
+  unsigned char *data;  // the whole datagram, owned
+  int len;
+  struct app_timer *timer;  // 20 ms, resend_msg, owned
+  int count;                // sends still due
+};
+
+// A sequence number received from the server, remembered for 2000 ms.
+struct msg {
+  int seq;
+  struct app_timer *timer;  // 2000 ms, msg_destory, owned
+  struct cli *cli;
+};
+
+// ---- session (session.cpp) ------------------------------------------------
+
+// Creates the channel of `line`: socket on 50000 + line, timers, lists, then
+// resolves `server` ("host" or "host:port") and logs in, creates the
+// telephony link and the module monitor, reports state 30 and sends
+// "MSTATE".  `uart` (may be null: line mode) gets the cli as back-pointer.
+// `server` and `key` are copied.  Returns the cli, or null (logged) when the
+// record or its socket cannot be had.  `key` must fit the digest text
+// (proto_key_fits()); callers check that first.
+struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
+                       const char *key);
+// Parses "host[:port]" (port base by prefix, default 56011), resolves the host
+// and, on success, stores the server address and sends the login.
+// Messages about a failed lookup go to standard error.
+void fixed_server(struct cli *cli, const char *text);
+// Address text of `name` into out (size bytes, 46 is enough): first from
+// /etc/hosts, then from the system resolver.  Returns out, or null.
+char *getipbyname(const char *name, char *out, int size);
+// Looks `name` up as the first name behind an address in /etc/hosts; the
+// address word goes to out (46 bytes).  0 when found, -1 otherwise.
+int local_hosts(const char *name, char *out);
+// As local_hosts, on the hosts file at `path` (for tests).
+int local_hosts_file(const char *path, const char *name, char *out);
+// Login (type 3), arms keepalive_timer, second copy 20 ms later.
+void startUp(struct cli *cli);
+// Timer callback (cli): keep-alive unless down, restarts keepalive_timer,
+// sends "MSTATE".
+void keepAlive(void *cli);
+// Sends the state (low byte = type) unless down; second copy 20 ms later.
+void report_module_state(struct cli *cli, int state);
+// Timer callback (cli): re-sends module_state.
+void mstate_report(void *cli);
+// Type-70 report of the number in `text` (base by prefix; 0 when none).
+void report_module_called_time(struct cli *cli, const char *text);
+// Copies the datagram and arms a 20 ms timer that sends it `count` more
+// times.  Type 0 records also go on resend_msgs.  Null (logged) on no memory.
+struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count);
+// Timer callback (rsmsg): sends the copy; frees the record after the last.
+void resend_msg(void *rsmsg);
+// Cancels every pending copy on resend_msgs.
+void clean_rsmsg(struct cli *cli);
+// Forgets all SIM state: copies, received seqs, the SIM request, collected and
+// queued bytes.
+void clean_all_msg(struct cli *cli);
+// Sends the SIM reset (type 50, once) and forgets all SIM state.
+void simReset(struct cli *cli);
+// Timer callback (cli): moves to the next local port and sends a keep-alive
+// from it.  Ends the process with status 1 when no socket can be had.
+void cli_change_local_port(void *cli);
+// Registry callback (cli) of the UDP socket.
+void cli_callback(void *cli, int bits, int fd);
+
+// 1 when the server address has been set.
+int cli_server_known(const struct cli *cli);
+// Sends len bytes to the server on the current socket: sendto()'s result.
+int cli_send(struct cli *cli, const void *data, int len);
+
+// ---- server messages and SIM relay (relay.cpp) ----------------------------
+
+// Acts on one datagram accepted from the server.  buf holds n received bytes
+// followed by zeros up to CLI_RECV_SIZE + 8 bytes.
+void handle_net_msg(struct cli *cli, const unsigned char *buf, int n);
+// New armed record for seq, or null (logged) on no memory.
+struct msg *msg_create(struct cli *cli, int seq);
+// 0 when seq is new (record kept), -1 when a duplicate (record destroyed).
+int push_msg(struct cli *cli, struct msg *m);
+// Timer callback (msg): removes and frees the record.
+void msg_destory(void *msg);
+// Hands an answer to the module (serial) or the telephony process (line).
+void deliver_sim_data(struct cli *cli, const unsigned char *data, int n);
+// Puts the bytes into to_module and wakes the serial writer.
+void queue_msg(struct cli *cli, const unsigned char *data, int n);
+// Ends the pending SIM request.
+void handle_sim_response(struct cli *cli);
+// Sends a SIM-data datagram (next seq) and its copy; count 0..512.
+void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
+// Starts a SIM request: send_uart_msg, keep the bytes, restart sim_timer.
+void start_sim_request(struct cli *cli, const unsigned char *data, int count);
+// Timer callback (cli): sends the collected module bytes as a SIM request.
+void net_write(void *cli);
+// Timer callback (cli): one queued byte to the module.
+void uart_write(void *cli);
+// Timer callback (cli): resends the SIM request, at most 3 times.
+void sim_no_response(void *cli);
+// Echo of a network check.
+void network_checking(struct cli *cli, const unsigned char *data, int len);
+// Restarts the monitor's check_timer when the channel has a monitor.
+void cli_restart_check_timer(struct cli *cli);
+
+#endif

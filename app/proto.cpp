@@ -1,0 +1,78 @@
+// Building the datagrams sent to the SIM server.
+#include "proto.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "util/md5.h"
+
+void put_le16(unsigned char *p, uint16_t v) {
+  p[0] = (unsigned char)(v & 0xff);
+  p[1] = (unsigned char)(v >> 8);
+}
+
+void put_le32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v & 0xff);
+  p[1] = (unsigned char)((v >> 8) & 0xff);
+  p[2] = (unsigned char)((v >> 16) & 0xff);
+  p[3] = (unsigned char)(v >> 24);
+}
+
+uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+
+uint32_t get_le32(const unsigned char *p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+         ((uint32_t)p[3] << 24);
+}
+
+int proto_key_fits(const char *key) { return key != nullptr && strlen(key) <= PROTO_KEY_MAX; }
+
+int proto_digest_text(char out[PROTO_DIGEST_TEXT_MAX + 1], const char *key, int32_t seq,
+                      int32_t id) {
+  int n = snprintf(out, PROTO_DIGEST_TEXT_MAX + 1, "%s%d%x", key ? key : "", (int)seq,
+                   (unsigned)(uint32_t)id);
+  if (n < 0) {
+    out[0] = 0;
+    return 0;
+  }
+  // A cut text is hashed as it was formatted, never beyond it.
+  return n > PROTO_DIGEST_TEXT_MAX ? PROTO_DIGEST_TEXT_MAX : n;
+}
+
+int proto_build(unsigned char *out, int32_t id, int type, int32_t seq, const char *key,
+                const void *payload, int n) {
+  if (n < 0 || payload == nullptr) n = 0;
+  if (n > PROTO_MAX_PAYLOAD) n = PROTO_MAX_PAYLOAD;
+  memset(out, 0, PROTO_MAX_DATAGRAM);
+  put_le32(out, (uint32_t)PROTO_MAGIC);
+  put_le32(out + 4, (uint32_t)id);
+  put_le16(out + 8, (uint16_t)type);
+  put_le16(out + 10, PROTO_VERSION);
+  put_le32(out + 12, (uint32_t)seq);
+  char text[PROTO_DIGEST_TEXT_MAX + 1];
+  int len = proto_digest_text(text, key, seq, id);
+  MD5(text, (uint32_t)len, out + 16);
+  if (n > 0) memcpy(out + PROTO_HEADER_SIZE, payload, (size_t)n);
+  return PROTO_HEADER_SIZE + n;
+}
+
+// The target's unsigned long is 32 bits wide; the same result is worked out
+// here on any host: out of range saturates, a minus sign negates modulo 2^32.
+uint32_t parse_unsigned(const char *text) {
+  if (text == nullptr) return 0;
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    p++;
+  }
+  if (*p == '+' || *p == '-' || *p == ' ' || (*p >= '\t' && *p <= '\r')) return 0;
+  char *end = nullptr;
+  unsigned long long v = strtoull(p, &end, 0);
+  if (end == p) return 0;
+  if (v > 0xffffffffULL) return 0xffffffffu;
+  uint32_t r = (uint32_t)v;
+  return negative ? (uint32_t)(0u - r) : r;
+}

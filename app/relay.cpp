@@ -1,0 +1,248 @@
+// What the server's datagrams cause, and the SIM traffic between module and
+// server in both directions.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/timer.h"
+#include "callback.h"
+#include "cli.h"
+#include "log/log.h"
+#include "mmon.h"
+#include "proto.h"
+#include "uart.h"
+
+namespace {
+
+// "AT+SIMDATA=" + quote + two digits per byte + quote + NUL.
+enum { SIMDATA_LINE_SIZE = 11 + 2 + 2 * CLI_RECV_SIZE + 1 };
+
+void send_line(struct cli *cli, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void send_line(struct cli *cli, const char *fmt, ...) {
+  char text[128];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  unix_write_text(cli, text);
+}
+
+void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
+  // Too short to hold a header: nothing defines its payload, and reading
+  // one would mean reading past the received bytes.
+  if (n < PROTO_HEADER_SIZE) return;
+  struct msg *m = msg_create(cli, (int32_t)get_le32(buf + 12));
+  if (!m) return;
+  if (push_msg(cli, m) < 0) return;
+  deliver_sim_data(cli, buf + PROTO_HEADER_SIZE, n - PROTO_HEADER_SIZE);
+}
+
+}  // namespace
+
+void cli_restart_check_timer(struct cli *cli) {
+  if (cli->mmon_link) start_timer(cli->mmon_link->check_timer, -1);
+}
+
+void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
+  if (n < 0) return;
+  if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
+  // Fields beyond the received length read as zero, whatever the caller's
+  // buffer holds there.
+  unsigned char buf[CLI_RECV_SIZE + 8];
+  memset(buf, 0, sizeof buf);
+  memcpy(buf, data, (size_t)n);
+  if (get_le32(buf) != (uint32_t)PROTO_MAGIC) return;
+  switch (get_le16(buf + 8)) {
+    case MSG_SIM_DATA:
+      handle_sim_datagram(cli, buf, n);
+      break;
+    case MSG_KEEPALIVE:
+      start_timer(cli->port_timer, -1);
+      break;
+    case MSG_SIM_CHANGE:
+      DLOG("cli %d sim change", cli->id);
+      keepAlive(cli);
+      report_module_state(cli, MSTATE_LOGOUT);
+      break;
+    case MSG_SIM_POWER_OFF:
+      DLOG("cli %d SIM power off", cli->id);
+      unix_write_text(cli, "SIMPWROFF");
+      keepAlive(cli);
+      report_module_state(cli, MSTATE_LOGOUT);
+      cli_restart_check_timer(cli);
+      break;
+    case MSG_MODULE_REBOOT:
+      DLOG("cli %d module reboot", cli->id);
+      unix_write_text(cli, "MSRB");
+      cli_restart_check_timer(cli);
+      break;
+    case MSG_MODULE_EXPIRY:
+      DLOG("cli %d module expiry", cli->id);
+      unix_write_text(cli, "MEXPIRY");
+      break;
+    case MSG_IMEI_RESET:
+      DLOG("cli %d IMEI reset ", cli->id);
+      unix_write_text(cli, "MIMEIRS");
+      break;
+    case MSG_SET_IMEI: {
+      char imei[PROTO_IMEI_MAX + 1];
+      memcpy(imei, buf + PROTO_IMEI_OFFSET, PROTO_IMEI_MAX);
+      imei[PROTO_IMEI_MAX] = 0;
+      send_line(cli, "MRSIMEI%s", imei);
+      break;
+    }
+    case MSG_LIMITS:
+      send_line(cli, "MLIMITT%d,%d", (int)(int32_t)get_le32(buf + 12),
+                (int)(int32_t)get_le32(buf + 16));
+      break;
+    case MSG_MACHINE_REBOOT:
+      DLOG("cli %d machine reboot", cli->id);
+      unix_write_text(cli, "MACHINERB");
+      cli_restart_check_timer(cli);
+      break;
+    case MSG_MODULE_HARD_REBOOT:
+      DLOG("cli %d module reboot", cli->id);
+      unix_write_text(cli, "MHRB");
+      cli_restart_check_timer(cli);
+      break;
+    case MSG_NO_BIND:
+      unix_write_text(cli, "MNOBND");
+      cli_restart_check_timer(cli);
+      break;
+    case MSG_NETWORK_CHECK:
+      network_checking(cli, buf + 8, n);
+      break;
+    default:
+      break;
+  }
+}
+
+struct msg *msg_create(struct cli *cli, int seq) {
+  struct msg *m = (struct msg *)calloc(1, sizeof *m);
+  if (!m) {
+    LOGSYSERR();
+    return nullptr;
+  }
+  m->seq = seq;
+  m->cli = cli;
+  m->timer = create_timer(CLI_MSG_LIFETIME_MS, m, msg_destory);
+  if (!m->timer || start_timer(m->timer, -1) < 0) {
+    LOGSYSERR();
+    if (m->timer) destroy_timer(m->timer);
+    free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+int push_msg(struct cli *cli, struct msg *m) {
+  for (struct datalist_node *node = datalist_first(cli->recv_msgs); node;
+       node = datalist_next(node)) {
+    const struct msg *old = (const struct msg *)datalist_itdata(node);
+    if (old->seq == m->seq) {
+      msg_destory(m);
+      return -1;
+    }
+  }
+  datalist_append(cli->recv_msgs, m);
+  return 0;
+}
+
+void msg_destory(void *object) {
+  struct msg *m = (struct msg *)object;
+  datalist_remove_data(m->cli->recv_msgs, m);
+  destroy_timer(m->timer);
+  free(m);
+}
+
+void deliver_sim_data(struct cli *cli, const unsigned char *data, int n) {
+  if (n < 0) n = 0;
+  if (cli->uart) {
+    queue_msg(cli, data, n);
+  } else {
+    if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
+    char text[SIMDATA_LINE_SIZE];
+    int len = snprintf(text, sizeof text, "AT+SIMDATA=\"");
+    for (int i = 0; i < n; i++) len += snprintf(text + len, sizeof text - (size_t)len, "%02x", data[i]);
+    len += snprintf(text + len, sizeof text - (size_t)len, "\"");
+    unix_write(cli, text, len);
+  }
+  handle_sim_response(cli);
+}
+
+void queue_msg(struct cli *cli, const unsigned char *data, int n) {
+  bool was_idle = QueueGetDataCount(&cli->to_module) == 0;
+  for (int i = 0; i < n; i++) QueueInput(&cli->to_module, data[i]);
+  // The writer sleeps while there is nothing to write.
+  if (was_idle && QueueGetDataCount(&cli->to_module) > 0 && cli->uart_write_timer)
+    start_timer(cli->uart_write_timer, -1);
+}
+
+void handle_sim_response(struct cli *cli) {
+  stop_timer(cli->sim_timer);
+  memset(cli->sim_request, 0, sizeof cli->sim_request);
+  cli->sim_request_len = 0;
+  cli->sim_retries = 0;
+}
+
+void uart_write(void *object) {
+  struct cli *cli = (struct cli *)object;
+  stop_timer(cli->uart_write_timer);
+  if (QueueGetDataCount(&cli->to_module) > 0) {
+    unsigned char byte = (unsigned char)QueueOutput(&cli->to_module);
+    send_net_msg(cli->uart, &byte, 1);
+  }
+  if (QueueGetDataCount(&cli->to_module) > 0) start_timer(cli->uart_write_timer, -1);
+}
+
+void net_write(void *object) {
+  struct cli *cli = (struct cli *)object;
+  if (cli->net_write_timer) stop_timer(cli->net_write_timer);
+  if (cli->from_module_len == 0) return;
+  clean_rsmsg(cli);
+  start_sim_request(cli, cli->from_module, cli->from_module_len);
+  memset(cli->from_module, 0, sizeof cli->from_module);
+  cli->from_module_len = 0;
+}
+
+void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
+  if (count < 0) count = 0;
+  if (count > PROTO_MAX_PAYLOAD) count = PROTO_MAX_PAYLOAD;
+  int32_t seq = cli->seq;
+  cli->seq = (int32_t)((uint32_t)cli->seq + 1u);  // wraps to -2147483648
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int len = proto_build(buf, cli->id, MSG_SIM_DATA, seq, cli->key, data, count);
+  if (cli_send(cli, buf, len) < 0) DLOG("Send uart msg: %m");
+  rsmsg_create(cli, buf, len, MSG_SIM_DATA, 1);
+  cli_restart_check_timer(cli);
+}
+
+void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
+  if (count < 0) count = 0;
+  if (count > CLI_BUF_SIZE) count = CLI_BUF_SIZE;
+  send_uart_msg(cli, data, count);
+  if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
+  cli->sim_request_len = count;
+  start_timer(cli->sim_timer, -1);
+}
+
+void sim_no_response(void *object) {
+  struct cli *cli = (struct cli *)object;
+  stop_timer(cli->sim_timer);
+  if (cli->sim_retries >= CLI_SIM_MAX_RETRIES) {
+    memset(cli->sim_request, 0, sizeof cli->sim_request);
+    cli->sim_request_len = 0;
+    cli->sim_retries = 0;
+    return;
+  }
+  cli->sim_retries++;
+  DLOG("cli %d no response resend", cli->id);
+  send_uart_msg(cli, cli->sim_request, cli->sim_request_len);
+  start_timer(cli->sim_timer, -1);
+}
+
+void network_checking(struct cli *cli, const unsigned char *data, int len) {
+  if (cli_send(cli, data, len) < 0) LOGSYSERR();
+}

@@ -1,0 +1,385 @@
+// The session of a channel with the SIM server: creation, server lookup,
+// login, keep-alive, state reports, second copies, SIM reset, port change
+// and the reading of the channel's socket.
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "callback.h"
+#include "cli.h"
+#include "log/log.h"
+#include "mmon.h"
+#include "net/net_utils.h"
+#include "net/sockaddr.h"
+#include "proto.h"
+#include "uart.h"
+
+namespace {
+
+enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96, HOSTS_LINE_SIZE = 128, RECV_ATTEMPTS = 6 };
+
+const char HOSTS_PATH[] = "/etc/hosts";
+
+// Builds a datagram whose seq field is the id (every type but SIM data).
+int build_session_msg(struct cli *cli, unsigned char *out, int type, const void *payload,
+                      int n) {
+  return proto_build(out, cli->id, type, cli->id, cli->key, payload, n);
+}
+
+void free_rsmsg(struct rsmsg *r) {
+  free(r->data);
+  destroy_timer(r->timer);
+  free(r);
+}
+
+// Releases what a half-built channel holds.
+void cli_release(struct cli *cli) {
+  if (cli->sock >= 0) {
+    unregister_sock(cli->sock, cli, cli_callback);
+    close(cli->sock);
+  }
+  if (cli->recv_msgs) datalist_free(cli->recv_msgs);
+  if (cli->resend_msgs) datalist_free(cli->resend_msgs);
+  struct app_timer *timers[] = {cli->keepalive_timer, cli->mstate_timer,  cli->uart_write_timer,
+                                cli->net_write_timer, cli->sim_timer,     cli->port_timer};
+  for (struct app_timer *t : timers)
+    if (t) destroy_timer(t);
+  if (cli->uart) cli->uart->cli = nullptr;
+  free(cli->key);
+  free(cli->server);
+  free(cli);
+}
+
+// Creates the timers and containers of a channel; false when memory ran out.
+bool cli_create_parts(struct cli *cli) {
+  cli->recv_msgs = create_datalist();
+  cli->resend_msgs = create_datalist();
+  if (!cli->recv_msgs || !cli->resend_msgs) return false;
+  cli->keepalive_timer = create_timer(CLI_KEEPALIVE_MS, cli, keepAlive);
+  cli->module_state = MSTATE_IDLE;
+  cli->mstate_timer = create_timer(CLI_MSTATE_MS, cli, mstate_report);
+  QueueCreate(&cli->to_module, cli->to_module_buf, CLI_BUF_SIZE);
+  if (cli->uart) {
+    // The writer is armed by queue_msg() when bytes arrive for the module.
+    cli->uart_write_timer = create_timer(CLI_UART_WRITE_MS, cli, uart_write);
+    cli->net_write_timer = create_timer(CLI_NET_WRITE_MS, cli, net_write);
+    if (!cli->uart_write_timer || !cli->net_write_timer) return false;
+  }
+  cli->sim_timer = create_timer(CLI_SIM_TIMEOUT_MS, cli, sim_no_response);
+  cli->port_timer = create_timer(CLI_PORT_CHANGE_MS, cli, cli_change_local_port);
+  if (!cli->keepalive_timer || !cli->mstate_timer || !cli->sim_timer || !cli->port_timer)
+    return false;
+  return start_timer(cli->port_timer, -1) == 0;
+}
+
+// Finds the next whitespace-separated word from *p: its start and length.
+const char *next_word(const char **p, size_t *len) {
+  const char *s = *p;
+  while (*s && isspace((unsigned char)*s)) s++;
+  const char *e = s;
+  while (*e && !isspace((unsigned char)*e)) e++;
+  *len = (size_t)(e - s);
+  *p = e;
+  return s;
+}
+
+}  // namespace
+
+int cli_server_known(const struct cli *cli) { return cli->server_addr.ss_family == AF_INET; }
+
+int cli_send(struct cli *cli, const void *data, int len) {
+  return (int)sendto(cli->sock, data, (size_t)len, 0, (const struct sockaddr *)&cli->server_addr,
+                     (socklen_t)cli->server_addr_len);
+}
+
+struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
+                       const char *key) {
+  DLOG("Creating cli%d", line);
+  struct cli *cli = (struct cli *)calloc(1, sizeof *cli);
+  if (!cli) {
+    LOGSYSERR();
+    return nullptr;
+  }
+  cli->local_port = CLI_FIRST_PORT + line;
+  cli->sock = socket_init(cli->local_port);
+  if (cli->sock < 0) {
+    free(cli);
+    DLOG("listen sock failed!: %m");
+    return nullptr;
+  }
+  register_sock(cli->sock, POLLIN, cli, cli_callback);
+  cli->line = line;
+  if (uart) {
+    cli->uart = uart;
+    uart->cli = cli;
+  }
+  cli->key = strdup(key ? key : "");
+  cli->server = strdup(server ? server : "");
+  if (!cli_create_parts(cli) || !cli->key || !cli->server) {
+    LOGSYSERR();
+    cli_release(cli);
+    return nullptr;
+  }
+  // Wraps like the 32-bit arithmetic of the wire field.
+  cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
+  DLOG("id=%d", cli->id);
+  fixed_server(cli, cli->server);
+  callback_create(cli);
+  mmon_create(cli);
+  report_module_state(cli, MSTATE_LOGOUT);
+  unix_write_text(cli, "MSTATE");
+  return cli;
+}
+
+void fixed_server(struct cli *cli, const char *text) {
+  char *host = strdup(text ? text : "");
+  if (!host) {
+    LOGSYSERR();
+    return;
+  }
+  uint32_t port = CLI_DEFAULT_SERVER_PORT;
+  char *colon = strchr(host, ':');
+  if (colon) {
+    *colon = 0;
+    port = parse_unsigned(colon + 1);
+  }
+  char ip[ADDR_TEXT_SIZE];
+  if (!getipbyname(host, ip, sizeof ip)) {
+    fprintf(stderr, "dns name error:%m\n");
+    free(host);
+    return;
+  }
+  free(host);
+  DLOG("server ip: %s:%d", ip, (int)port);
+  struct sockaddr_storage addr;
+  memset(&addr, 0, sizeof addr);
+  const int size = CLI_ADDR_SIZE;
+  if (sock_aton(ip, (struct sockaddr *)&addr, &size) < 0) return;
+  memcpy(&cli->server_addr, &addr, sizeof addr);
+  setsockport((struct sockaddr *)&cli->server_addr, (int)(port & 0xffff));
+  cli->server_addr_len = size;
+  startUp(cli);
+}
+
+char *getipbyname(const char *name, char *out, int size) {
+  char found[ADDR_TEXT_SIZE];
+  if (local_hosts(name, found) == 0) {
+    snprintf(out, (size_t)size, "%s", found);
+    return out;
+  }
+  struct hostent *h = gethostbyname(name);
+  if (!h) {
+    fprintf(stderr, "gethostbyname error for host %s:%m", name);
+    return nullptr;
+  }
+  if (h->h_addrtype != AF_INET && h->h_addrtype != AF_INET6) {
+    fprintf(stderr, "unknown address type:%s\n", name);
+    return nullptr;
+  }
+  if (!h->h_addr_list || !h->h_addr_list[0]) return nullptr;
+  if (!inet_ntop(h->h_addrtype, h->h_addr_list[0], out, (socklen_t)size)) return nullptr;
+  return out;
+}
+
+int local_hosts(const char *name, char *out) { return local_hosts_file(HOSTS_PATH, name, out); }
+
+int local_hosts_file(const char *path, const char *name, char *out) {
+  FILE *f = fopen(path, "r");
+  if (!f) {
+    LOGSYSERR();
+    return -1;
+  }
+  char line[HOSTS_LINE_SIZE];
+  while (fgets(line, sizeof line, f)) {
+    char host[HOSTS_NAME_SIZE];
+    memset(out, 0, ADDR_TEXT_SIZE);
+    memset(host, 0, sizeof host);
+    const char *p = line;
+    size_t alen, nlen;
+    const char *a = next_word(&p, &alen);
+    const char *n = next_word(&p, &nlen);
+    // A word too long for its buffer makes the line unusable: skipped
+    // rather than cut, so that a cut name never matches by accident.
+    if (alen >= ADDR_TEXT_SIZE || nlen >= HOSTS_NAME_SIZE) continue;
+    memcpy(out, a, alen);
+    memcpy(host, n, nlen);
+    if (strcmp(host, name) == 0) {
+      fclose(f);
+      return 0;
+    }
+  }
+  fclose(f);
+  return -1;
+}
+
+void startUp(struct cli *cli) {
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int len = build_session_msg(cli, buf, MSG_LOGIN, nullptr, 0);
+  cli_send(cli, buf, len);
+  start_timer(cli->keepalive_timer, -1);
+  rsmsg_create(cli, buf, len, MSG_LOGIN, 1);
+}
+
+void keepAlive(void *object) {
+  struct cli *cli = (struct cli *)object;
+  DLOG("cli%d down=%d", cli->id, cli->down);
+  if (!cli->down) {
+    unsigned char buf[PROTO_MAX_DATAGRAM];
+    int len = build_session_msg(cli, buf, MSG_KEEPALIVE, nullptr, 0);
+    if (cli_send(cli, buf, len) < 0) LOGSYSERR();
+    rsmsg_create(cli, buf, len, MSG_KEEPALIVE, 1);
+    DLOG("cli%d keepalive", cli->id);
+  }
+  start_timer(cli->keepalive_timer, -1);
+  unix_write_text(cli, "MSTATE");
+}
+
+void report_module_state(struct cli *cli, int state) {
+  if (cli->down == 1) return;
+  int type = state & 0xff;
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int len = build_session_msg(cli, buf, type, nullptr, 0);
+  if (cli_send(cli, buf, len) < 0) DLOG("Send module state: %m");
+  rsmsg_create(cli, buf, len, type, 1);
+}
+
+void mstate_report(void *object) {
+  struct cli *cli = (struct cli *)object;
+  stop_timer(cli->mstate_timer);
+  report_module_state(cli, cli->module_state & 0xff);
+  start_timer(cli->mstate_timer, -1);
+}
+
+void report_module_called_time(struct cli *cli, const char *text) {
+  unsigned char payload[4];
+  put_le32(payload, parse_unsigned(text));
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int len = build_session_msg(cli, buf, MSG_CALL_TIME, payload, sizeof payload);
+  if (cli_send(cli, buf, len) < 0) DLOG("Send module state: %m");
+  rsmsg_create(cli, buf, len, MSG_CALL_TIME, 1);
+}
+
+struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count) {
+  struct rsmsg *r = (struct rsmsg *)calloc(1, sizeof *r);
+  if (!r) {
+    LOGSYSERR();
+    return nullptr;
+  }
+  r->cli = cli;
+  r->len = len;
+  r->count = count;
+  r->data = (unsigned char *)malloc(len > 0 ? (size_t)len : 1);
+  if (!r->data) {
+    LOGSYSERR();
+    free(r);
+    return nullptr;
+  }
+  if (len > 0) memcpy(r->data, data, (size_t)len);
+  r->timer = create_timer(CLI_RESEND_MS, r, resend_msg);
+  if (!r->timer || start_timer(r->timer, -1) < 0) {
+    LOGSYSERR();
+    free_rsmsg(r);
+    return nullptr;
+  }
+  if (type == MSG_SIM_DATA) datalist_append(cli->resend_msgs, r);
+  return r;
+}
+
+void resend_msg(void *object) {
+  struct rsmsg *r = (struct rsmsg *)object;
+  stop_timer(r->timer);
+  if (cli_send(r->cli, r->data, r->len) < 0) LOGSYSERR();
+  if (--r->count > 0) {
+    start_timer(r->timer, -1);
+    return;
+  }
+  datalist_remove_data(r->cli->resend_msgs, r);
+  free_rsmsg(r);
+}
+
+void clean_rsmsg(struct cli *cli) {
+  struct datalist_node *node;
+  while ((node = datalist_first(cli->resend_msgs)) != nullptr) {
+    struct rsmsg *r = (struct rsmsg *)datalist_itdata(node);
+    datalist_remove_data(cli->resend_msgs, r);
+    free_rsmsg(r);
+  }
+}
+
+void clean_all_msg(struct cli *cli) {
+  clean_rsmsg(cli);
+  struct datalist_node *node;
+  while ((node = datalist_first(cli->recv_msgs)) != nullptr) msg_destory(datalist_itdata(node));
+  memset(cli->sim_request, 0, sizeof cli->sim_request);
+  cli->sim_request_len = 0;
+  cli->sim_retries = 0;
+  memset(cli->from_module, 0, sizeof cli->from_module);
+  cli->from_module_len = 0;
+  QueueClear(&cli->to_module);
+  if (cli->uart_write_timer) stop_timer(cli->uart_write_timer);
+}
+
+void simReset(struct cli *cli) {
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int len = build_session_msg(cli, buf, MSG_SIM_RESET, nullptr, 0);
+  DLOG("cli%d sending simReset", cli->id);
+  if (cli_send(cli, buf, len) < 0) DLOG("Send simrst: %m");
+  stop_timer(cli->sim_timer);
+  clean_all_msg(cli);
+}
+
+void cli_change_local_port(void *object) {
+  struct cli *cli = (struct cli *)object;
+  unregister_sock(cli->sock, cli, cli_callback);
+  close(cli->sock);
+  cli->local_port += CLI_PORT_STEP;
+  if (cli->local_port > CLI_PORT_LIMIT) cli->local_port = CLI_FIRST_PORT + cli->line;
+  cli->sock = socket_init(cli->local_port);
+  if (cli->sock < 0) {
+    DLOG("listen sock failed!: %m");
+    // A failure status, so that a supervisor restarts the service.
+    exit(1);
+  }
+  DLOG("cli%d change local port:%d", cli->id, cli->local_port);
+  register_sock(cli->sock, POLLIN, cli, cli_callback);
+  start_timer(cli->port_timer, -1);
+  // A gateway that booted before its network was up gets its server now.
+  if (!cli_server_known(cli)) fixed_server(cli, cli->server);
+  keepAlive(cli);
+}
+
+void cli_callback(void *object, int bits, int fd) {
+  struct cli *cli = (struct cli *)object;
+  if (!(bits & APP_EV_READ)) return;
+  // Room behind the received bytes: the network-check echo reads 8 bytes
+  // past the end of what was received, and those must read as zero.
+  unsigned char buf[CLI_RECV_SIZE + 8];
+  memset(buf, 0, sizeof buf);
+  struct sockaddr_storage from;
+  ssize_t n = -1;
+  socklen_t from_len = 0;
+  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
+    memset(&from, 0, sizeof from);
+    from_len = sizeof from;
+    n = recvfrom(fd, buf, CLI_RECV_SIZE, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
+    if (n >= 0 || errno != EAGAIN) break;
+  }
+  if (n < 0) {
+    LOGSYSERR();
+    return;
+  }
+  const struct sockaddr_in *src = (const struct sockaddr_in *)&from;
+  const struct sockaddr_in *svr = (const struct sockaddr_in *)&cli->server_addr;
+  if (!cli_server_known(cli) || from.ss_family != AF_INET ||
+      src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port)
+    return;
+  cli->sock = fd;
+  cli->server_addr_len = (int)from_len;
+  handle_net_msg(cli, buf, (int)n);
+}

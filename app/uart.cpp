@@ -1,0 +1,209 @@
+// The serial link to a module's SIM interface.
+#include "uart.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "app/timer.h"
+#include "cli.h"
+#include "log/log.h"
+
+#ifndef TIOCSERCONFIG
+#define TIOCSERCONFIG 0x5453
+#endif
+
+namespace {
+
+enum { PATH_SIZE = 32 };
+
+void uart_path(const struct uart *u, char *path) {
+  snprintf(path, PATH_SIZE, "/dev/ttyS%d", u->port);
+}
+
+// Opens and sets up the port; the descriptor or -1 (errno kept).
+int open_port(struct uart *u) {
+  char path[PATH_SIZE];
+  uart_path(u, path);
+  int fd = open(path, O_RDWR | O_NOCTTY);
+  if (fd < 0) return -1;
+  u->fd = fd;
+  ioctl(fd, TIOCSERCONFIG, 0);
+  set_uart_bps(u, B57600);
+  return fd;
+}
+
+// A port in a lasting error condition (hang-up of an unplugged adapter) is
+// closed and unwatched, so that it neither spins the loop nor floods the
+// log, and opened again after a pause.
+void uart_suspend(struct uart *u) {
+  char path[PATH_SIZE];
+  uart_path(u, path);
+  if (!u->error_reported) DLOG("%s: error condition, port closed, retry every %d ms", path, UART_RETRY_MS);
+  u->error_reported = 1;
+  unregister_sock(u->fd, u, uart_callback);
+  close(u->fd);
+  u->fd = -1;
+  start_timer(u->retry_timer, -1);
+}
+
+}  // namespace
+
+struct uart *uart_create(int port) {
+  struct uart *u = (struct uart *)calloc(1, sizeof *u);
+  if (!u) {
+    LOGSYSERR();
+    return nullptr;
+  }
+  u->port = port;
+  u->fd = -1;
+  char path[PATH_SIZE];
+  uart_path(u, path);
+  DLOG("open %s", path);
+  if (open_port(u) < 0) {
+    perror("open /dev/ttySx");
+    free(u);
+    return nullptr;
+  }
+  u->retry_timer = create_timer(UART_RETRY_MS, u, uart_reopen);
+  if (!u->retry_timer) {
+    LOGSYSERR();
+    close(u->fd);
+    free(u);
+    return nullptr;
+  }
+  register_sock(u->fd, POLLIN, u, uart_callback);
+  return u;
+}
+
+void uart_destroy(struct uart *u) {
+  if (!u) return;
+  if (u->fd >= 0) {
+    unregister_sock(u->fd, u, uart_callback);
+    close(u->fd);
+  }
+  destroy_timer(u->retry_timer);
+  free(u);
+}
+
+void set_uart_bps(struct uart *u, int speed) {
+  struct termios tio;
+  memset(&tio, 0, sizeof tio);
+  tcgetattr(u->fd, &tio);
+  tio.c_cflag = (tcflag_t)speed | CS8 | CREAD | CLOCAL;
+  tio.c_iflag = 0;
+  tio.c_oflag = 0;
+  tio.c_lflag = 0;
+  tcsetattr(u->fd, TCSANOW, &tio);
+  tcflush(u->fd, TCIFLUSH);
+}
+
+void uart_reopen(void *object) {
+  struct uart *u = (struct uart *)object;
+  stop_timer(u->retry_timer);
+  if (u->fd >= 0) return;
+  if (open_port(u) < 0) {
+    start_timer(u->retry_timer, -1);
+    return;
+  }
+  char path[PATH_SIZE];
+  uart_path(u, path);
+  DLOG("%s opened again", path);
+  register_sock(u->fd, POLLIN, u, uart_callback);
+}
+
+void uart_callback(void *object, int bits, int fd) {
+  struct uart *u = (struct uart *)object;
+  if (bits & APP_EV_READ) {
+    unsigned char buf[UART_READ_SIZE];
+    memset(buf, 0, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      u->error_reported = 0;
+      handle_uart_callback(u, buf, (int)n);
+    } else {
+      int err = errno;
+      if (n < 0 && err != EAGAIN) LOGSYSERR();
+      // End of file or an I/O error: the port is gone (hang-up).
+      if (n == 0 || (err != EAGAIN && err != EINTR) || (bits & APP_EV_ERROR)) uart_suspend(u);
+      return;
+    }
+  }
+  if (bits & APP_EV_ERROR) {
+    if (!u->error_reported) LOGSYSERR();
+    uart_suspend(u);
+  }
+}
+
+void handle_uart_callback(struct uart *u, const unsigned char *data, int count) {
+  struct cli *cli = u->cli;
+  if (!cli) return;
+  if (strnlen((const char *)data, (size_t)count) == 3 && memcmp(data, "RST", 3) == 0) {
+    DLOG("id=%d RST received!", cli->line);
+    simReset(cli);
+    return;
+  }
+  for (int i = 0; i < count; i++) handle_module_msg(cli, data + i, 1);
+}
+
+void handle_module_msg(struct cli *cli, const unsigned char *data, int count) {
+  mQueueInput(cli, data, count);
+  if (cli->net_write_timer) start_timer(cli->net_write_timer, -1);
+}
+
+int mQueueInput(struct cli *cli, const unsigned char *data, int count) {
+  if (cli->from_module_len >= UART_FLUSH_AT) net_write(cli);
+  if (count < 0 || cli->from_module_len + count > CLI_BUF_SIZE) {
+    DLOG("ooh my god!");
+    return -1;
+  }
+  memcpy(cli->from_module + cli->from_module_len, data, (size_t)count);
+  cli->from_module_len += count;
+  return count;
+}
+
+unsigned char pps_rewrite(int *state, unsigned char byte) {
+  switch (*state) {
+    case 0:
+      if (byte == 0xFF) {
+        *state = 1;
+        return byte;
+      }
+      break;
+    case 1:
+      if (byte == 0x10) {
+        *state = 2;
+        return byte;
+      }
+      break;
+    case 2:
+      *state = 3;
+      return 0x11;
+    case 3:
+      *state = 0;
+      return 0xEE;
+    default:
+      break;
+  }
+  *state = 0;
+  return byte;
+}
+
+int send_net_msg(struct uart *u, const unsigned char *data, int count) {
+  if (!u) return 0;
+  if (count <= 0) return (int)write(u->fd, data, 0);
+  unsigned char first = data[0];
+  if (u->cli) first = pps_rewrite(&u->cli->pps_state, first);
+  if (count == 1) return (int)write(u->fd, &first, 1);
+  unsigned char buf[UART_READ_SIZE];
+  if (count > (int)sizeof buf) count = sizeof buf;
+  memcpy(buf, data, (size_t)count);
+  buf[0] = first;
+  return (int)write(u->fd, buf, (size_t)count);
+}

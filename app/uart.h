@@ -1,0 +1,56 @@
+// The serial link of a channel to its GSM module's SIM interface.
+//
+// "/dev/ttyS%d", 57600 bit/s, 8 data bits, raw.  Bytes read from the module
+// are collected in the channel (from_module) and sent to the server 10 ms
+// after the last one; answer bytes are written one per call of send_net_msg,
+// with the PPS exchange FF 10 x y rewritten to FF 10 11 EE.
+//
+// A port that reports an error condition (a hang-up of an unplugged adapter)
+// is closed and unwatched, and opened again UART_RETRY_MS later.
+#ifndef VOK_APP_UART_H
+#define VOK_APP_UART_H
+
+struct cli;
+struct app_timer;
+
+enum {
+  UART_READ_SIZE = 512,
+  UART_RETRY_MS = 5000,  // pause before a failed port is opened again
+  UART_FLUSH_AT = 256,   // collected bytes that force a send
+};
+
+struct uart {
+  int fd;    // the open port, -1 while it waits to be opened again
+  int port;  // n of "/dev/ttyS%d"
+  struct cli *cli;  // set by cli_create
+  struct app_timer *retry_timer;  // UART_RETRY_MS, uart_reopen; armed while fd < 0
+  int error_reported;  // the current outage was logged already
+};
+
+// Opens and sets up "/dev/ttyS%d" of port and registers it.  Null when the
+// record cannot be had or the port cannot be opened ("open /dev/ttySx" and
+// the error on standard error).
+struct uart *uart_create(int port);
+// Applies speed | CS8 | CREAD | CLOCAL, raw flags, TCSANOW, then drops input.
+void set_uart_bps(struct uart *u, int speed);
+// Registry callback (uart).
+void uart_callback(void *u, int bits, int fd);
+// Acts on the bytes of one read: "RST" alone resets the SIM session, any
+// other bytes go one by one to handle_module_msg.
+void handle_uart_callback(struct uart *u, const unsigned char *data, int count);
+// Collects one module byte and restarts net_write_timer.
+void handle_module_msg(struct cli *cli, const unsigned char *data, int count);
+// Appends bytes to from_module (sending first when 256 are held).  Returns
+// count, or -1 ("ooh my god!") when they do not fit.
+int mQueueInput(struct cli *cli, const unsigned char *data, int count);
+// Writes count bytes to the module, first byte through the PPS rewrite.
+// The write's result, or 0 without a uart.
+int send_net_msg(struct uart *u, const unsigned char *data, int count);
+// The PPS rewrite: returns the byte to write for `byte` and moves *state.
+unsigned char pps_rewrite(int *state, unsigned char byte);
+// Releases a uart that no channel took (unregisters and closes the port).
+void uart_destroy(struct uart *u);
+// Timer callback (uart): opens the port again after an error.
+void uart_reopen(void *u);
+
+#endif
