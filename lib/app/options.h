@@ -1,42 +1,102 @@
 // Options from the command line, configuration files and the environment.
+//
+// A program describes its options once in a static table of app_option
+// rows ended by a row whose name is null; that last row's kind says how
+// positional arguments are stored.  app_init() fills a process-wide store
+// from, in order of precedence, the command line, the configuration files
+// and the environment; any module can then look values up by name.
+//
+// Single-threaded: the store is filled before the event loop starts and
+// only read afterwards.  Parse messages go straight to standard error, not
+// to the log.
 #ifndef VOK_APP_OPTIONS_H
 #define VOK_APP_OPTIONS_H
 
+#include <stdio.h>
+
+// Option kinds.  Whether an option takes a value is decided by the kind
+// without its OPT_MULTI bit: zero means no value.
 enum {
-  OPT_FLAG = 0,
-  OPT_STRING = 1,
-  OPT_INT = 2,
-  OPT_CONFFILE = 0x7f,
-  OPT_MULTI = 0x80,
+  OPT_FLAG = 0,        // no value; stored as the text ""
+  OPT_STRING = 1,      // text; a later store replaces it
+  OPT_INT = 2,         // text plus one int parsed with strtol(base 0)
+  OPT_CONFFILE = 0x7f, // text naming the one configuration file to read
+  // Any other kind below 0x80 is stored like OPT_STRING.
+  OPT_MULTI = 0x80,    // alone: a count of occurrences, no value.
+  // OPT_MULTI + OPT_INT (0x82): comma-separated list of texts and ints.
+  // OPT_MULTI + any other value: comma-separated list of texts.
 };
 
 struct app_option {
-  const char *name;   // long name and file key; null ends the table
-  char letter;        // short letter, 0 for none
-  const char *env;    // environment variable, or null
+  const char *name;   // long name ("--name") and file key; null ends the table
+  char letter;        // short letter ("-x"), 0 for none
+  const char *env;    // environment variable that can supply a value, or null
   int kind;
-  const char *label;  // not read
+  const char *label;  // not read by the library
 };
 
+// One record per option stored at least once (name null: the positional
+// arguments).  Records are put at the front and never removed.
 struct app_optval {
-  char *name;
-  int kind;
-  int reserved;
-  void *text;    // char *, or char ** for list kinds
+  char *name;      // copy of the row's name, or null
+  int kind;        // copy of the row's kind
+  int reserved;    // always 0; read by app_getopt() flag 2
+  // char * for single-valued kinds; for the list kinds a null-terminated
+  // char ** array.  Null until a text is stored.
+  void *text;
+  // OPT_INT: one int.  OPT_MULTI alone: the count (one int).  0x82: an int
+  // array, element 0 the number of integers, 1..n the integers.  Other list
+  // kinds: the same array as text.  Otherwise null.
   void *values;
   struct app_optval *next;
 };
 
+// Head of the store; null until something is stored.
 extern struct app_optval *app_optvals;
 
-// flags 1: third argument is an index; flags 2: third argument is an int *.
+// The value of option `name` (exact, case-sensitive), or null when it has
+// no record.  flags 0: the text value (for list kinds the char ** array, cast).
+// flags 1: the next argument is an int index: for list kinds the list
+// element at that index (null past the end), otherwise the text for index 0
+// and null for any other index.  flags 2: the next argument (after the index
+// when flag 1 is also given) is an int * that receives the record's
+// `reserved` word (0 without a record).  The texts belong to the store.
 const char *app_getopt(const char *name, int flags, ...);
+// The record's `values` pointer (see struct app_optval), or null.
 void *app_getoptv(const char *name);
+// 1 when the option's text is "true" in any case, or a number other than 0
+// by strtol(base 0) with at least one digit parsed (so "7abc" counts);
+// otherwise 0.  For list kinds the first element is looked at.  Logs
+// "<name> is set" or "<name> not set".
 int app_opt_isset(const char *name);
 
+// Stores argv[1..argc-1] by the table.  Returns 0 when all arguments were
+// taken; -1 on an error (missing value, unusable value; the messages are
+// written to standard error); the index of the first unknown option, which
+// ends the parse (what precedes it is kept).
 int parse_cmdline(int argc, char **argv, const struct app_option *table);
+// Reads the file named by the table's first OPT_CONFFILE option when that
+// has a value; otherwise "$HOME/.<progname>rc" and then
+// "/etc/<progname>.conf".  A file already holding a value for an option
+// does not let a later line or file change it.  Files that cannot be
+// opened are skipped; so is the user's file when HOME is unset or empty,
+// and a path that does not fit 128 bytes.
 void read_config_files(const struct app_option *table, const char *progname);
+// Reads "key=value" lines of one opened file (the stream stays open).
+// Blank lines and lines whose first non-blank character is '#' are skipped;
+// "invalid line <n>" goes to standard error for an unknown key and for a
+// line without "=" whose option needs a value.
+void read_config_file(const struct app_option *table, FILE *stream);
+// Stores the variables named by the rows' `env` fields for options that
+// nothing has given a text value yet.
 void read_environment(const struct app_option *table);
+// Stores `value` (may be null for kinds that take none) for `row`, creating
+// its record first.  Returns 0, or -1 when the value is unusable (missing,
+// not a number for OPT_INT or 0x82, out of the int range) or memory runs out.
 int opt_store(const struct app_option *row, const char *value);
+
+// Frees the whole store and empties it.  Nothing in a program needs it; it
+// lets a test or a re-parse start from nothing.
+void app_optvals_free(void);
 
 #endif

@@ -1,0 +1,400 @@
+// Option table, value store, command line, configuration files, environment.
+#include "app/options.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "log/log.h"
+
+struct app_optval *app_optvals = nullptr;
+
+namespace {
+
+constexpr int kListStep = 4;         // lists grow by this many entries
+constexpr size_t kMaxIntElement = 19;  // longest number text in an int list
+constexpr size_t kPathSize = 128;
+
+bool takes_value(int kind) { return (kind & 0x7f) != 0; }
+bool is_list(int kind) { return (kind & OPT_MULTI) != 0; }
+
+// Exact, case-sensitive match of the first `len` characters of `name`.
+const struct app_option *row_by_name(const struct app_option *table, const char *name, size_t len) {
+  for (const struct app_option *row = table; row->name != nullptr; ++row) {
+    if (strlen(row->name) == len && memcmp(row->name, name, len) == 0) return row;
+  }
+  return nullptr;
+}
+
+const struct app_option *row_by_letter(const struct app_option *table, char letter) {
+  for (const struct app_option *row = table; row->name != nullptr; ++row) {
+    if (row->letter != 0 && row->letter == letter) return row;
+  }
+  return nullptr;
+}
+
+const struct app_option *last_row(const struct app_option *table) {
+  const struct app_option *row = table;
+  while (row->name != nullptr) ++row;
+  return row;
+}
+
+struct app_optval *find_record(const char *name) {
+  for (struct app_optval *rec = app_optvals; rec != nullptr; rec = rec->next) {
+    if (rec->name == nullptr || name == nullptr) {
+      if (rec->name == name) return rec;
+    } else if (strcmp(rec->name, name) == 0) {
+      return rec;
+    }
+  }
+  return nullptr;
+}
+
+struct app_optval *record_for(const struct app_option *row) {
+  struct app_optval *rec = find_record(row->name);
+  if (rec != nullptr) return rec;
+  rec = (struct app_optval *)calloc(1, sizeof *rec);
+  if (rec == nullptr) return nullptr;
+  if (row->name != nullptr && (rec->name = strdup(row->name)) == nullptr) {
+    free(rec);
+    return nullptr;
+  }
+  rec->kind = row->kind;
+  rec->next = app_optvals;
+  app_optvals = rec;
+  return rec;
+}
+
+// Room for `used` entries, rounded up to whole steps.
+size_t capacity_for(size_t used) { return (used + kListStep - 1) / kListStep * kListStep; }
+
+// strtol(base 0) of the whole text into an int.
+bool parse_int(const char *text, int *out) {
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 0);
+  if (end == text || *end != '\0') return false;
+  if (errno == ERANGE || v != (long)(int)v) return false;
+  *out = (int)v;
+  return true;
+}
+
+bool replace_text(struct app_optval *rec, const char *value) {
+  char *copy = strdup(value);
+  if (copy == nullptr) return false;
+  free(rec->text);
+  rec->text = copy;
+  return true;
+}
+
+// Appends a copy of text[0..len) to the null-terminated text list.
+bool append_text(struct app_optval *rec, const char *text, size_t len) {
+  char **list = (char **)rec->text;
+  size_t n = 0;
+  while (list != nullptr && list[n] != nullptr) ++n;
+  if (list == nullptr || n + 2 > capacity_for(n + 1)) {
+    char **grown = (char **)realloc(list, capacity_for(n + 2) * sizeof *list);
+    if (grown == nullptr) return false;
+    list = grown;
+    rec->text = list;
+    if (rec->kind != (OPT_MULTI | OPT_INT)) rec->values = list;  // text lists double as values
+  }
+  char *copy = strndup(text, len);
+  if (copy == nullptr) return false;
+  list[n] = copy;
+  list[n + 1] = nullptr;
+  return true;
+}
+
+// Appends to the int list whose element 0 is the count.
+bool append_int(struct app_optval *rec, int value) {
+  int *ints = (int *)rec->values;
+  size_t count = ints != nullptr ? (size_t)ints[0] : 0;
+  if (ints == nullptr || count + 2 > capacity_for(count + 1)) {
+    int *grown = (int *)realloc(ints, capacity_for(count + 2) * sizeof *ints);
+    if (grown == nullptr) return false;
+    ints = grown;
+    rec->values = ints;
+  }
+  ints[count + 1] = value;
+  ints[0] = (int)count + 1;
+  return true;
+}
+
+// One element of a 0x82 list: its text as given, then its number.
+bool store_int_element(struct app_optval *rec, const char *elem, size_t len) {
+  if (!append_text(rec, elem, len)) return false;
+  while (len > 0 && isspace((unsigned char)*elem)) ++elem, --len;
+  while (len > 0 && isspace((unsigned char)elem[len - 1])) --len;
+  if (len == 0 || len > kMaxIntElement) return false;
+  char number[kMaxIntElement + 1];
+  memcpy(number, elem, len);
+  number[len] = '\0';
+  int v;
+  return parse_int(number, &v) && append_int(rec, v);
+}
+
+// Splits at ',' and stores each element.  Empty elements ("a,,b", ",a",
+// "a,") are skipped: they carry no value.
+int store_list(struct app_optval *rec, const char *value) {
+  bool ints = (rec->kind & 0x7f) == OPT_INT;
+  for (const char *p = value; *p != '\0';) {
+    const char *comma = strchr(p, ',');
+    size_t len = comma != nullptr ? (size_t)(comma - p) : strlen(p);
+    if (len > 0) {
+      bool ok = ints ? store_int_element(rec, p, len) : append_text(rec, p, len);
+      if (!ok) return -1;
+    }
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  return 0;
+}
+
+int store_count(struct app_optval *rec) {
+  if (rec->values == nullptr && (rec->values = calloc(1, sizeof(int))) == nullptr) return -1;
+  ++*(int *)rec->values;
+  return 0;
+}
+
+int store_int(struct app_optval *rec, const char *value) {
+  int v;
+  if (!parse_int(value, &v)) return -1;
+  if (rec->values == nullptr && (rec->values = calloc(1, sizeof(int))) == nullptr) return -1;
+  if (!replace_text(rec, value)) return -1;
+  *(int *)rec->values = v;
+  return 0;
+}
+
+// Stores a positional argument, with the warning of a table that takes none.
+void store_positional(const struct app_option *table, const char *arg) {
+  const struct app_option *last = last_row(table);
+  if (last->kind == OPT_FLAG) fputs("Warning: no argument needed!\n", stderr);
+  opt_store(last, arg);
+}
+
+// "--name" or "--name=value" at argv[*i].  Returns 0 to go on, -1 on an
+// error, or 1 when the name is unknown.
+int long_option(int argc, char **argv, int *i, const struct app_option *table) {
+  const char *arg = argv[*i];
+  const char *name = arg + 2;
+  const char *eq = strchr(name, '=');
+  size_t len = eq != nullptr ? (size_t)(eq - name) : strlen(name);
+  const struct app_option *row = row_by_name(table, name, len);
+  if (row == nullptr) return 1;
+  if (!takes_value(row->kind)) {
+    if (eq != nullptr && eq[1] != '\0')
+      fprintf(stderr, "Warning: option \"--%s\" should not have an argument\n", row->name);
+    return opt_store(row, nullptr) < 0 ? -1 : 0;
+  }
+  const char *value;
+  if (eq != nullptr) {
+    value = eq + 1;
+  } else {
+    const char *next = *i + 1 < argc ? argv[*i + 1] : nullptr;
+    if (next == nullptr || (next[0] == '-' && next[1] != '\0')) {
+      fprintf(stderr, "option \"%s\" require an argument\n", arg);
+      return -1;
+    }
+    value = next;
+    ++*i;
+  }
+  return opt_store(row, value) < 0 ? -1 : 0;
+}
+
+// "-abc" at argv[*i]; same results as long_option().
+int short_options(int argc, char **argv, int *i, const struct app_option *table) {
+  for (const char *p = argv[*i] + 1; *p != '\0'; ++p) {
+    const struct app_option *row = row_by_letter(table, *p);
+    if (row == nullptr) return 1;
+    if (!takes_value(row->kind)) {
+      if (opt_store(row, "") < 0) return -1;
+      continue;
+    }
+    if (p[1] != '\0' || *i + 1 >= argc) {
+      fprintf(stderr, "option \"-%c\" require an argument\n", *p);
+      return -1;
+    }
+    ++*i;
+    return opt_store(row, argv[*i]) < 0 ? -1 : 0;
+  }
+  return 0;
+}
+
+void read_config_path(const struct app_option *table, const char *path) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return;
+  read_config_file(table, f);
+  fclose(f);
+}
+
+void free_record(struct app_optval *rec) {
+  if (is_list(rec->kind) && rec->text != nullptr) {
+    char **list = (char **)rec->text;
+    for (size_t i = 0; list[i] != nullptr; ++i) free(list[i]);
+  }
+  if (rec->values != rec->text) free(rec->values);
+  free(rec->text);
+  free(rec->name);
+  free(rec);
+}
+
+}  // namespace
+
+int opt_store(const struct app_option *row, const char *value) {
+  struct app_optval *rec = record_for(row);
+  if (rec == nullptr) return -1;
+  int kind = row->kind;
+  if (kind == OPT_FLAG) return replace_text(rec, "") ? 0 : -1;
+  if (kind == OPT_MULTI) return store_count(rec);
+  if (value == nullptr) return -1;
+  if (kind == OPT_INT) return store_int(rec, value);
+  if (is_list(kind)) return store_list(rec, value);
+  return replace_text(rec, value) ? 0 : -1;
+}
+
+int parse_cmdline(int argc, char **argv, const struct app_option *table) {
+  if (table == nullptr) return 0;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (arg[0] != '-' || arg[1] == '\0') {
+      store_positional(table, arg);
+      continue;
+    }
+    int r;
+    if (arg[1] == '-' && arg[2] == '\0') {
+      if (i + 1 >= argc) return 0;
+      store_positional(table, argv[++i]);
+      continue;
+    }
+    r = arg[1] == '-' ? long_option(argc, argv, &i, table) : short_options(argc, argv, &i, table);
+    if (r < 0) return -1;
+    if (r > 0) return i;
+  }
+  return 0;
+}
+
+void read_config_file(const struct app_option *table, FILE *stream) {
+  char line[1024];
+  int number = 0;
+  while (fgets(line, sizeof line - 1, stream) != nullptr) {
+    ++number;
+    char *p = line;
+    while (isspace((unsigned char)*p)) ++p;
+    if (*p == '\0' || *p == '#') continue;
+    char *end = p + strlen(p);
+    while (end > p && isspace((unsigned char)end[-1])) --end;
+    *end = '\0';
+    char *value = strchr(p, '=');
+    if (value != nullptr) {
+      char *key_end = value;
+      *value++ = '\0';
+      while (key_end > p && isspace((unsigned char)key_end[-1])) --key_end;
+      *key_end = '\0';
+    }
+    const struct app_option *row = row_by_name(table, p, strlen(p));
+    if (row == nullptr) {
+      fprintf(stderr, "invalid line %d\n", number);
+      continue;
+    }
+    if (find_record(row->name) != nullptr) continue;
+    // A bare key of an option that needs a value would only create an
+    // unusable record that hides the value of a later file: report it.
+    if (value == nullptr && takes_value(row->kind)) {
+      fprintf(stderr, "invalid line %d\n", number);
+      continue;
+    }
+    opt_store(row, value);
+  }
+}
+
+void read_config_files(const struct app_option *table, const char *progname) {
+  if (table == nullptr) return;
+  for (const struct app_option *row = table; row->name != nullptr; ++row) {
+    if (row->kind != OPT_CONFFILE) continue;
+    if (app_getopt(row->name, 1, 0) == nullptr) break;
+    const char *path;
+    for (int i = 0; (path = app_getopt(row->name, 1, i)) != nullptr; ++i) read_config_path(table, path);
+    return;
+  }
+  if (progname == nullptr) return;
+  char path[kPathSize];
+  // A cut path would name some other file: such a file is skipped.
+  const char *home = getenv("HOME");
+  if (home != nullptr && home[0] != '\0' &&
+      (size_t)snprintf(path, sizeof path, "%s/.%src", home, progname) < sizeof path)
+    read_config_path(table, path);
+  if ((size_t)snprintf(path, sizeof path, "/etc/%s.conf", progname) < sizeof path)
+    read_config_path(table, path);
+}
+
+void read_environment(const struct app_option *table) {
+  if (table == nullptr) return;
+  for (const struct app_option *row = table; row->name != nullptr; ++row) {
+    if (row->env == nullptr) continue;
+    const char *value = getenv(row->env);
+    if (value == nullptr) continue;
+    struct app_optval *rec = find_record(row->name);
+    if (rec == nullptr || rec->text == nullptr) opt_store(row, value);
+  }
+}
+
+const char *app_getopt(const char *name, int flags, ...) {
+  int index = 0;
+  int *reserved = nullptr;
+  va_list ap;
+  va_start(ap, flags);
+  if (flags & 1) index = va_arg(ap, int);
+  if (flags & 2) reserved = va_arg(ap, int *);
+  va_end(ap);
+  struct app_optval *rec = find_record(name);
+  if (reserved != nullptr) *reserved = rec != nullptr ? rec->reserved : 0;
+  if (rec == nullptr) return nullptr;
+  if (!(flags & 1)) return (const char *)rec->text;
+  if (!is_list(rec->kind)) return index == 0 ? (const char *)rec->text : nullptr;
+  char **list = (char **)rec->text;
+  if (list == nullptr || index < 0) return nullptr;
+  for (int i = 0; i < index; ++i) {
+    if (list[i] == nullptr) return nullptr;
+  }
+  return list[index];
+}
+
+void *app_getoptv(const char *name) {
+  struct app_optval *rec = find_record(name);
+  return rec != nullptr ? rec->values : nullptr;
+}
+
+int app_opt_isset(const char *name) {
+  const char *shown = name != nullptr ? name : "(null)";
+  struct app_optval *rec = find_record(name);
+  // A list keeps an array of texts, not a text: judge its first element.
+  const char *text = rec != nullptr && is_list(rec->kind) ? app_getopt(name, 1, 0) : app_getopt(name, 0);
+  if (text == nullptr) {
+    DLOG("%s not set", shown);
+    return 0;
+  }
+  if (strcasecmp(text, "true") == 0) {
+    DLOG("%s is set", shown);
+    return 1;
+  }
+  char *end;
+  long v = strtol(text, &end, 0);
+  if (v != 0 && end != text) {
+    DLOG("%s is set", shown);
+    return 1;
+  }
+  DLOG("%s not set", shown);
+  return 0;
+}
+
+void app_optvals_free(void) {
+  while (app_optvals != nullptr) {
+    struct app_optval *next = app_optvals->next;
+    free_record(app_optvals);
+    app_optvals = next;
+  }
+}
