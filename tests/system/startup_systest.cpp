@@ -1,7 +1,9 @@
 // Start-up of the whole binary: settings from the configuration server or
 // the environment, the channels it creates, the failures that stop it and
 // the form of its log.
-#include <regex>
+#include <string.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include "sys_fixture.h"
@@ -12,8 +14,28 @@ namespace {
 
 // "  f(): file: 12: message", "  SYSERROR: f(): file: 12: text",
 // "  FAILED: f(): file: 12".
-const std::regex kLogLine(
-    R"(^  (SYSERROR: |FAILED: |CHECKPOINT: )?[A-Za-z_][A-Za-z0-9_]*\(\): [A-Za-z0-9_.+-]+: [0-9]+(: .*)?$)");
+bool is_log_line(const std::string &l) {
+  size_t p = 0;
+  if (l.compare(0, 2, "  ") != 0) return false;
+  p = 2;
+  for (const char *tag : {"SYSERROR: ", "FAILED: ", "CHECKPOINT: "})
+    if (l.compare(p, strlen(tag), tag) == 0) {
+      p += strlen(tag);
+      break;
+    }
+  size_t fn = p;
+  while (p < l.size() && (isalnum((unsigned char)l[p]) || l[p] == '_')) p++;
+  if (p == fn || isdigit((unsigned char)l[fn]) || l.compare(p, 4, "(): ") != 0) return false;
+  p += 4;
+  size_t file = p;
+  while (p < l.size() && (isalnum((unsigned char)l[p]) || strchr("_.+-", l[p]))) p++;
+  if (p == file || l.compare(p, 2, ": ") != 0) return false;
+  p += 2;
+  size_t num = p;
+  while (p < l.size() && isdigit((unsigned char)l[p])) p++;
+  if (p == num) return false;
+  return p == l.size() || l.compare(p, 2, ": ") == 0;
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> v;
@@ -30,7 +52,7 @@ std::vector<std::string> lines_of(const std::string &text) {
   for (auto &l : lines_of(log)) {
     if (l.size() < message.size() || l.compare(l.size() - message.size(), message.size(), message) != 0)
       continue;
-    if (!std::regex_match(l, kLogLine))
+    if (!is_log_line(l))
       return ::testing::AssertionFailure() << "malformed log line: \"" << l << "\"";
     if (l.rfind("  " + fn + "(): ", 0) != 0)
       return ::testing::AssertionFailure() << "\"" << l << "\" not written by " << fn << "()";
@@ -55,7 +77,7 @@ TEST_F(StartupTest, LogsServerIdAndChannelCreationInLogLineFormat) {
   EXPECT_NE(log.find(": timeout=10000\n"), std::string::npos) << log;
   // Every line on standard error is a log line: nothing here writes to the
   // standard-error stream directly.
-  for (auto &l : lines_of(log)) EXPECT_TRUE(std::regex_match(l, kLogLine)) << "\"" << l << "\"";
+  for (auto &l : lines_of(log)) EXPECT_TRUE(is_log_line(l)) << "\"" << l << "\"";
 }
 
 TEST_F(StartupTest, EnvironmentSettingsWhenNoConfigurationServer) {

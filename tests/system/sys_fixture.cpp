@@ -27,7 +27,8 @@ void ServiceTest::launch(bool wait_login) {
   for (int l = 1; l <= lines; l++) {
     tel.push_back(std::make_unique<TelPeer>());
     ASSERT_TRUE(tel.back()->open(l)) << "telephony socket of line " << l;
-    if (serial) {
+    if (serial && !no_pty.count(l)) {
+      while ((int)pty.size() < l - 1) pty.push_back(std::make_unique<Pty>());
       pty.push_back(std::make_unique<Pty>());
       ASSERT_TRUE(pty.back()->open("/dev/ttyS" + std::to_string(l + 4))) << "pty of line " << l;
     }
@@ -37,7 +38,7 @@ void ServiceTest::launch(bool wait_login) {
   if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
   // The natively sanitized binary is told to fail loudly; a leak at the
   // kill that ends every test is no finding.
-  env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0";
+  env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:verify_asan_link_order=0";
   env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1";
   if (use_cfg_server) {
     ASSERT_TRUE(cfg.start()) << "configuration server";

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class ServiceTest : public ::testing::Test {
   int lines = 1;             // number of telephony peers / ptys to provide
   int gateway = 1;           // VOK_ID
   bool serial = false;       // RMSIM other than 2, ptys at /dev/ttyS5...
+  std::set<int> no_pty;      // serial lines left without a port
   bool use_cfg_server = true;  // false: settings as environment variables
   std::map<std::string, std::string> settings;  // filled from the above by launch unless set
   std::vector<std::string> args;

@@ -253,8 +253,32 @@ size_t Process::count_err(const std::string &text) {
   return n;
 }
 
+long Process::wakeups() {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid_);
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  char line[256];
+  long total = 0;
+  while (fgets(line, sizeof line, f)) {
+    long v;
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1) total += v;
+    if (sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1) total += v;
+  }
+  fclose(f);
+  return total;
+}
+
 double Process::cpu_ms() {
   char path[64];
+  // Nanosecond run time of the main thread where the kernel keeps it.
+  snprintf(path, sizeof path, "/proc/%d/schedstat", (int)pid_);
+  if (FILE *f = fopen(path, "r")) {
+    unsigned long long ns = 0;
+    int got = fscanf(f, "%llu", &ns);
+    fclose(f);
+    if (got == 1) return ns / 1e6;
+  }
   snprintf(path, sizeof path, "/proc/%d/stat", (int)pid_);
   int fd = open(path, O_RDONLY);
   if (fd < 0) return -1;

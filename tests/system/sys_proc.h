@@ -78,6 +78,9 @@ class Process {
   // User plus system CPU time of the process so far, in milliseconds
   // (from /proc; under an emulator, the emulator's time).
   double cpu_ms();
+  // Context switches of the process's main thread so far: every wake-up
+  // from a wait counts one.
+  long wakeups();
 
  private:
   void reader();

@@ -137,6 +137,15 @@ std::string hex(std::span<const uint8_t> b) {
   return s;
 }
 
+std::string hex_plain(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t c : b) {
+    s += "0123456789abcdef"[c >> 4];
+    s += "0123456789abcdef"[c & 15];
+  }
+  return s;
+}
+
 std::string describe(std::span<const uint8_t> b) {
   char buf[128];
   if (b.size() >= 32 && get_le32(b, 0) == kMagic)

@@ -49,6 +49,7 @@ uint16_t get_le16(std::span<const uint8_t> b, size_t off);
 
 // Readable forms for failure messages.
 std::string hex(std::span<const uint8_t> b);
+std::string hex_plain(std::span<const uint8_t> b);  // "a0a4": lowercase, no blanks
 std::string describe(std::span<const uint8_t> b);  // "type 3 id 101 seq 101 (32 bytes)"
 
 Bytes bytes_of(const std::string &s);
