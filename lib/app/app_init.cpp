@@ -17,6 +17,9 @@ static const struct sockaddr *debug_addr = nullptr;
 static socklen_t debug_addr_len = 0;
 
 int app_init(int argc, char **argv, const struct app_option *table, const char *name) {
+  // Registered before the command line is parsed, so that the exit(-1) of a
+  // command-line error is logged and flushed like every other exit.
+  atexit(app_atexit);
   if (table) {
     if (parse_cmdline(argc, argv, table) < 0) exit(-1);
     read_config_files(table, name);
@@ -24,7 +27,6 @@ int app_init(int argc, char **argv, const struct app_option *table, const char *
   }
   scheduler_init(&__app_thread_scheduler);
   signal(SIGPIPE, sigio_handler);
-  atexit(app_atexit);
   return 0;
 }
 

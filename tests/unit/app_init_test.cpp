@@ -1,0 +1,225 @@
+// Start-up and process hooks, each case in a forked child whose standard
+// error and exit status the parent examines (app_init installs process-wide
+// hooks that must not touch the test runner itself).
+#include "app/app_init.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "app/options.h"
+#include "app/scheduler.h"
+#include "app/timer.h"
+
+namespace {
+
+const struct app_option kTable[] = {
+    {"timeout", 't', nullptr, OPT_STRING, "timeout"},
+    {nullptr, 0, nullptr, 0, nullptr},
+};
+
+struct child_result {
+  int status;  // as from waitpid
+  std::string err;
+};
+
+// Runs body in a child with its standard error on a pipe; the child ends
+// with exit(body()) unless body ends it itself.
+child_result run_child(const std::function<int()> &body) {
+  int p[2];
+  if (pipe(p) != 0) return {-1, ""};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dup2(p[1], 2);
+    close(p[1]);
+    // No configuration file of the test machine may take part.
+    setenv("HOME", "/nonexistent-home-for-tests", 1);
+    exit(body());
+  }
+  close(p[1]);
+  child_result r{-1, ""};
+  char buf[4096];
+  for (;;) {
+    struct pollfd pf = {p[0], POLLIN, 0};
+    if (poll(&pf, 1, 60000) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.err.append(buf, (size_t)n);
+  }
+  close(p[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A whole log line "  <func>(): app_init.cpp: <number>: <message>".
+bool has_log_line(const std::string &text, const std::string &func, const std::string &msg) {
+  const std::string head = "  " + func + "(): app_init.cpp: ";
+  const std::string tail = ": " + msg;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) return false;
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    std::string num = line.substr(head.size(), line.size() - head.size() - tail.size());
+    if (num.find_first_not_of("0123456789") == std::string::npos) return true;
+  }
+  return false;
+}
+bool has_exiting_line(const std::string &text) { return has_log_line(text, "app_atexit", "exiting ..."); }
+
+TEST(AppInit, InvalidCommandLineEndsWithStatus255AndLogsTheExit) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "--timeout";
+    char *argv[] = {a0, a1, nullptr};
+    app_init(2, argv, kTable, "vok_test_nonexistent");
+    return 0;  // not reached
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 255);
+  EXPECT_NE(r.err.find("option \"--timeout\" require an argument\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(has_exiting_line(r.err)) << r.err;
+  // The parser's message comes before the exit line.
+  EXPECT_LT(r.err.find("require an argument"), r.err.find("exiting ..."));
+}
+
+TEST(AppInit, ShortOptionWithoutValueAlsoEndsTheProcess) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "-t";
+    char *argv[] = {a0, a1, nullptr};
+    app_init(2, argv, kTable, "vok_test_nonexistent");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 255);
+  EXPECT_NE(r.err.find("option \"-t\" require an argument\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(has_exiting_line(r.err)) << r.err;
+}
+
+TEST(AppInit, ValidAndUnknownOptionsLetStartUpGoOn) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "--timeout=7", a2[] = "--bogus";
+    char *argv[] = {a0, a1, a2, nullptr};
+    if (app_init(3, argv, kTable, "vok_test_nonexistent") != 0) return 1;
+    const char *v = app_getopt("timeout", 0);
+    return v && strcmp(v, "7") == 0 ? 42 : 2;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  EXPECT_EQ(count(r.err, "exiting ..."), 1) << r.err;
+}
+
+TEST(AppInit, BrokenPipeIsLoggedAndTheProcessGoesOn) {
+  child_result r = run_child([] {
+    signal(SIGPIPE, SIG_IGN);  // as the service's main does first
+    if (app_init(0, nullptr, nullptr, "vok_test") != 0) return 1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
+    close(sv[1]);
+    errno = 0;
+    if (write(sv[0], "x", 1) != -1 || errno != EPIPE) return 3;
+    if (write(sv[0], "y", 1) != -1 || errno != EPIPE) return 4;
+    close(sv[0]);
+    struct sigaction sa;
+    sigaction(SIGPIPE, nullptr, &sa);
+    return sa.sa_handler == sigio_handler ? 42 : 5;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << "killed by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  // One line per signal, in the log-line format.
+  EXPECT_EQ(count(r.err, "SIGPIPE!"), 2) << r.err;
+  EXPECT_TRUE(has_log_line(r.err, "sigio_handler", "SIGPIPE!"))
+      << r.err;
+}
+
+// Registered before app_init, so it runs after app_atexit: every descriptor
+// from 0 to 255 must be closed by then.
+void check_all_closed(void) {
+  for (int fd = 0; fd <= 255; fd++)
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) _exit(100 + (fd % 100));
+  _exit(42);
+}
+
+TEST(AppInit, ExitHandlerClosesEveryDescriptorUpTo255) {
+  child_result r = run_child([] {
+    int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0 || dup2(fd, 255) != 255 || dup2(fd, 100) != 100) return 1;
+    atexit(check_all_closed);
+    app_init(0, nullptr, nullptr, "vok_test");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  // 100 + (n mod 100) names a descriptor n that was still open.
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  EXPECT_TRUE(has_exiting_line(r.err)) << r.err;
+}
+
+TEST(AppInit, NoLoggingAfterTheExitHandler) {
+  // The log descriptor (2) is closed too: a line logged later goes nowhere.
+  child_result r = run_child([] {
+    atexit([] { write(2, "late\n", 5); });
+    app_init(0, nullptr, nullptr, "vok_test");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(r.err.find("late"), std::string::npos) << r.err;
+}
+
+int task_runs;
+void count_task(void *) { task_runs++; }
+
+TEST(AppInit, NullTablePreparesTheSchedulerAndBothHooks) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "--timeout";  // not parsed without a table
+    char *argv[] = {a0, a1, nullptr};
+    __app_thread_scheduler.head = reinterpret_cast<struct task *>(0x1);  // garbage
+    if (app_init(2, argv, nullptr, "vok_test") != 0) return 1;
+    if (__app_thread_scheduler.head != nullptr || __app_thread_scheduler.timer != nullptr) return 2;
+    if (schedule_task(nullptr, count_task, 0) != 0) return 3;
+    timer_check_timeout();
+    if (task_runs != 1) return 4;
+    struct sigaction sa;
+    sigaction(SIGPIPE, nullptr, &sa);
+    if (sa.sa_handler != sigio_handler) return 5;
+    if (app_getopt("timeout", 0) != nullptr) return 6;
+    return 42;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  EXPECT_EQ(count(r.err, "exiting ..."), 1) << r.err;
+  EXPECT_EQ(r.err.find("require an argument"), std::string::npos) << r.err;
+}
+
+TEST(AppInit, DebugMessageSendsAndLogsNothing) {
+  child_result r = run_child([] { return send_debug_message("hello", 5) == 0 ? 42 : 1; });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 42);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
