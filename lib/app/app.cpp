@@ -155,7 +155,9 @@ int app_run(void) {
     int t = timer_check_timeout();
 
     compact_if_due();
-    n = wait_poll(t);
+    // A quit asked for during this cycle must not sit out the wait for the
+    // next timer (or forever, with none armed): serve what is ready and end.
+    n = app_quit_code ? poll(pfd, (nfds_t)pfd_count, 0) : wait_poll(t);
     if (n > 0)
       dispatch_sock_events(n);
     else if (n < 0)

@@ -1,0 +1,537 @@
+// The descriptor registry and the event loop, on real pipes, sockets,
+// signals and the real clock.
+#include "app/app.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/timer.h"
+#include "log/log.h"
+#include "log_capture.h"
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    if (pipe2(p, O_NONBLOCK) == 0) {
+      r = p[0];
+      w = p[1];
+    }
+  }
+  ~Pipe() {
+    close_reader();
+    close_writer();
+  }
+  void fill() { (void)!write(w, "x", 1); }
+  void close_reader() {
+    if (r >= 0) close(r);
+    r = -1;
+  }
+  void close_writer() {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+};
+
+// A callback's record of its calls.
+struct Calls {
+  int count = 0;
+  int bits = 0;
+  int fd = -1;
+  std::vector<int> *order = nullptr;
+  int tag = 0;
+};
+
+void record_cb(void *object, int bits, int fd) {
+  Calls *c = static_cast<Calls *>(object);
+  c->count++;
+  c->bits = bits;
+  c->fd = fd;
+  if (c->order) c->order->push_back(c->tag);
+}
+
+void other_cb(void *object, int bits, int fd) { record_cb(object, bits, fd); }
+
+void clear_registry() {
+  for (int i = 0; i < pfd_count; i++) {
+    pfd[i].fd = -1;
+    pfd[i].events = 0;
+  }
+  pfd_defragment();
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_registry();
+    ASSERT_EQ(timer_list, nullptr);
+    app_quit_code = 0;  // the loop can only be left once per process otherwise
+  }
+  void TearDown() override {
+    clear_registry();
+    for (auto *t : timers_) destroy_timer(t);
+    timer_set_clock(nullptr);
+    app_quit_code = 0;
+    alarm(0);
+  }
+  struct app_timer *timer(int period, void *object, timer_callback_t cb) {
+    struct app_timer *t = _create_timer(period, object, cb, "test");
+    timers_.push_back(t);
+    return t;
+  }
+  std::vector<struct app_timer *> timers_;
+};
+
+// First test of the file: the registry starts absent and grows 16 at a time.
+TEST_F(LoopTest, RegistryGrowsBySixteenAndKeepsSlots) {
+  bool fresh = pfd_size == 0;
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  std::vector<Calls> calls(33);
+  for (int i = 0; i < 33; i++) {
+    pipes.push_back(std::make_unique<Pipe>());
+    int old_size = pfd_size;
+    ASSERT_GE(register_sock(pipes[i]->r, POLLIN, &calls[i], record_cb), 0);
+    EXPECT_EQ(pfd_size, i + 1 > old_size ? old_size + 16 : old_size);
+    if (fresh && i == 15) {
+      EXPECT_EQ(pfd_size, 16);
+    }
+    if (fresh && i == 16) {
+      EXPECT_EQ(pfd_size, 32);
+    }
+  }
+  EXPECT_EQ(pfd_count, 33);
+  for (int i = 0; i < 33; i++) {
+    EXPECT_EQ(find_registered_sock(pipes[i]->r, &calls[i], record_cb), i);
+    pipes[i]->fill();
+  }
+  _app_schedule();
+  for (int i = 0; i < 33; i++) {
+    EXPECT_EQ(calls[i].count, 1) << i;
+    EXPECT_EQ(calls[i].bits, APP_EV_READ) << i;
+    EXPECT_EQ(calls[i].fd, pipes[i]->r) << i;
+  }
+  int size = pfd_size;
+  clear_registry();
+  EXPECT_EQ(pfd_size, size);  // never shrinks
+}
+
+TEST_F(LoopTest, SameTripleKeepsOneSlotWithTheLaterEvents) {
+  Pipe p;
+  Calls a, b;
+  ASSERT_GE(register_sock(p.r, POLLIN, &a, record_cb), 0);
+  ASSERT_GE(register_sock(p.r, POLLPRI, &a, record_cb), 0);
+  EXPECT_EQ(pfd_count, 1);
+  EXPECT_EQ(pfd[0].events, POLLPRI);
+  // Another object or another callback makes a slot of its own.
+  ASSERT_GE(register_sock(p.r, POLLIN, &b, record_cb), 0);
+  ASSERT_GE(register_sock(p.r, POLLIN, &a, other_cb), 0);
+  EXPECT_EQ(pfd_count, 3);
+  register_sock(p.r, POLLIN, &a, record_cb);
+  p.fill();
+  _app_schedule();
+  EXPECT_EQ(a.count, 2);  // once through record_cb, once through other_cb
+  EXPECT_EQ(b.count, 1);
+}
+
+TEST_F(LoopTest, UnregisterFreesInPlaceAndCompactionKeepsOrder) {
+  Pipe p[4];
+  Calls c[4];
+  for (int i = 0; i < 4; i++) ASSERT_GE(register_sock(p[i].r, POLLIN, &c[i], record_cb), 0);
+  EXPECT_EQ(unregister_sock(p[1].r, &c[1], record_cb), 1);
+  EXPECT_EQ(unregister_sock(p[1].r, &c[1], record_cb), -1);
+  EXPECT_EQ(unregister_sock(p[2].r, &c[1], record_cb), -1);  // wrong object
+  EXPECT_EQ(pfd_count, 4);
+  EXPECT_EQ(pfd[1].fd, -1);
+  EXPECT_EQ(pfd[1].events, 0);
+  EXPECT_EQ(pfd_cb[1].object, &c[1]);  // the owner pair stays until compaction
+  EXPECT_EQ(pfd_defrag, 1);
+  EXPECT_EQ(unregister_sock(p[3].r, &c[3], record_cb), 3);
+  EXPECT_EQ(pfd_defrag, 2);
+  pfd_defragment();
+  EXPECT_EQ(pfd_count, 2);
+  EXPECT_EQ(pfd_defrag, 0);
+  EXPECT_EQ(pfd[0].fd, p[0].r);
+  EXPECT_EQ(pfd_cb[0].object, &c[0]);
+  EXPECT_EQ(pfd[1].fd, p[2].r);
+  EXPECT_EQ(pfd_cb[1].object, &c[2]);
+  pfd_defragment();  // nothing freed: nothing changes
+  EXPECT_EQ(pfd_count, 2);
+  EXPECT_EQ(pfd[1].fd, p[2].r);
+}
+
+struct Unregisterer {
+  Calls calls;
+  int victim_fd;
+  void *victim_object;
+};
+
+void unregister_other_cb(void *object, int bits, int fd) {
+  Unregisterer *u = static_cast<Unregisterer *>(object);
+  record_cb(&u->calls, bits, fd);
+  unregister_sock(u->victim_fd, u->victim_object, record_cb);
+  unregister_sock(fd, object, unregister_other_cb);  // its own slot too
+}
+
+TEST_F(LoopTest, SlotUnregisteredDuringDispatchIsNotCalled) {
+  Pipe a, b;
+  Calls victim;
+  Unregisterer u{{}, b.r, &victim};
+  ASSERT_GE(register_sock(a.r, POLLIN, &u, unregister_other_cb), 0);
+  ASSERT_GE(register_sock(b.r, POLLIN, &victim, record_cb), 0);
+  a.fill();
+  b.fill();
+  _app_schedule();
+  EXPECT_EQ(u.calls.count, 1);
+  EXPECT_EQ(victim.count, 0);
+  EXPECT_EQ(pfd_defrag, 2);
+  _app_schedule();  // compacts first
+  EXPECT_EQ(pfd_count, 0);
+  EXPECT_EQ(victim.count, 0);
+}
+
+struct Registerer {
+  Calls calls;
+  std::vector<std::unique_ptr<Pipe>> extra;
+  std::vector<Calls> extra_calls;
+};
+
+void register_more_cb(void *object, int bits, int fd) {
+  Registerer *r = static_cast<Registerer *>(object);
+  record_cb(&r->calls, bits, fd);
+  if (r->calls.count > 1) return;
+  // Enough new slots to move both arrays while the dispatcher walks them.
+  for (size_t i = 0; i < r->extra.size(); i++) {
+    r->extra[i]->fill();
+    register_sock(r->extra[i]->r, POLLIN, &r->extra_calls[i], record_cb);
+  }
+}
+
+TEST_F(LoopTest, SlotRegisteredDuringDispatchWaitsForNextPoll) {
+  Pipe a, b;
+  Registerer reg;
+  for (int i = 0; i < 40; i++) reg.extra.push_back(std::make_unique<Pipe>());
+  reg.extra_calls.resize(40);
+  Calls later;
+  ASSERT_GE(register_sock(a.r, POLLIN, &reg, register_more_cb), 0);
+  ASSERT_GE(register_sock(b.r, POLLIN, &later, record_cb), 0);
+  a.fill();
+  b.fill();
+  _app_schedule();
+  EXPECT_EQ(reg.calls.count, 1);
+  EXPECT_EQ(later.count, 1);  // still found after the arrays moved
+  for (auto &c : reg.extra_calls) EXPECT_EQ(c.count, 0);
+  EXPECT_EQ(pfd_count, 42);
+  _app_schedule();
+  for (auto &c : reg.extra_calls) EXPECT_EQ(c.count, 1);
+}
+
+TEST_F(LoopTest, DispatchServesAtMostNReadySlots) {
+  Pipe p[4];
+  Calls c[4];
+  std::vector<int> order;
+  for (int i = 0; i < 4; i++) {
+    c[i].order = &order;
+    c[i].tag = i;
+    ASSERT_GE(register_sock(p[i].r, POLLIN, &c[i], record_cb), 0);
+  }
+  pfd[0].revents = POLLIN;
+  pfd[1].revents = 0;
+  pfd[2].revents = POLLIN;
+  pfd[3].revents = POLLIN;
+  unregister_sock(p[2].r, &c[2], record_cb);  // freed, events pending: skipped
+  dispatch_sock_events(2);
+  EXPECT_EQ(order, (std::vector<int>{0, 3}));
+  EXPECT_EQ(pfd[0].revents, 0);
+  EXPECT_EQ(pfd[3].revents, 0);
+}
+
+const void *g_top_seen = nullptr;
+int g_depth_seen = 0;
+
+void stack_probe_cb(void *, int, int) {
+  g_depth_seen = log_call_depth;
+  g_top_seen = log_call_depth > 0 ? log_call_stack[log_call_depth - 1] : nullptr;
+}
+
+TEST_F(LoopTest, CallbackRunsOnTheLoggedCallStack) {
+  Pipe p;
+  ASSERT_GE(register_sock(p.r, POLLIN, nullptr, stack_probe_cb), 0);
+  p.fill();
+  int base = log_call_depth;
+  _app_schedule();
+  EXPECT_EQ(g_depth_seen, base + 1);
+  EXPECT_EQ(g_top_seen, reinterpret_cast<const void *>(&stack_probe_cb));
+  EXPECT_EQ(log_call_depth, base);
+}
+
+TEST_F(LoopTest, EventBitsAndErrorLine) {
+  struct Case {
+    const char *name;
+    int expected_bits;
+  };
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  const std::string prefix = "  dispatch_sock_events(): app.cpp: ";
+
+  auto run = [&](const char *name, int fd, int events, int expected) {
+    clear_registry();
+    Calls c;
+    ASSERT_GE(register_sock(fd, events, &c, record_cb), 0);
+    cap.writes();
+    // Twice: the slot stays registered and errors are reported each time.
+    for (int round = 0; round < 2; round++) {
+      _app_schedule();
+      EXPECT_EQ(c.count, round + 1) << name;
+      EXPECT_EQ(c.bits, expected) << name;
+      auto w = cap.writes();
+      if (expected & APP_EV_ERROR) {
+        ASSERT_EQ(w.size(), 1u) << name;
+        std::string suffix = ": error: " + std::to_string(fd) + "\n";
+        EXPECT_EQ(w[0].compare(0, prefix.size(), prefix), 0) << w[0];
+        ASSERT_GT(w[0].size(), suffix.size());
+        EXPECT_EQ(w[0].substr(w[0].size() - suffix.size()), suffix) << w[0];
+      } else {
+        EXPECT_TRUE(w.empty()) << name;
+      }
+    }
+  };
+
+  Pipe data_hup;
+  data_hup.fill();
+  data_hup.close_writer();
+  run("data and hang-up", data_hup.r, POLLIN, APP_EV_READ | APP_EV_ERROR);
+
+  Pipe hup;
+  hup.close_writer();
+  run("hang-up alone", hup.r, POLLIN, APP_EV_ERROR);
+
+  int closed = dup(0);
+  close(closed);
+  run("closed descriptor", closed, POLLIN, APP_EV_ERROR);
+
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  run("writable", sp[0], POLLOUT, APP_EV_WRITE);
+  (void)!write(sp[1], "y", 1);
+  run("readable and writable", sp[0], POLLIN | POLLOUT, APP_EV_READ | APP_EV_WRITE);
+  close(sp[0]);
+  close(sp[1]);
+}
+
+TEST_F(LoopTest, ScheduleReturnsTheTimerPassResult) {
+  static struct timeval now;
+  now.tv_sec = 100;
+  now.tv_usec = 0;
+  timer_set_clock([](struct timeval *t) { *t = now; });
+  EXPECT_EQ(_app_schedule(), -1);
+  int fired = 0;
+  struct app_timer *t = timer(500, &fired, [](void *o) { ++*static_cast<int *>(o); });
+  ASSERT_EQ(start_timer(t, -1), 0);
+  EXPECT_EQ(_app_schedule(), 500);
+  now.tv_usec = 500000;
+  EXPECT_EQ(_app_schedule(), 500);
+  EXPECT_EQ(fired, 1);
+}
+
+void quit_with(void *object) { app_quit(*static_cast<unsigned *>(object)); }
+
+TEST_F(LoopTest, QuitCodesAndLowSixteenBits) {
+  struct {
+    unsigned code;
+    int result;
+  } cases[] = {{3, 3}, {0x12345, 0x2345}, {0, 0}, {0xff00ffffu, 0xffff}};
+  Pipe idle;  // registered, never ready
+  ASSERT_GE(register_sock(idle.r, POLLIN, nullptr, record_cb), 0);
+  for (auto &c : cases) {
+    app_quit_code = 0;
+    struct app_timer *t = timer(5, &c.code, quit_with);
+    ASSERT_EQ(start_timer(t, 1), 0);
+    alarm(20);  // a loop that does not end fails the test instead of hanging
+    EXPECT_EQ(app_run(), c.result) << c.code;
+    alarm(0);
+    EXPECT_NE(app_quit_code, 0);
+  }
+}
+
+struct QuitInSocket {
+  unsigned code;
+  int timer_fired;
+};
+
+void quit_from_socket_cb(void *object, int, int) {
+  app_quit(static_cast<QuitInSocket *>(object)->code);
+}
+
+TEST_F(LoopTest, QuitFromCallbackEndsTheCurrentCycle) {
+  Pipe p;
+  p.fill();
+  QuitInSocket q{7, 0};
+  ASSERT_GE(register_sock(p.r, POLLIN, &q, quit_from_socket_cb), 0);
+  // A timer that is due now fires in the same cycle, one an hour away does
+  // not delay the end.
+  struct app_timer *due = timer(0, &q.timer_fired, [](void *o) { ++*static_cast<int *>(o); });
+  ASSERT_EQ(start_timer(due, 1), 0);
+  int late = 0;
+  struct app_timer *hour = timer(3600 * 1000, &late, [](void *o) { ++*static_cast<int *>(o); });
+  ASSERT_EQ(start_timer(hour, -1), 0);
+  alarm(20);
+  EXPECT_EQ(app_run(), 7);
+  alarm(0);
+  EXPECT_EQ(q.timer_fired, 1);
+  EXPECT_EQ(late, 0);
+}
+
+TEST_F(LoopTest, QuitBeforeRunStillRunsTheTimerPasses) {
+  app_quit(9);
+  Pipe p;
+  p.fill();
+  Calls c;
+  ASSERT_GE(register_sock(p.r, POLLIN, &c, record_cb), 0);
+  int fired = 0;
+  struct app_timer *t = timer(0, &fired, [](void *o) { ++*static_cast<int *>(o); });
+  ASSERT_EQ(start_timer(t, 1), 0);
+  EXPECT_EQ(app_run(), 9);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(c.count, 0);  // no poll at all
+}
+
+void on_alarm(int) {}
+
+TEST_F(LoopTest, InterruptedPollIsLoggedAndTheLoopGoesOn) {
+  struct sigaction sa = {};
+  sa.sa_handler = on_alarm;
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  unsigned code = 5;
+  struct app_timer *t = timer(300, &code, quit_with);
+  ASSERT_EQ(start_timer(t, 1), 0);
+  struct itimerval it = {};
+  it.it_value.tv_usec = 50000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
+  EXPECT_EQ(app_run(), 5);
+  sigaction(SIGALRM, &old, nullptr);
+  auto w = cap.writes();
+  ASSERT_EQ(w.size(), 1u);
+  const std::string prefix = "  SYSERROR: app_run(): app.cpp: ";
+  const std::string suffix = std::string(": ") + strerror(EINTR) + "\n";
+  EXPECT_EQ(w[0].compare(0, prefix.size(), prefix), 0) << w[0];
+  ASSERT_GT(w[0].size(), suffix.size());
+  EXPECT_EQ(w[0].substr(w[0].size() - suffix.size()), suffix) << w[0];
+}
+
+double cpu_seconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double mono_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+struct Periodic {
+  int fired = 0;
+};
+
+// With 1 ms timers the next expiry is nearly always less than a millisecond
+// away, so a loop that waited the rounded-down milliseconds would spin at
+// full load the whole time.
+TEST_F(LoopTest, IdleLoopWithArmedTimersDoesNotSpin) {
+  std::vector<std::unique_ptr<Pipe>> idle;
+  for (int i = 0; i < 16; i++) {
+    idle.push_back(std::make_unique<Pipe>());
+    ASSERT_GE(register_sock(idle.back()->r, POLLIN, nullptr, record_cb), 0);
+  }
+  Periodic per[8];
+  for (auto &p : per) {
+    struct app_timer *t = timer(1, &p, [](void *o) { static_cast<Periodic *>(o)->fired++; });
+    ASSERT_EQ(start_timer(t, -1), 0);
+  }
+  unsigned code = 1;
+  struct app_timer *stop = timer(300, &code, quit_with);
+  ASSERT_EQ(start_timer(stop, 1), 0);
+  double cpu0 = cpu_seconds(), wall0 = mono_seconds();
+  alarm(20);
+  EXPECT_EQ(app_run(), 1);
+  alarm(0);
+  double cpu = cpu_seconds() - cpu0, wall = mono_seconds() - wall0;
+  EXPECT_GE(wall, 0.29);
+  // Honest bound for shared machines, sanitizers and emulation; a spinning
+  // loop uses the whole wall time.
+  EXPECT_LT(cpu, 0.5 * wall) << "cpu " << cpu << " s over " << wall << " s";
+  for (auto &p : per) {
+    EXPECT_GT(p.fired, 50);  // they did run
+    EXPECT_LT(p.fired, 400);
+  }
+  printf("idle loop: %.3f s CPU over %.3f s, %d expiries of one 1 ms timer\n", cpu, wall,
+         per[0].fired);
+}
+
+struct Lateness {
+  struct app_timer *timer = nullptr;
+  struct timeval armed;
+  std::vector<long> late_us;
+  size_t wanted = 0;
+};
+
+void lateness_cb(void *object) {
+  Lateness *l = static_cast<Lateness *>(object);
+  struct timeval now;
+  timer_now(&now);
+  struct timeval d;
+  tvsub(now, l->armed, &d);
+  // Measured from before the arming, so this is an upper bound.
+  l->late_us.push_back((long)d.tv_sec * 1000000 + d.tv_usec - 1000);
+  if (l->late_us.size() >= l->wanted) {
+    app_quit(0);
+    return;
+  }
+  timer_now(&l->armed);
+  start_timer(l->timer, 1);
+}
+
+TEST_F(LoopTest, OneMillisecondTimerFiresWithSubMillisecondLateness) {
+  Lateness l;
+  l.wanted = 300;
+  l.timer = timer(1, &l, lateness_cb);
+  timer_now(&l.armed);
+  ASSERT_EQ(start_timer(l.timer, 1), 0);
+  alarm(20);
+  EXPECT_EQ(app_run(), 0);
+  alarm(0);
+  ASSERT_EQ(l.late_us.size(), l.wanted);
+  std::vector<long> s = l.late_us;
+  std::sort(s.begin(), s.end());
+  EXPECT_GE(s.front(), 0) << "fired early";
+  long median = s[s.size() / 2];
+  long p90 = s[s.size() * 9 / 10];
+#if defined(__arm__)
+  const long median_bound = 600;  // emulated
+#else
+  const long median_bound = 300;
+#endif
+  EXPECT_LT(median, median_bound) << "p90 " << p90;
+  printf("1 ms timer lateness: median %ld us, p90 %ld us, max %ld us\n", median, p90, s.back());
+}
+
+}  // namespace
