@@ -176,7 +176,7 @@ TEST_F(SessionTest, ShortAndOversizedDatagramsAreSafe) {
   ASSERT_TRUE(d);
   std::string s(d->bytes.begin(), d->bytes.end());
   ASSERT_EQ(s.size(), 1001u) << s.substr(0, 80);
-  EXPECT_EQ(s.substr(0, 20), "AT+SIMDATA=\"0001020");
+  EXPECT_EQ(s.substr(0, 20), "AT+SIMDATA=\"00010203");
   EXPECT_EQ(s.back(), '\n');
   // Still serving.
   to_line(1, server_datagram(T_NOBND));
