@@ -206,8 +206,9 @@ int datalist_copy(struct datalist *dst, const struct datalist *src) {
       void *instance = datalist_append_type(dst, node->type);
       if (instance == nullptr) return -1;
       if (type_copy(node->type, instance, node->data) < 0) return -1;
-    } else {
-      datalist_append(dst, node->data);
+    } else if (datalist_append(dst, node->data) < 0) {
+      // A plain element left out is as much a failed copy as a typed one.
+      return -1;
     }
   }
   return dst->count;

@@ -100,8 +100,8 @@ void *datalist_itdata(struct datalist_node *node);
 // Appends the elements of src to dst, in order: a typed element as a new
 // instance of its type (type_copy of the original), a plain one as the same
 // pointer.  Copying a list into itself appends one copy of what it held.
-// Returns dst's count, or -1 when an instance cannot be made or copied (what
-// was appended so far stays).
+// Returns dst's count, or -1 when a node or an instance cannot be had or a
+// typed copy fails (what was appended so far stays).
 int datalist_copy(struct datalist *dst, const struct datalist *src);
 
 // Type operations (any typeinfo).
@@ -118,7 +118,8 @@ void type_free(const struct typeinfo *type, void *instance);
 int type_copy(const struct typeinfo *type, void *dst, const void *src);
 // New heap instance holding a copy of src, or null.  The instance is
 // zero-filled before the copy, not initialised (a zero list record is an
-// empty list, so lists clone too).
+// empty list, so lists clone too).  When the copy fails, the type's free runs
+// on the partial copy (releasing what it took) before the memory goes.
 void *type_clone(const struct typeinfo *type, const void *src);
 
 #endif
