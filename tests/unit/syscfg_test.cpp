@@ -301,6 +301,16 @@ TEST_F(SyscfgTest, UnixBindFileAndAbstractNames) {
   close(s);
   unlink("/tmp/.ub-test");
 
+  // Longer file names are cut to 107 characters.
+  std::string longpath = "/tmp/" + std::string(115, 'p');
+  s = unix_bind(longpath.c_str());
+  ASSERT_GE(s, 0);
+  len = sizeof a;
+  ASSERT_EQ(getsockname(s, (struct sockaddr *)&a, &len), 0);
+  EXPECT_EQ(std::string(a.sun_path, strnlen(a.sun_path, sizeof a.sun_path)), longpath.substr(0, 107));
+  close(s);
+  unlink(longpath.substr(0, 107).c_str());
+
   char abs[30] = {};
   strcpy(abs + 1, "ub-abstract");
   s = unix_bind(abs);
@@ -337,7 +347,16 @@ TEST_F(SyscfgTest, SilentServerTimesOutWithoutFallBackThenRecovers) {
   double took = seconds_since(t0);
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 4.0);
-  // The failed socket was closed; the next request opens a new one.
+  // The failed socket was closed: nothing is bound to the client name now.
+  struct sockaddr_un client = {};
+  client.sun_family = AF_UNIX;
+  snprintf(client.sun_path + 1, sizeof client.sun_path - 1, ".syscfg-client-%d", (int)getpid());
+  int probe = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(sendto(probe, "x", 1, 0, (struct sockaddr *)&client, sizeof client), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(probe);
+  // The next request opens a new one under the same name.
   const char *v = getsyscfg("TELPORT");
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "4");
