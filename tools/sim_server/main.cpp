@@ -47,6 +47,7 @@ struct Options {
   bool events = false;
   bool quiet = false;
   bool use_stdin = true;
+  bool show_copies = true;
   int duration_s = 0;
 };
 
@@ -249,7 +250,8 @@ void Server::on_datagram() {
     extra = " value=" + std::to_string(get_le32(d.data() + kHeaderSize));
   }
   if (h.version != kVersion) extra += " version=" + std::to_string(h.version);
-  trace("<< cli %d %s %s (%u) seq=%d len=%zu digest %s%s%s", h.id, src.c_str(), type_label(h.type),
+  if (!copy || opt_.show_copies)
+    trace("<< cli %d %s %s (%u) seq=%d len=%zu digest %s%s%s", h.id, src.c_str(), type_label(h.type),
         h.type, h.seq, d.size(), good ? "ok" : "BAD", copy ? " (copy)" : "", extra.c_str());
   event("rx id=%d from=%s type=%u name=%s seq=%d len=%zu digest=%s copy=%d version=%u data=%s",
         h.id, src.c_str(), h.type, type_name(h.type), h.seq, d.size(), good ? "ok" : "bad",
@@ -508,6 +510,7 @@ void usage() {
           "  --no-stdin         do not read commands from standard input\n"
           "  --events           one parseable line per event on stdout, trace on stderr\n"
           "  --quiet            no readable trace\n"
+          "  --no-copies        leave the second copies of datagrams out of the trace\n"
           "  --duration S       quit after S seconds\n");
 }
 
@@ -521,10 +524,11 @@ int main(int argc, char **argv) {
       {"mode", required_argument, nullptr, 'm'},    {"control", required_argument, nullptr, 'c'},
       {"no-stdin", no_argument, nullptr, 'n'},      {"events", no_argument, nullptr, 'e'},
       {"quiet", no_argument, nullptr, 'q'},         {"duration", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+      {"no-copies", no_argument, nullptr, 'C'},     {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   bool have_key = false;
   int c;
-  while ((c = getopt_long(argc, argv, "b:p:k:K:m:c:neqd:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "b:p:k:K:m:c:neqCd:h", longopts, nullptr)) != -1) {
     switch (c) {
       case 'b': opt.bind_addr = optarg; break;
       case 'p': {
@@ -559,6 +563,7 @@ int main(int argc, char **argv) {
       case 'n': opt.use_stdin = false; break;
       case 'e': opt.events = true; break;
       case 'q': opt.quiet = true; break;
+      case 'C': opt.show_copies = false; break;
       case 'd': opt.duration_s = atoi(optarg); break;
       case 'h': usage(); return 0;
       default: usage(); return 2;

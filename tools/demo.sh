@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Demo run: builds the service and the simulated peers, then runs them all
+# in a private /tmp and a private network (loopback only):
+#   vok-syscfg-server  the gateway's settings (2 lines, line mode, id 1)
+#   vok-sim-server     the remote SIM server with a virtual SIM per channel
+#   vok-tel-sim        the telephony process, with a module per line
+#   vok_module         the service
+# The modules read their SIMs through the service as they would at boot, a
+# few server commands and module events go through, and every program
+# prints its trace; the run ends by itself after about 25 seconds with a
+# summary of each peer.
+#
+#   tools/demo.sh            line mode ("+SIMDATA" lines), any user
+#   tools/demo.sh --serial   serial-link mode: each module's SIM interface is
+#                            a pseudo-terminal bound at /dev/ttyS5, /dev/ttyS6
+#
+# Needs cmake, ninja, g++ and unshare (util-linux), ip (iproute2).  Without
+# root it enters a user namespace (unshare -r), which Debian 12 allows.
+# VOK_DEMO_BUILD overrides the build directory (build-demo).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(dirname "$here")
+mode=line
+case "${1:-}" in
+  "") ;;
+  --serial) mode=serial ;;
+  -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+  *) echo "usage: $0 [--serial]" >&2; exit 2 ;;
+esac
+build=${VOK_DEMO_BUILD:-$top/build-demo}
+
+if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
+  echo "== building in $build"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_TESTS=OFF >/dev/null
+  ninja -C "$build" vok_module vok-sim-server vok-tel-sim vok-syscfg-server vok-ctl >/dev/null
+  if [ "$(id -u)" -eq 0 ]; then
+    ns=(unshare --mount --net --propagation private)
+  else
+    ns=(unshare --map-root-user --mount --net --propagation private)
+  fi
+  exec env VOK_DEMO_INSIDE=1 VOK_DEMO_BUILD="$build" "${ns[@]}" bash "$0" "$@"
+fi
+
+# ---- inside the private namespaces ------------------------------------------
+ip link set lo up
+mount -t tmpfs -o size=16m none /tmp
+work=/tmp/demo
+mkdir -p "$work"
+bin=$build
+tools=$build/tools
+lines=2
+key=demo-key-0123456789
+
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Prefixes each line of the service's log with the time and a tag, like the
+# peers' own traces.
+stamp() {
+  local line t us
+  while IFS= read -r line; do
+    t=$EPOCHREALTIME
+    us=${t#*.}
+    printf '%(%H:%M:%S)T.%s %-7s| %s\n' "${t%.*}" "${us:0:3}" "$1" "$line"
+  done
+}
+
+say() { printf '\n==== %s\n' "$*"; }
+sim() { "$tools/vok-ctl" "$work/sim.ctl" "$@" >/dev/null || echo "(sim-server refused: $*)"; }
+tel() { "$tools/vok-ctl" "$work/tel.ctl" "$@" >/dev/null || echo "(tel-sim refused: $*)"; }
+
+# Waits (at most 10 s) until a path exists.
+wait_for() {
+  local i
+  for i in $(seq 100); do [ -e "$1" ] && return 0; sleep 0.1; done
+  echo "timed out waiting for $1" >&2
+  exit 1
+}
+
+rmsim=2
+[ "$mode" = serial ] && rmsim=0
+cat >"$work/settings.conf" <<EOF
+# settings of the demo gateway
+TELPORT=$lines
+VOK_SVR=127.0.0.1:56011
+VOK_ID=1
+VOK_KEY=$key
+RMSIM=$rmsim
+LINE1_GSM_STATUS=LOGIN
+LINE2_GSM_STATUS=NOT_REGISTERED
+EOF
+printf '%s\n' "$key" >"$work/key"
+chmod 600 "$work/key"
+
+say "starting the peers ($mode mode)"
+"$tools/vok-syscfg-server" --file "$work/settings.conf" --trace &
+pids+=($!)
+"$tools/vok-sim-server" --bind 127.0.0.1 --key-file "$work/key" --mode "$mode" \
+  --control "$work/sim.ctl" --no-stdin --no-copies --duration 60 &
+pids+=($!)
+
+tel_args=(--lines "$lines" --control "$work/tel.ctl" --no-stdin --duration 60)
+if [ "$mode" = serial ]; then
+  # The modules' serial ports: a private /dev in which /dev/ttyS5.. are
+  # the slave ends of pseudo-terminals held by the module simulator.
+  mkdir -p /tmp/host-dev
+  mount --rbind /dev /tmp/host-dev
+  mount -t tmpfs -o size=1m,mode=755 none /dev
+  mkdir /dev/pts
+  mount --rbind /tmp/host-dev/pts /dev/pts
+  for n in null zero urandom random tty; do
+    touch "/dev/$n"
+    mount --bind "/tmp/host-dev/$n" "/dev/$n"
+  done
+  ln -s pts/ptmx /dev/ptmx
+  tel_args+=(--serial --pty-file "$work/ptys")
+fi
+"$tools/vok-tel-sim" "${tel_args[@]}" &
+pids+=($!)
+wait_for "$work/sim.ctl"
+wait_for "$work/tel.ctl"
+wait_for /tmp/.syscfg-server
+if [ "$mode" = serial ]; then
+  wait_for "$work/ptys"
+  while read -r line slave; do
+    port=/dev/ttyS$((line + 4))
+    touch "$port"
+    mount --bind "$slave" "$port"
+    echo "module of line $line: $port -> $slave"
+  done <"$work/ptys"
+fi
+
+say "starting vok_module"
+"$bin/vok_module" 2> >(stamp vok) &
+vok=$!
+pids+=($vok)
+
+sleep 1
+say "the modules boot and read their SIMs through the service"
+tel boot 1
+sleep 1
+tel boot 2
+sleep 1.5
+say "module events from the telephony process"
+tel mlogin 1
+tel regstart 2
+tel mbusy 1
+sleep 0.3
+tel gexp 1 42
+tel midle 1
+sleep 1
+
+say "server commands"
+sim send module-reboot 101
+sleep 0.3
+sim send set-imei 101 490154203237518
+sleep 0.3
+sim send limits 102 -1 3600
+sleep 0.3
+sim send net-check 101
+sleep 0.3
+sim send sim-power-off 102
+sleep 0.3
+sim send no-bind 101
+sleep 1
+
+say "a lost answer: the service resends the request after 400 ms"
+sim drop 1
+tel apdu 1 a0f2000016
+sleep 2
+
+say "SIM reset from the telephony process, then the module reads its SIM again"
+tel simreset 2
+sleep 0.5
+tel boot 2
+sleep 3
+
+say "quiet: the module monitor checks line 2, which is not logged in"
+sleep 8
+
+say "stopping"
+tel quit
+sim quit
+kill "$vok" 2>/dev/null || true
+wait "$vok" 2>/dev/null || true
+kill "${pids[0]}" 2>/dev/null || true
+sleep 0.5
+trap - EXIT
+cleanup
+say "done"

@@ -1,0 +1,281 @@
+// vok-syscfg-server: a stand-in for the gateway's configuration server.
+//
+// Serves settings from a file of NAME=value lines (# starts a comment) on
+// the Unix datagram socket /tmp/.syscfg-server and answers every request
+// to the address it came from:
+//   ?NAME        >value, or !ERR when there is no such setting
+//   NAME=VALUE   !OK (kept in memory; written to the file on %save)
+//   %list        one >NAME=value datagram per setting, then !OK
+//   %apply       !OK
+//   %save        !OK once the file is written, !ERR when it cannot be
+//   %reset       settings read again from the file, !OK
+//   %reload      !OK
+// See tools/README.md.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/loop.h"
+#include "common/output.h"
+
+namespace {
+
+using namespace vt;
+
+constexpr const char *kDefaultSocket = "/tmp/.syscfg-server";
+
+struct Options {
+  std::string file;
+  std::string socket_path = kDefaultSocket;
+  std::vector<std::pair<std::string, std::string>> overrides;
+  bool trace_requests = false;
+  bool events = false;
+};
+
+class Settings {
+ public:
+  // Reads NAME=value lines; false when the file cannot be opened.
+  bool load(const std::string &path) {
+    items_.clear();
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, f)) {
+      std::string line = buf;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      size_t eq = line.find('=', start);
+      if (eq == std::string::npos || eq == start) continue;
+      std::string name = line.substr(start, eq - start);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      set(name, value);
+    }
+    fclose(f);
+    return true;
+  }
+
+  // Writes the settings in their order; the old file is replaced whole.
+  bool save(const std::string &path) const {
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    for (const auto &[name, value] : items_) fprintf(f, "%s=%s\n", name.c_str(), value.c_str());
+    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
+    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+  }
+
+  const std::string *get(const std::string &name) const {
+    for (const auto &item : items_)
+      if (item.first == name) return &item.second;
+    return nullptr;
+  }
+
+  void set(const std::string &name, const std::string &value) {
+    for (auto &item : items_) {
+      if (item.first == name) {
+        item.second = value;
+        return;
+      }
+    }
+    items_.emplace_back(name, value);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> &items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+class Server {
+ public:
+  explicit Server(Options opt) : opt_(std::move(opt)) {}
+  int run();
+
+ private:
+  void on_request();
+  void reply(const struct sockaddr_un &to, socklen_t len, const std::string &text);
+  void load();
+  std::string shown(const std::string &text) const;
+
+  Options opt_;
+  Loop loop_;
+  Settings settings_;
+  int sock_ = -1;
+  unsigned requests_ = 0, unanswerable_ = 0;
+};
+
+void Server::load() {
+  if (!opt_.file.empty() && !settings_.load(opt_.file))
+    fprintf(stderr, "vok-syscfg-server: cannot read %s: %m\n", opt_.file.c_str());
+  for (const auto &[name, value] : opt_.overrides) settings_.set(name, value);
+}
+
+// Values of secret settings (a name holding KEY, PASS or SECRET) are not
+// shown in traces; everything else is.
+bool secret_name(const std::string &name) {
+  return name.find("KEY") != std::string::npos || name.find("PASS") != std::string::npos ||
+         name.find("SECRET") != std::string::npos;
+}
+
+std::string Server::shown(const std::string &text) const {
+  if (text.empty()) return text;
+  size_t start = text[0] == '>' || text[0] == '?' ? 1 : 0;
+  size_t eq = text.find('=', start);
+  std::string name = text.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
+  if (text[0] == '>' && eq == std::string::npos) {
+    // A plain read answer: look for the setting that has this value.
+    for (const auto &[n, v] : settings_.items())
+      if (secret_name(n) && ">" + v == text) return ">(hidden)";
+    return text;
+  }
+  if (eq != std::string::npos && secret_name(name)) return text.substr(0, eq + 1) + "(hidden)";
+  return text;
+}
+
+void Server::reply(const struct sockaddr_un &to, socklen_t len, const std::string &text) {
+  if (sendto(sock_, text.data(), text.size(), 0, (const struct sockaddr *)&to, len) < 0) {
+    trace("   reply %s not delivered: %m", shown(text).c_str());
+    return;
+  }
+  if (opt_.trace_requests) trace("   -> %s", shown(text).c_str());
+  event("reply text=%s", shown(text).c_str());
+}
+
+void Server::on_request() {
+  char buf[1024];
+  struct sockaddr_un from = {};
+  socklen_t flen = sizeof from;
+  ssize_t n = recvfrom(sock_, buf, sizeof buf, 0, (struct sockaddr *)&from, &flen);
+  if (n < 0) return;
+  std::string req(buf, (size_t)n);
+  // A NUL ends the request, as it ends a C string.
+  if (req.find('\0') != std::string::npos) req.resize(req.find('\0'));
+  requests_++;
+  std::string who = flen <= sizeof(sa_family_t) ? "(unnamed)"
+                    : from.sun_path[0] ? from.sun_path
+                                       : "@" + std::string(from.sun_path + 1);
+  if (opt_.trace_requests) trace("<- %s: %s", who.c_str(), shown(req).c_str());
+  event("request from=%s text=%s", who.c_str(), shown(req).c_str());
+  if (flen <= sizeof(sa_family_t)) {
+    unanswerable_++;
+    trace("   request from an unnamed socket cannot be answered: %s", shown(req).c_str());
+    return;
+  }
+  if (!req.empty() && req[0] == '?') {
+    const std::string *v = settings_.get(req.substr(1));
+    reply(from, flen, v ? ">" + *v : "!ERR no such setting");
+    return;
+  }
+  if (!req.empty() && req[0] == '%') {
+    if (req == "%list") {
+      for (const auto &[name, value] : settings_.items()) {
+        bool quote = value.find(' ') != std::string::npos || (!value.empty() && value[0] == '"');
+        reply(from, flen, ">" + name + "=" + (quote ? "\"" + value + "\"" : value));
+      }
+      reply(from, flen, "!OK");
+    } else if (req == "%apply" || req == "%reload") {
+      reply(from, flen, "!OK");
+    } else if (req == "%save") {
+      bool ok = !opt_.file.empty() && settings_.save(opt_.file);
+      if (!ok) trace("   cannot save the settings to %s", opt_.file.c_str());
+      reply(from, flen, ok ? "!OK" : "!ERR cannot save");
+    } else if (req == "%reset") {
+      load();
+      reply(from, flen, "!OK");
+    } else {
+      reply(from, flen, "!ERR unknown command");
+    }
+    return;
+  }
+  size_t eq = req.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    reply(from, flen, "!ERR bad request");
+    return;
+  }
+  settings_.set(req.substr(0, eq), req.substr(eq + 1));
+  reply(from, flen, "!OK");
+}
+
+int Server::run() {
+  load();
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (opt_.socket_path.size() >= sizeof a.sun_path) {
+    fprintf(stderr, "vok-syscfg-server: socket path too long\n");
+    return 1;
+  }
+  memcpy(a.sun_path, opt_.socket_path.c_str(), opt_.socket_path.size());
+  sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  unlink(opt_.socket_path.c_str());
+  if (sock_ < 0 || bind(sock_, (struct sockaddr *)&a, sizeof a) != 0) {
+    fprintf(stderr, "vok-syscfg-server: cannot bind %s: %m\n", opt_.socket_path.c_str());
+    return 1;
+  }
+  loop_.watch(sock_, [this](short) { on_request(); });
+  trace("configuration server on %s with %zu settings%s%s", opt_.socket_path.c_str(),
+        settings_.items().size(), opt_.file.empty() ? "" : " from ", opt_.file.c_str());
+  event("ready socket=%s settings=%zu", opt_.socket_path.c_str(), settings_.items().size());
+  loop_.run();
+  trace("summary: %u requests, %u from unnamed sockets", requests_, unanswerable_);
+  event("summary requests=%u unanswerable=%u", requests_, unanswerable_);
+  close(sock_);
+  unlink(opt_.socket_path.c_str());
+  return 0;
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: vok-syscfg-server [options]\n"
+          "  --file FILE        settings file of NAME=value lines (written on %%save)\n"
+          "  --set NAME=VALUE   a setting in addition to (or instead of) the file's\n"
+          "  --socket PATH      socket to serve on (/tmp/.syscfg-server)\n"
+          "  --trace            show every request and reply\n"
+          "  --events           one parseable line per request and reply on stdout\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  static const struct option longopts[] = {
+      {"file", required_argument, nullptr, 'f'}, {"set", required_argument, nullptr, 's'},
+      {"socket", required_argument, nullptr, 'S'}, {"trace", no_argument, nullptr, 't'},
+      {"events", no_argument, nullptr, 'e'},     {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "f:s:S:teh", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 'f': opt.file = optarg; break;
+      case 's': {
+        const char *eq = strchr(optarg, '=');
+        if (!eq || eq == optarg) {
+          fprintf(stderr, "--set needs NAME=VALUE\n");
+          return 2;
+        }
+        opt.overrides.emplace_back(std::string(optarg, (size_t)(eq - optarg)), std::string(eq + 1));
+        break;
+      }
+      case 'S': opt.socket_path = optarg; break;
+      case 't': opt.trace_requests = true; break;
+      case 'e': opt.events = true; break;
+      case 'h': usage(); return 0;
+      default: usage(); return 2;
+    }
+  }
+  output_init("syscfg", opt.events, false);
+  Server server(std::move(opt));
+  return server.run();
+}
