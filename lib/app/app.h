@@ -4,6 +4,12 @@
 // callback; app_run() polls them all with one poll() and runs the callbacks of
 // the ready ones, then fires the due timers (timer.h), then polls again,
 // waiting only until the next timer is due.
+//
+// A slot is identified by the triple (descriptor, object, callback); one
+// descriptor may have several slots.  Freeing a slot only marks it (fd -1,
+// events 0); the loop compacts the arrays before its next poll, so any
+// callback may register or unregister any slot, its own included, while the
+// dispatcher walks the arrays.
 #ifndef VOK_APP_APP_H
 #define VOK_APP_APP_H
 
@@ -17,7 +23,9 @@ enum {
 };
 
 // callback(object, event bits, descriptor).  It may register or unregister
-// any slot (its own included) and use every timer operation.
+// any slot (its own included) and use every timer operation.  A callback
+// that leaves an erroring descriptor registered is called again (and the
+// error logged) in every cycle: removing it is the callback's business.
 typedef void (*sock_callback_t)(void *object, int bits, int fd);
 
 struct pfd_owner {
@@ -25,36 +33,54 @@ struct pfd_owner {
   sock_callback_t callback;
 };
 
-// Registry state, exposed for tests and diagnostics.
+// Registry state, exposed for tests and diagnostics.  pfd is handed to
+// poll() as it is; pfd_cb[i] owns pfd[i].  Both grow 16 slots at a time and
+// never shrink.  pfd_defrag counts the slots freed since the last compaction.
 extern struct pollfd *pfd;
 extern struct pfd_owner *pfd_cb;
 extern int pfd_size;
 extern int pfd_count;
 extern int pfd_defrag;
 
-// Registers (fd, object, callback) for the poll events; an existing slot of
-// the same triple only gets the new events.  Returns >= 0, or -1 when the
-// arrays cannot grow.
+// Registers (fd, object, callback) for the poll events (low 16 bits used).
+// An existing slot of the same triple only gets the new events.  Returns the
+// slot's index (>= 0), or -1 when the arrays cannot grow (nothing changed).
+// A slot registered from inside a callback is first served after the next
+// poll.  The registry does not own fd or object.
 int register_sock(int fd, int events, void *object, sock_callback_t callback);
-// Frees the slot of the triple (compaction waits for the loop).  Returns the
-// slot index, or -1 when no slot matches.
+// Frees the slot of the triple (compaction waits for the loop); a freed slot
+// that was ready in the current cycle is not called.  Returns the slot index,
+// or -1 when no slot matches.
 int unregister_sock(int fd, void *object, sock_callback_t callback);
 // Index of the first slot matching the triple, or -1.
 int find_registered_sock(int fd, void *object, sock_callback_t callback);
-// Moves the used slots down over the freed ones, keeping their order.
+// Moves the used slots down over the freed ones, keeping their order, and
+// clears pfd_defrag.  The loop calls it; a callback that runs
+// _app_schedule() gets it too, which the dispatcher tolerates.
 void pfd_defragment(void);
 
 // Runs the loop until app_quit(); returns the low 16 bits of its code.
+// Each cycle: compact if due, poll without waiting and dispatch, one timer
+// pass, compact if due, poll waiting until the next expiry (exactly, not in
+// whole milliseconds; without limit when no timer is armed) and dispatch.
+// A failed poll (e.g. interrupted by a signal) is logged and the loop goes
+// on.  Once the quit word is set the cycle ends without waiting, and 1000
+// timer passes follow before the function returns.
 int app_run(void);
-// One non-blocking cycle (poll with time-out 0, dispatch, one timer pass),
-// for code that runs long inside a callback.  Returns the timer-pass result.
+// One non-blocking cycle (compact if due, poll with time-out 0, dispatch,
+// one timer pass), for code that runs long inside a callback.  Returns the
+// timer-pass result (see timer_check_timeout()).
 int _app_schedule(void);
-// Ends the loop at its next check.
+// Ends the loop at the end of its current cycle: the quit word becomes code
+// with its top 8 bits cleared and bits 16-23 set (non-zero even for code 0).
+// It is never cleared again.
 void app_quit(unsigned int code);
-// Runs the callbacks of up to n slots with returned events (n: the count
-// poll() reported), then clears their returned events.  Used by the loop;
-// exposed for tests.
-void dispatch_sock_events(int n);
 extern int app_quit_code;
+// Runs the callbacks of up to n slots with returned events (n: the count
+// poll() reported), each pushed on the logged call stack while it runs, and
+// clears their returned events.  A slot with an error bit gets the line
+// "error: <fd>" logged before its callback.  Used by the loop; exposed for
+// tests.
+void dispatch_sock_events(int n);
 
 #endif

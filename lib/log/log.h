@@ -4,7 +4,13 @@
 // to the log descriptor (standard error unless set_log_file() chose a file).
 // No call allocates, and no call changes errno, so a caller may log a
 // failure and still look at the error of the call that failed.  The line
-// writers may be called from a signal handler (they share no buffer).
+// writers may be called from a signal handler (they share no buffer); the
+// call stack and the history ring belong to the loop's thread.
+//
+// A line is dropped when its level is below the debug level (0 at start).
+// A failed or partial write() is ignored: logging never reports failure.
+// A text longer than its buffer is cut at the end of the buffer, so a cut
+// line loses its end, newline included.
 #ifndef VOK_LOG_LOG_H
 #define VOK_LOG_LOG_H
 
@@ -17,17 +23,21 @@
 #define LOG_FILE __FILE__
 #endif
 
-// dlog: "  %s(): %s: %d: %s\n" (function, file, line, message).  The message
-// is cut to 254 characters and the whole line to 298; "%m" is accepted.
+// dlog: "  %s(): %s: %d: %s\n" with func, file, line and the message that
+// fmt and its arguments format to (printf rules; "%m" is the text of errno
+// as it was at the call).  The message is cut to 254 characters and the
+// whole line to 298.  A message ending in "\n" gives a line ending in two.
 void dlog(int level, const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(gnu_printf, 5, 6)));
-// logsyserr: "  SYSERROR: %s(): %s: %d: %s\n" with strerror(errno).
+// logsyserr: "  SYSERROR: %s(): %s: %d: %s\n", the last field being the
+// system's text for errno at the call.  At most 254 characters.
 void logsyserr(int level, const char *func, const char *file, int line);
-// logfail: "  FAILED: %s(): %s: %d\n".
+// logfail: "  FAILED: %s(): %s: %d\n".  At most 254 characters.
 void logfail(int level, const char *func, const char *file, int line);
-// checkpoint: "  CHECKPOINT: %s(): %s: %d\n".
+// checkpoint: "  CHECKPOINT: %s(): %s: %d\n".  At most 254 characters.
 void checkpoint(int level, const char *func, const char *file, int line);
-// dprint: the formatted text alone (at most 254 characters), no prefix.
+// dprint: the formatted text alone (at most 254 characters), no prefix and
+// no newline added; an empty text writes nothing.  "%m" is accepted.
 void dprint(int level, const char *fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
 
 // The usual forms: level 0, the caller's function, file and line.
@@ -37,34 +47,50 @@ void dprint(int level, const char *fmt, ...) __attribute__((format(gnu_printf, 2
 #define CHECKPOINT() checkpoint(0, __func__, LOG_FILE, __LINE__)
 
 // A level above 0 becomes the debug level (lines below it are dropped);
-// 0 or less leaves it.  Returns the level in force.
+// 0 or less leaves it.  Returns the level in force.  The level never comes
+// back down to 0.
 int set_debug_level(int level);
-// Opens path (write, create, truncate, 0600) as the new log descriptor.
-// Returns 0, or -1 with the old descriptor kept.
+// Opens path (O_WRONLY | O_CREAT | O_TRUNC, mode 0600) as the new log
+// descriptor; the previous one is left open.  Returns 0, or -1 (errno from
+// open()) with the old descriptor kept.
 int set_log_file(const char *path);
 // The current log descriptor (2 unless set_log_file() changed it).
 int log_fd(void);
-// fsync() of the log descriptor.
+// fsync() of the log descriptor; errno is kept.
 void flush_log_msg(void);
 
-// Logged call stack: the event loop and the scheduler push the callback they
-// are about to run and pop it afterwards.  enter returns the new depth (>= 1).
+// Logged call stack: which loop and scheduler callbacks are running, the
+// innermost last, for a diagnostic dump.  The loop and the scheduler push
+// the callback they are about to run, run it when the result is non-zero,
+// and pop it afterwards.
+//
+// log_function_enter pushes func and returns the new depth (always >= 1).
+// On a full stack (256 entries) func is not recorded and 256 is returned:
+// the callback still runs, the dump shows the outermost 256 entries.
 int log_function_enter(const void *func);
-// Pops func when it is the top entry; otherwise changes nothing.
+// Pops func when it is the top entry; otherwise changes nothing.  The exit
+// of an entry that enter could not record pops nothing (enter and exit must
+// come in nested pairs for this to hold).
 void log_function_exit(const void *func);
 enum { LOG_CALL_STACK_MAX = 256 };
 extern const void *log_call_stack[LOG_CALL_STACK_MAX];
 extern int log_call_depth;
 
-// Log history ring (4096 bytes): byte k of the history is at k % 4096.
+// Log history ring (4096 bytes): byte k of the history is at k % 4096.  The
+// counters wrap modulo 2^32 (compare them as unsigned differences).
 enum { LOG_RING_SIZE = 4096 };
 extern unsigned char log_ring[LOG_RING_SIZE];
 extern int log_ring_total;    // bytes ever put into the ring
 extern int log_ring_drained;  // of those, bytes written to the log descriptor
-// Appends bytes to the history ring (nothing in the service calls it).
+// Appends len bytes to the history ring; only the last 4096 survive.  It
+// does not register the drain (nothing in the service calls either).
 void log_ring_put(const void *data, size_t len);
-// Registry callback that writes pending ring bytes to the log descriptor
-// and unregisters itself (log descriptor, null object) once all are out.
+// Registry callback (register it for POLLOUT on the log descriptor with a
+// null object; its arguments are ignored) that writes the pending ring bytes
+// to the log descriptor, one contiguous run per call.  More than 4096
+// pending bytes: "log buffer overflow!\n" goes to standard error and only
+// the last 4096 are written.  A failed write leaves it registered; once all
+// bytes are out it unregisters itself (log descriptor, null, itself).
 void log_ring_drain(void *object, int bits, int fd);
 
 #endif
