@@ -89,6 +89,29 @@ const char *next_word(const char **p, size_t *len) {
   return s;
 }
 
+// Every channel of the process, for the choice of a free local port.
+struct cli **g_channels = nullptr;
+int g_channel_count = 0;
+
+void remember_channel(struct cli *cli) {
+  struct cli **grown =
+      (struct cli **)realloc(g_channels, sizeof *g_channels * (size_t)(g_channel_count + 1));
+  if (!grown) return;  // only the port choice is less careful then
+  g_channels = grown;
+  g_channels[g_channel_count++] = cli;
+}
+
+bool port_of_other_channel(const struct cli *cli, int port) {
+  for (int i = 0; i < g_channel_count; i++)
+    if (g_channels[i] != cli && g_channels[i]->local_port == port) return true;
+  return false;
+}
+
+int next_port(const struct cli *cli, int port) {
+  port += CLI_PORT_STEP;
+  return port > CLI_PORT_LIMIT ? CLI_FIRST_PORT + cli->line : port;
+}
+
 }  // namespace
 
 int cli_server_known(const struct cli *cli) { return cli->server_addr.ss_family == AF_INET; }
@@ -129,6 +152,7 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   // Wraps like the 32-bit arithmetic of the wire field.
   cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
   DLOG("id=%d", cli->id);
+  remember_channel(cli);
   fixed_server(cli, cli->server);
   callback_create(cli);
   mmon_create(cli);
@@ -338,8 +362,14 @@ void cli_change_local_port(void *object) {
   struct cli *cli = (struct cli *)object;
   unregister_sock(cli->sock, cli, cli_callback);
   close(cli->sock);
-  cli->local_port += CLI_PORT_STEP;
-  if (cli->local_port > CLI_PORT_LIMIT) cli->local_port = CLI_FIRST_PORT + cli->line;
+  // The cycles of lines ten apart meet (line 1 reaches 50011, the first port
+  // of line 11).  Two sockets of one port would take each other's server
+  // datagrams, so a port that another channel holds is passed over.
+  int port = next_port(cli, cli->local_port);
+  const int cycle = (CLI_PORT_LIMIT - CLI_FIRST_PORT) / CLI_PORT_STEP + 1;
+  for (int tries = 0; tries < cycle && port_of_other_channel(cli, port); tries++)
+    port = next_port(cli, port);
+  cli->local_port = port;
   cli->sock = socket_init(cli->local_port);
   if (cli->sock < 0) {
     DLOG("listen sock failed!: %m");

@@ -1,0 +1,837 @@
+// Channel session and relay against a stand-in SIM server on loopback and a
+// stand-in telephony process on "/tmp/.vok%d", inside private mount and
+// network namespaces.  Timers and the event loop are the real ones; where
+// a schedule is checked to the millisecond the timers' clock is moved by
+// hand instead of waiting.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "callback.h"
+#include "channels.h"
+#include "cli.h"
+#include "cli_test_support.h"
+#include "log/log.h"
+#include "mmon.h"
+#include "proto.h"
+#include "test_ns.h"
+
+using namespace clitest;
+
+namespace {
+
+Bytes hex(const char *text) {
+  Bytes out;
+  for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    out.push_back((unsigned char)strtoul(pair, nullptr, 16));
+  }
+  return out;
+}
+
+int type_of(const Bytes &d) { return d.size() >= 10 ? d[8] | (d[9] << 8) : -1; }
+int32_t seq_of(const Bytes &d) { return (int32_t)get_le32(d.data() + 12); }
+
+// A datagram from the server as it would send it.
+Bytes server_msg(int type, int32_t seq = 0, const Bytes &payload = {}) {
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int n = proto_build(buf, 0, type, seq, "server", payload.data(), (int)payload.size());
+  return Bytes(buf, buf + n);
+}
+
+// A channel in line mode with its two stand-in peers.
+struct Channel {
+  FakeServer server;
+  FakeTelephony tel;
+  struct cli *c = nullptr;
+  std::vector<Bytes> got;          // datagrams received by the server so far
+  std::vector<std::string> lines;  // datagrams received by the telephony side
+
+  explicit Channel(int line, int gateway_id = 0, const char *key = "secret") : tel(line) {
+    c = cli_create(nullptr, line, server.text().c_str(), gateway_id, key);
+  }
+  void collect() {
+    for (auto &d : server.take()) got.push_back(d);
+    for (auto &l : tel.take()) lines.push_back(l);
+  }
+  // Pumps until the server holds n datagrams in total.
+  bool wait_datagrams(size_t n, int ms = 3000) {
+    return pump_until([&] { collect(); return got.size() >= n; }, ms);
+  }
+  bool wait_line(const std::string &line, int ms = 3000) {
+    return pump_until([&] {
+      collect();
+      for (auto &l : lines)
+        if (l == line) return true;
+      return false;
+    }, ms);
+  }
+  // Pumps ms and keeps what arrived.
+  void settle(int ms) {
+    pump_for(ms);
+    collect();
+  }
+  void clear() {
+    collect();
+    got.clear();
+    lines.clear();
+  }
+  void from_server(const Bytes &d) { server.send_to(c->local_port, d); }
+  // Channels are never destroyed; a finished test's channel is silenced so
+  // that it cannot talk to the stand-ins of later tests.
+  ~Channel() {
+    if (!c) return;
+    struct app_timer *timers[] = {c->keepalive_timer, c->port_timer, c->mstate_timer,
+                                  c->sim_timer};
+    for (auto *t : timers) stop_timer(t);
+    if (c->mmon_link) {
+      stop_timer(c->mmon_link->check_timer);
+      stop_timer(c->mmon_link->reboot_timer);
+    }
+    unregister_sock(c->sock, c, cli_callback);
+    if (c->callback_link) unregister_sock(c->callback_link->sock, c->callback_link, ata_info_callback);
+    pump_for(30);  // pending second copies run out
+  }
+};
+
+int bound_port(int fd) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  if (getsockname(fd, (struct sockaddr *)&a, &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+bool timer_armed(const struct app_timer *t) {
+  for (struct timer_entry *e = timer_list; e; e = e->next)
+    if (e->timer == t) return true;
+  return false;
+}
+
+// ---- line 1, gateway id 1: id 101 -------------------------------------------
+
+class Line1 : public ::testing::Test {
+ protected:
+  static Channel *ch;
+  static std::string log;
+  static void SetUpTestSuite() {
+    StderrFile err("/tmp/line1.log");
+    ch = new Channel(1, 1);
+    log = err.take();
+  }
+};
+Channel *Line1::ch = nullptr;
+std::string Line1::log;
+
+// The login for id 101: the keep-alive's digest (same seq and id) with type 3.
+const char LOGIN_101[] = "78562143" "65000000" "0300" "0200" "65000000"
+                         "ad9631dee0a3e7602d3ae0892e35f0c8";
+const char KEEPALIVE_101[] = "78562143" "65000000" "0100" "0200" "65000000"
+                             "ad9631dee0a3e7602d3ae0892e35f0c8";
+
+TEST_F(Line1, CreationLogsInReportsState30TwiceEachAndSendsMstate) {
+  ASSERT_NE(ch->c, nullptr);
+  EXPECT_EQ(ch->c->id, 101);
+  EXPECT_EQ(ch->c->local_port, 50001);
+  EXPECT_EQ(bound_port(ch->c->sock), 50001);
+  ASSERT_TRUE(ch->wait_datagrams(4));
+  ch->settle(100);
+  ASSERT_EQ(ch->got.size(), 4u);
+  EXPECT_EQ(ch->got[0], hex(LOGIN_101));
+  EXPECT_EQ(type_of(ch->got[1]), 30);
+  EXPECT_EQ(ch->got[1].size(), 32u);
+  // The copies, byte for byte the same.
+  std::vector<Bytes> copies = {ch->got[2], ch->got[3]};
+  std::vector<Bytes> firsts = {ch->got[0], ch->got[1]};
+  std::sort(copies.begin(), copies.end());
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(copies, firsts);
+  ASSERT_EQ(ch->lines.size(), 1u);
+  EXPECT_EQ(ch->lines[0], "MSTATE\n");
+  EXPECT_NE(log.find("Creating cli1\n"), std::string::npos);
+  EXPECT_NE(log.find("id=101\n"), std::string::npos);
+  EXPECT_NE(log.find(": server ip: 127.0.0.1:" + std::to_string(ch->server.port()) + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("timeout=10000\n"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  ch->clear();
+}
+
+TEST_F(Line1, KeepAliveForId101IsExactAndGoesOutTwice) {
+  ch->clear();
+  StderrFile err;
+  keepAlive(ch->c);
+  ASSERT_TRUE(ch->wait_datagrams(2));
+  ch->settle(60);
+  ASSERT_EQ(ch->got.size(), 2u);
+  EXPECT_EQ(ch->got[0], hex(KEEPALIVE_101));
+  EXPECT_EQ(ch->got[1], hex(KEEPALIVE_101));
+  EXPECT_TRUE(ch->wait_line("MSTATE\n"));
+  std::string log = err.take();
+  EXPECT_NE(log.find("keepAlive(): session.cpp: "), std::string::npos);
+  EXPECT_NE(log.find(": cli101 down=0\n"), std::string::npos);
+  EXPECT_NE(log.find(": cli101 keepalive\n"), std::string::npos);
+  EXPECT_TRUE(timer_armed(ch->c->keepalive_timer));
+}
+
+TEST_F(Line1, DownSuppressesKeepAliveAndStateReportsButNotMstate) {
+  ch->clear();
+  StderrFile err;
+  ch->c->down = 1;
+  keepAlive(ch->c);
+  report_module_state(ch->c, MSTATE_BUSY);
+  EXPECT_TRUE(ch->wait_line("MSTATE\n"));
+  ch->settle(100);
+  EXPECT_TRUE(ch->got.empty());  // neither datagram nor second copy
+  std::string log = err.take();
+  EXPECT_NE(log.find(": cli101 down=1\n"), std::string::npos);
+  EXPECT_EQ(log.find("keepalive"), std::string::npos);
+  ch->c->down = 0;
+}
+
+TEST_F(Line1, CallTimeReportOf0x10) {
+  ch->clear();
+  ch->tel.send("GEXP0x10\n");
+  ASSERT_TRUE(ch->wait_datagrams(2));
+  ch->settle(60);
+  ASSERT_EQ(ch->got.size(), 2u);
+  EXPECT_EQ(ch->got[0].size(), 36u);
+  EXPECT_EQ(type_of(ch->got[0]), 70);
+  EXPECT_EQ(Bytes(ch->got[0].begin() + 32, ch->got[0].end()), hex("10000000"));
+  EXPECT_EQ(ch->got[0], ch->got[1]);
+}
+
+TEST_F(Line1, SeqWrapsToTheSmallestValue) {
+  ch->clear();
+  ch->c->seq = INT32_MAX;
+  unsigned char req[] = {0xA0};
+  send_uart_msg(ch->c, req, 1);
+  send_uart_msg(ch->c, req, 1);
+  EXPECT_EQ(ch->c->seq, INT32_MIN + 1);
+  ASSERT_TRUE(ch->wait_datagrams(2));
+  EXPECT_EQ(seq_of(ch->got[0]), INT32_MAX);
+  EXPECT_EQ(seq_of(ch->got[1]), INT32_MIN);
+  // MD5("secret" "-2147483648" "65")
+  EXPECT_EQ(Bytes(ch->got[1].begin() + 16, ch->got[1].begin() + 32),
+            hex("fe14fe734fbe26aaf03c44484d9ba6eb"));
+  ch->c->seq = 0;
+  ch->settle(60);
+}
+
+TEST_F(Line1, PortCycleOfLine1) {
+  StderrFile err;  // a few thousand log lines
+  ch->clear();
+  std::vector<int> ports;
+  for (int i = 0; i < 1001; i++) {
+    cli_change_local_port(ch->c);
+    ports.push_back(ch->c->local_port);
+    ASSERT_EQ(bound_port(ch->c->sock), ch->c->local_port);
+    if (i == 0) {
+      // A keep-alive goes out from the new port at once.
+      int from = 0;
+      std::vector<Bytes> d = ch->server.take(&from);
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(d[0], hex(KEEPALIVE_101));
+      EXPECT_EQ(from, 50011);
+    }
+  }
+  EXPECT_EQ(ports[0], 50011);
+  EXPECT_EQ(ports[1], 50021);
+  EXPECT_EQ(ports[998], 59991);
+  EXPECT_EQ(ports[999], 50001);  // 60001 is above the limit
+  EXPECT_EQ(ports[1000], 50011);
+  EXPECT_TRUE(timer_armed(ch->c->port_timer));
+  EXPECT_NE(err.take().find(": cli101 change local port:59991\n"), std::string::npos);
+  // Back to the first port for the other tests.
+  while (ch->c->local_port != 50001) cli_change_local_port(ch->c);
+  ch->settle(100);
+  ch->clear();
+}
+
+TEST_F(Line1, DatagramsFromAnyOtherSourceAreDropped) {
+  ch->clear();
+  FakeServer other;
+  other.send_to(ch->c->local_port, server_msg(MSG_MODULE_REBOOT));
+  ch->settle(100);
+  EXPECT_TRUE(ch->lines.empty());
+  ch->from_server(server_msg(MSG_MODULE_REBOOT));
+  EXPECT_TRUE(ch->wait_line("MSRB\n"));
+}
+
+TEST(PortCycle, Line10UsesPort60000AndWraps) {
+  StderrFile err;
+  Channel ch(10);
+  ASSERT_NE(ch.c, nullptr);
+  std::vector<int> ports = {ch.c->local_port};
+  for (int i = 0; i < 1000; i++) {
+    cli_change_local_port(ch.c);
+    ports.push_back(ch.c->local_port);
+  }
+  EXPECT_EQ(ports[0], 50010);
+  EXPECT_EQ(ports[1], 50020);
+  EXPECT_EQ(ports[999], 60000);
+  EXPECT_EQ(bound_port(ch.c->sock), 50010);
+  EXPECT_EQ(ports[1000], 50010);
+  pump_for(60);
+}
+
+TEST(PortCycle, PortOfAnotherLineIsPassedOver) {
+  Channel a(31), b(41);
+  ASSERT_NE(a.c, nullptr);
+  ASSERT_NE(b.c, nullptr);
+  cli_change_local_port(a.c);  // 50041 belongs to line 41
+  EXPECT_EQ(a.c->local_port, 50051);
+  EXPECT_EQ(bound_port(a.c->sock), 50051);
+  cli_change_local_port(b.c);
+  EXPECT_EQ(b.c->local_port, 50061);  // 50051 is line 31's now
+  cli_change_local_port(a.c);
+  EXPECT_EQ(a.c->local_port, 50071);
+  pump_for(60);
+}
+
+// ---- server commands --------------------------------------------------------
+
+TEST(ServerCommands, EachTypeGivesItsLineAndLog) {
+  Channel ch(2, 3);  // id 302
+  ASSERT_NE(ch.c, nullptr);
+  ch.settle(60);
+  struct Case {
+    int type;
+    const char *line;  // null: none
+    const char *log;   // null: none expected
+  } cases[] = {
+      {MSG_MODULE_REBOOT, "MSRB\n", ": cli 302 module reboot\n"},
+      {MSG_MODULE_EXPIRY, "MEXPIRY\n", ": cli 302 module expiry\n"},
+      {MSG_IMEI_RESET, "MIMEIRS\n", ": cli 302 IMEI reset \n"},
+      {MSG_MACHINE_REBOOT, "MACHINERB\n", ": cli 302 machine reboot\n"},
+      {MSG_MODULE_HARD_REBOOT, "MHRB\n", ": cli 302 module reboot\n"},
+      {MSG_NO_BIND, "MNOBND\n", nullptr},
+      {MSG_SIM_POWER_OFF, "SIMPWROFF\n", ": cli 302 SIM power off\n"},
+  };
+  for (const Case &k : cases) {
+    ch.clear();
+    StderrFile err;
+    ch.from_server(server_msg(k.type));
+    EXPECT_TRUE(ch.wait_line(k.line)) << k.type;
+    ch.settle(30);
+    EXPECT_EQ(ch.lines.size(), k.type == MSG_SIM_POWER_OFF ? 2u : 1u) << k.type;  // + MSTATE
+    if (k.log) {
+      EXPECT_NE(err.take().find(k.log), std::string::npos) << k.type;
+    }
+  }
+}
+
+TEST(ServerCommands, SimChangeAndPowerOffSendKeepAliveAndState30) {
+  Channel ch(3);
+  ch.settle(60);
+  for (int type : {MSG_SIM_CHANGE, MSG_SIM_POWER_OFF}) {
+    ch.clear();
+    ch.from_server(server_msg(type));
+    ASSERT_TRUE(ch.wait_datagrams(4)) << type;
+    ch.settle(40);
+    ASSERT_EQ(ch.got.size(), 4u);
+    EXPECT_EQ(type_of(ch.got[0]), MSG_KEEPALIVE);
+    EXPECT_EQ(type_of(ch.got[1]), MSTATE_LOGOUT);
+  }
+}
+
+TEST(ServerCommands, UnknownTypeAndWrongMagicAreIgnored) {
+  Channel ch(4);
+  ch.settle(60);
+  ch.clear();
+  Bytes bad = server_msg(MSG_MODULE_REBOOT);
+  bad[0] ^= 1;
+  ch.from_server(bad);
+  ch.from_server(server_msg(99));
+  ch.from_server(Bytes{0x78, 0x56});
+  ch.settle(100);
+  EXPECT_TRUE(ch.lines.empty());
+  EXPECT_TRUE(ch.got.empty());
+}
+
+TEST(ServerCommands, ImeiOf15CharactersEndsAtOffset27) {
+  Channel ch(5);
+  ch.settle(60);
+  ch.clear();
+  Bytes d = server_msg(MSG_SET_IMEI);
+  memcpy(d.data() + 12, "123456789012345" "999", 18);  // 999 lies beyond the IMEI
+  ch.from_server(d);
+  EXPECT_TRUE(ch.wait_line("MRSIMEI123456789012345\n"));
+  Bytes shorter = server_msg(MSG_SET_IMEI);
+  memset(shorter.data() + 12, 0, 20);
+  memcpy(shorter.data() + 12, "8612", 4);
+  ch.from_server(shorter);
+  EXPECT_TRUE(ch.wait_line("MRSIMEI8612\n"));
+}
+
+TEST(ServerCommands, LimitsAreSignedAndShortDatagramsReadZero) {
+  Channel ch(6);
+  ch.settle(60);
+  ch.clear();
+  Bytes d = server_msg(MSG_LIMITS);
+  put_le32(d.data() + 12, (uint32_t)-1);
+  put_le32(d.data() + 16, 3600);
+  ch.from_server(d);
+  EXPECT_TRUE(ch.wait_line("MLIMITT-1,3600\n"));
+  Bytes s = server_msg(MSG_LIMITS);
+  put_le32(s.data() + 12, 5);
+  put_le32(s.data() + 16, 77);
+  s.resize(16);  // the second value is cut off
+  ch.from_server(s);
+  EXPECT_TRUE(ch.wait_line("MLIMITT5,0\n"));
+}
+
+TEST(ServerCommands, NetworkCheckIsEchoedFromOffset8WithZeros) {
+  Channel ch(7);
+  ch.settle(60);
+  for (size_t len : {40u, 1024u, 32u}) {
+    ch.clear();
+    Bytes d = server_msg(MSG_NETWORK_CHECK);
+    d.resize(len);
+    for (size_t i = 12; i < d.size(); i++) d[i] = (unsigned char)(i * 7);
+    ch.from_server(d);
+    ASSERT_TRUE(ch.wait_datagrams(1)) << len;
+    ch.settle(50);
+    ASSERT_EQ(ch.got.size(), 1u) << "no second copy of an echo";
+    Bytes expected(d.begin() + 8, d.end());
+    expected.resize(len, 0);
+    EXPECT_EQ(ch.got[0], expected) << len;
+  }
+}
+
+// ---- SIM data -----------------------------------------------------------------
+
+TEST(SimData, LineModeAnswerIsOneHexLine) {
+  Channel ch(8);
+  ch.settle(60);
+  ch.clear();
+  ch.from_server(server_msg(MSG_SIM_DATA, 1, {0x90, 0x00}));
+  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
+  ch.from_server(server_msg(MSG_SIM_DATA, 2, {0xA0}));
+  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"a0\"\n"));
+  ch.from_server(server_msg(MSG_SIM_DATA, 3));
+  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"\"\n"));
+  // A long answer is cut by the link to 1000 characters and a line feed.
+  ch.from_server(server_msg(MSG_SIM_DATA, 4, Bytes(512, 0x3C)));
+  EXPECT_TRUE(pump_until([&] {
+    ch.collect();
+    return !ch.lines.empty() && ch.lines.back().size() == 1001;
+  }, 3000));
+  EXPECT_EQ(ch.lines.back().substr(0, 14), "AT+SIMDATA=\"3c");
+}
+
+TEST(SimData, DuplicateSeqIsDroppedForTwoSeconds) {
+  Channel ch(11);
+  ch.settle(60);
+  ch.clear();
+  Bytes d = server_msg(MSG_SIM_DATA, 42, {0x90, 0x00});
+  long long t0 = now_ms();
+  ch.from_server(d);
+  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
+  pump_until([&] { return now_ms() >= t0 + 100; }, 1000);
+  ch.from_server(d);
+  ch.settle(200);
+  EXPECT_EQ(ch.lines.size(), 1u);
+  // Another seq is not a duplicate.
+  ch.from_server(server_msg(MSG_SIM_DATA, 43, {0x6F}));
+  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"6f\"\n"));
+  // Still remembered shortly before the 2000 ms are up.
+  pump_until([&] { return now_ms() >= t0 + 1700; }, 3000);
+  ch.lines.clear();
+  ch.from_server(d);
+  ch.settle(50);
+  EXPECT_TRUE(ch.lines.empty());
+  // Forgotten after them.
+  pump_until([&] { return now_ms() >= t0 + 2200; }, 3000);
+  ch.from_server(d);
+  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
+}
+
+TEST(SimData, ShortSimDatagramIsDroppedWithoutEndingTheRequest) {
+  Channel ch(12);
+  ch.settle(60);
+  ch.clear();
+  ch.tel.send("+SIMDATA: \"a0b0\"\n");
+  ASSERT_TRUE(ch.wait_datagrams(1));
+  ASSERT_EQ(ch.c->sim_request_len, 2);
+  Bytes d = server_msg(MSG_SIM_DATA, 9);
+  d.resize(20);
+  ch.from_server(d);
+  ch.settle(50);
+  EXPECT_EQ(ch.c->sim_request_len, 2);
+  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 0);
+  for (auto &l : ch.lines) EXPECT_EQ(l.find("AT+SIMDATA"), std::string::npos);
+  handle_sim_response(ch.c);
+}
+
+TEST(SimData, SimDataLinesAreDecoded) {
+  Channel ch(13);
+  ch.settle(60);
+  struct Case {
+    const char *line;
+    const char *payload;  // null: no request, "cli%d error SIMDATA"
+  } cases[] = {
+      {"+SIMDATA: \"a0a40000027f20\"\n", "a0a40000027f20"},
+      {"+SIMDATA:\"abc\"\n", "ab0c"},
+      {"  +SIMDATA: \"A0\"\r\n", "a0"},
+      {"+SIMDATA: \"\"\n", ""},
+      {"+SIMDATA: \"a0zz11\"\n", "a00011"},
+      {"+simdata: \"a0\"\n", nullptr},
+      {"+SIMDATA: a0\n", nullptr},
+  };
+  for (const Case &k : cases) {
+    ch.clear();
+    StderrFile err;
+    ch.tel.send(k.line);
+    if (k.payload) {
+      ASSERT_TRUE(ch.wait_datagrams(1)) << k.line;
+      EXPECT_EQ(type_of(ch.got[0]), MSG_SIM_DATA);
+      EXPECT_EQ(Bytes(ch.got[0].begin() + 32, ch.got[0].end()), hex(k.payload)) << k.line;
+      EXPECT_TRUE(timer_armed(ch.c->sim_timer));
+    } else {
+      ch.settle(80);
+      EXPECT_TRUE(ch.got.empty()) << k.line;
+      EXPECT_NE(err.take().find(": cli13 error SIMDATA\n"), std::string::npos) << k.line;
+    }
+    handle_sim_response(ch.c);
+    ch.settle(30);
+  }
+}
+
+class ManualTime : public ::testing::Test {
+ protected:
+  void SetUp() override { ManualClock::install(); }
+  void TearDown() override { ManualClock::uninstall(); }
+  // Moves the clock 1 ms at a time for ms, running the loop at each step;
+  // calls seen(t) after each step with the time since the start.
+  template <typename F>
+  void run(int ms, F seen) {
+    for (int t = 1; t <= ms; t++) {
+      ManualClock::advance_ms(1);
+      _app_schedule();
+      seen(t);
+    }
+  }
+};
+
+TEST_F(ManualTime, UnansweredRequestIsResentThreeTimesThenDropped) {
+  Channel ch(14);
+  run(100, [](int) {});
+  ch.clear();
+  StderrFile err;
+  ch.tel.send("+SIMDATA: \"a0a40000027f20\"\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len > 0; }, 3000));
+  std::vector<std::pair<int, Bytes>> seen;
+  for (auto &d : ch.server.take()) seen.push_back({0, d});
+  run(2000, [&](int t) {
+    for (auto &d : ch.server.take())
+      if (type_of(d) == MSG_SIM_DATA) seen.push_back({t, d});
+  });
+  ASSERT_EQ(seen.size(), 8u);
+  int32_t first = seq_of(seen[0].second);
+  const int times[] = {0, 20, 400, 420, 800, 820, 1200, 1220};
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_EQ(seen[i].first, times[i]) << i;
+    EXPECT_EQ(seq_of(seen[i].second), first + (int)(i / 2)) << i;
+    EXPECT_EQ(Bytes(seen[i].second.begin() + 32, seen[i].second.end()), hex("a0a40000027f20"));
+  }
+  EXPECT_EQ(count_of(err.take(), ": cli 14 no response resend\n"), 3);
+  EXPECT_EQ(ch.c->sim_request_len, 0);
+  EXPECT_EQ(ch.c->sim_retries, 0);
+  EXPECT_FALSE(timer_armed(ch.c->sim_timer));
+}
+
+TEST_F(ManualTime, AnswerAfterAResendEndsTheRequest) {
+  Channel ch(15);
+  run(100, [](int) {});
+  ch.clear();
+  ch.tel.send("+SIMDATA: \"a0\"\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len > 0; }, 3000));
+  int sent = (int)ch.server.take().size();
+  run(410, [&](int) { sent += (int)ch.server.take().size(); });
+  EXPECT_EQ(sent, 3);  // first, copy, first resend
+  EXPECT_EQ(ch.c->sim_retries, 1);
+  ch.from_server(server_msg(MSG_SIM_DATA, 1, {0x90, 0x00}));
+  ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len == 0; }, 3000));
+  EXPECT_FALSE(timer_armed(ch.c->sim_timer));
+  run(2000, [&](int) { sent += (int)ch.server.take().size(); });
+  EXPECT_EQ(sent, 4);  // only the copy of the resend followed
+}
+
+TEST_F(ManualTime, RegstartThenQuietMonitorGivesMhrbAfter480s) {
+  Channel ch(16);
+  ASSERT_NE(ch.c->mmon_link, nullptr);
+  setenv("LINE16_GSM_STATUS", "NOSIM", 1);
+  // Keep the checks from running, as continuous SIM traffic would.
+  ch.c->mmon_link->check_timer->period = 100000000;
+  start_timer(ch.c->mmon_link->check_timer, -1);
+  run(10, [](int) {});
+  ch.clear();
+  ch.tel.send("REGSTART\n");
+  ASSERT_TRUE(pump_until([&] { return timer_armed(ch.c->mmon_link->reboot_timer); }, 3000));
+  EXPECT_EQ(ch.c->mmon_link->reboot_timer->period, 480000);
+  std::vector<int> mhrb;
+  auto look = [&](int t) {
+    for (auto &l : ch.tel.take())
+      if (l == "MHRB\n") mhrb.push_back(t);
+  };
+  for (int s = 0; s < 1700; s++) {
+    ManualClock::advance_ms(1000);
+    _app_schedule();
+    look(s + 1);
+  }
+  ASSERT_EQ(mhrb.size(), 2u);
+  EXPECT_EQ(mhrb[0], 480);
+  EXPECT_EQ(mhrb[1], 1680);
+  // MLOGOUT puts the period back to 1200000 ms.
+  ch.tel.send("REGSTART\n");
+  ch.tel.send("MLOGOUT\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->mmon_link->reboot_timer->period == 1200000; }, 3000));
+  ch.tel.send("MLOGIN\n");
+  ASSERT_TRUE(pump_until([&] { return !timer_armed(ch.c->mmon_link->reboot_timer); }, 3000));
+  unsetenv("LINE16_GSM_STATUS");
+}
+
+// ---- SIM reset, telephony lines ---------------------------------------------
+
+TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
+  Channel ch(17);
+  ch.settle(60);
+  ch.clear();
+  ch.tel.send("+SIMDATA: \"a0\"\n");
+  ASSERT_TRUE(pump_until([&] { ch.collect(); return ch.got.size() == 1; }, 3000));
+  ch.from_server(server_msg(MSG_SIM_DATA, 77, {0x90}));
+  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"90\"\n"));
+  ch.tel.send("+SIMDATA: \"b0\"\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len == 1 && ch.c->sim_request[0] == 0xB0; }, 3000));
+  ch.collect();
+  ch.got.clear();
+  memcpy(ch.c->from_module, "\x01\x02", 2);
+  ch.c->from_module_len = 2;
+  QueueInput(&ch.c->to_module, 0x55);
+  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 1);
+  EXPECT_GE(datalist_size(ch.c->resend_msgs), 1);
+  StderrFile err;
+  ch.tel.send("+simreset\n");  // case does not matter
+  ASSERT_TRUE(ch.wait_datagrams(1));
+  ch.settle(80);
+  ASSERT_EQ(ch.got.size(), 1u);  // no copy, and the SIM copy was cancelled
+  EXPECT_EQ(type_of(ch.got[0]), MSG_SIM_RESET);
+  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 0);
+  EXPECT_EQ(datalist_size(ch.c->resend_msgs), 0);
+  EXPECT_EQ(ch.c->sim_request_len, 0);
+  EXPECT_EQ(ch.c->from_module_len, 0);
+  EXPECT_EQ(QueueGetDataCount(&ch.c->to_module), 0);
+  EXPECT_FALSE(timer_armed(ch.c->sim_timer));
+  EXPECT_NE(err.take().find(": cli17 sending simReset\n"), std::string::npos);
+}
+
+TEST(Session, TelephonyLines) {
+  Channel ch(18);
+  ch.settle(60);
+  ch.clear();
+  ch.tel.send("MBUSY\nMIDLE\n");
+  ASSERT_TRUE(ch.wait_datagrams(4));
+  ch.settle(40);
+  EXPECT_EQ(type_of(ch.got[0]), MSTATE_BUSY);
+  EXPECT_EQ(type_of(ch.got[1]), MSTATE_IDLE);
+  EXPECT_EQ(ch.c->module_state, MSTATE_IDLE);
+  EXPECT_TRUE(timer_armed(ch.c->mstate_timer));
+  ch.clear();
+  ch.tel.send("MDOWN\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
+  ch.tel.send("MUP");  // no line feed
+  ASSERT_TRUE(pump_until([&] { return ch.c->down == 0; }, 3000));
+  ch.tel.send("mbusy\n\n   \n MLOGIN \r\n");
+  ASSERT_TRUE(ch.wait_datagrams(1));
+  ch.settle(40);
+  ASSERT_EQ(ch.got.size(), 2u);
+  EXPECT_EQ(type_of(ch.got[0]), MSTATE_LOGIN);
+  EXPECT_EQ(ch.c->module_state, MSTATE_IDLE);
+  // The state timer re-sends the last busy/idle state.
+  ch.clear();
+  mstate_report(ch.c);
+  ASSERT_TRUE(ch.wait_datagrams(1));
+  EXPECT_EQ(type_of(ch.got[0]), MSTATE_IDLE);
+  ch.settle(40);
+}
+
+TEST(Session, LinesFromAnotherSocketAreDropped) {
+  Channel ch(19);
+  ch.settle(60);
+  FakeTelephony stranger(19, "/tmp/.stranger19");
+  stranger.send("MDOWN\n");
+  ch.settle(100);
+  EXPECT_EQ(ch.c->down, 0);
+  ch.tel.send("MDOWN\n");
+  EXPECT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
+  ch.c->down = 0;
+}
+
+TEST(Session, OverLongLinesLoseTheirFirst511Characters) {
+  Channel ch(20);
+  ch.settle(60);
+  StderrFile err;
+  // 511 characters are dropped, the remainder is a line of its own.
+  ch.tel.send(std::string(511, 'x') + "MDOWN\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
+  ch.c->down = 0;
+  ch.tel.send(std::string(510, 'x') + "MDOWN\n");  // remainder "DOWN"
+  ch.settle(100);
+  EXPECT_EQ(ch.c->down, 0);
+  EXPECT_EQ(count_of(err.take(), "  FAILED: ata_info_callback(): callback.cpp: "), 2);
+}
+
+TEST(Session, UnixWriteCutsAt1000Bytes) {
+  Channel ch(21);
+  ch.settle(60);
+  ch.clear();
+  std::string text(1200, 'q');
+  EXPECT_EQ(unix_write(ch.c, text.c_str(), (int)text.size()), 1001);
+  EXPECT_EQ(unix_write(ch.c, "MX", 2), 3);
+  ch.settle(20);
+  ASSERT_EQ(ch.lines.size(), 2u);
+  EXPECT_EQ(ch.lines[0], std::string(1000, 'q') + "\n");
+  EXPECT_EQ(ch.lines[1], "MX\n");
+}
+
+TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
+  mkdir("/tmp/.vok_cli22", 0700);  // the link's socket cannot be bound
+  StderrFile err;
+  Channel ch(22);
+  ASSERT_NE(ch.c, nullptr);
+  EXPECT_EQ(ch.c->callback_link, nullptr);
+  ch.c->mmon_link = nullptr;  // as if it could not be had either
+  EXPECT_EQ(unix_write(ch.c, "MX", 2), -1);
+  for (int type : {MSG_SIM_POWER_OFF, MSG_MODULE_REBOOT, MSG_NO_BIND, MSG_SIM_CHANGE})
+    ch.from_server(server_msg(type));
+  char lines[][16] = {"MLOGIN", "MLOGOUT", "REGSTART", "+SIMDATA: \"a0\""};
+  for (char *l : lines) process_ata_info(ch.c, l);
+  ch.settle(100);
+  EXPECT_TRUE(ch.lines.empty());
+  EXPECT_FALSE(ch.got.empty());  // the server side still works
+  handle_sim_response(ch.c);
+}
+
+TEST(Session, ServerNameResolvedAgainAtPortChange) {
+  FILE *f = fopen("/tmp/hosts", "w");
+  fputs("127.0.0.1 localhost\n", f);
+  fclose(f);
+  ASSERT_EQ(mount("/tmp/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  FakeServer server;
+  FakeTelephony tel(23);
+  StderrFile err;
+  std::string text = "simserver.invalid:" + std::to_string(server.port());
+  struct cli *c = cli_create(nullptr, 23, text.c_str(), 0, "secret");
+  ASSERT_NE(c, nullptr);
+  std::string log = err.take();
+  EXPECT_NE(log.find("gethostbyname error for host simserver.invalid:"), std::string::npos);
+  EXPECT_NE(log.find("dns name error:"), std::string::npos);
+  pump_for(60);
+  EXPECT_TRUE(server.take().empty());
+  // The network comes up: the next port change finds the server and logs in.
+  f = fopen("/tmp/hosts", "a");
+  fputs("127.0.0.1 simserver.invalid\n", f);
+  fclose(f);
+  cli_change_local_port(c);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto &d : server.take()) got.push_back(d);
+    return got.size() >= 4;
+  }, 3000));
+  EXPECT_EQ(type_of(got[0]), MSG_LOGIN);
+  EXPECT_EQ(type_of(got[1]), MSG_KEEPALIVE);
+  EXPECT_NE(err.take().find(": server ip: 127.0.0.1:" + std::to_string(server.port())),
+            std::string::npos);
+  umount("/etc/hosts");
+}
+
+TEST(Session, DefaultPortAndHexPort) {
+  FakeTelephony tel(24);
+  struct cli *c = cli_create(nullptr, 24, "127.0.0.1", 0, "k");
+  ASSERT_NE(c, nullptr);
+  const struct sockaddr_in *a = (const struct sockaddr_in *)&c->server_addr;
+  EXPECT_EQ(ntohs(a->sin_port), 56011);
+  EXPECT_EQ(c->server_addr_len, 128);
+  FakeTelephony tel2(25);
+  c = cli_create(nullptr, 25, "127.0.0.1:0x2710", 0, "k");
+  ASSERT_NE(c, nullptr);
+  a = (const struct sockaddr_in *)&c->server_addr;
+  EXPECT_EQ(ntohs(a->sin_port), 10000);
+  pump_for(60);
+}
+
+TEST(Session, SocketInUseMeansNoChannel) {
+  FakeTelephony tel(26);
+  int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(50026);
+  ASSERT_EQ(bind(blocker, (struct sockaddr *)&a, sizeof a), 0);
+  StderrFile err;
+  EXPECT_EQ(cli_create(nullptr, 26, "127.0.0.1", 0, "k"), nullptr);
+  EXPECT_NE(err.take().find(": listen sock failed!: "), std::string::npos);
+  close(blocker);
+}
+
+TEST(Monitor, StatusChecks) {
+  Channel ch(27);
+  ch.settle(60);
+  struct mmon *m = ch.c->mmon_link;
+  ASSERT_NE(m, nullptr);
+  struct Case {
+    const char *status;  // null: unset
+    const char *line;    // expected from check, null: none
+  } cases[] = {{"LOGIN", nullptr}, {"login", "MSRB\n"}, {nullptr, nullptr}, {"NOSIM", "MSRB\n"}};
+  for (const Case &k : cases) {
+    if (k.status) setenv("LINE27_GSM_STATUS", k.status, 1);
+    else unsetenv("LINE27_GSM_STATUS");
+    stop_timer(m->reboot_timer);
+    ch.clear();
+    module_state_moning(m);
+    ch.settle(20);
+    if (k.line) {
+      ASSERT_EQ(ch.lines.size(), 1u) << k.status;
+      EXPECT_EQ(ch.lines[0], k.line);
+      EXPECT_TRUE(timer_armed(m->reboot_timer));
+    } else {
+      EXPECT_TRUE(ch.lines.empty()) << (k.status ? k.status : "unset");
+      EXPECT_FALSE(timer_armed(m->reboot_timer));
+    }
+    EXPECT_TRUE(timer_armed(m->check_timer));
+    // The later request: only while the module is still out.
+    ch.clear();
+    module_state_moning2(m);
+    ch.settle(20);
+    EXPECT_EQ(ch.lines.size(), k.line ? 1u : 0u);
+    if (k.line) {
+      EXPECT_EQ(ch.lines[0], "MHRB\n");
+    }
+    EXPECT_EQ(timer_armed(m->reboot_timer), k.line != nullptr);
+  }
+  unsetenv("LINE27_GSM_STATUS");
+}
+
+TEST(Monitor, PeriodFromTheTimeoutOption) {
+  EXPECT_EQ(mmon_period(), 10000);
+  char prog[] = "vok_module", opt[] = "-t", val[] = "30";
+  char *argv[] = {prog, opt, val, nullptr};
+  ASSERT_GE(parse_cmdline(3, argv, vok_options), 0);
+  EXPECT_EQ(mmon_period(), 30000);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!test_ns::private_tmp_and_net()) {
+    fprintf(stderr, "cannot enter private namespaces: %s\n", strerror(errno));
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

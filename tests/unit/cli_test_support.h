@@ -1,0 +1,220 @@
+// Stand-ins and helpers for the channel tests: a SIM server on loopback, a
+// telephony process on "/tmp/.vok%d", a stderr capture and a loop pump.
+// The tests that use them run in private mount and network namespaces.
+#ifndef VOK_TESTS_CLI_TEST_SUPPORT_H
+#define VOK_TESTS_CLI_TEST_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/timer.h"
+
+namespace clitest {
+
+inline long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs the event loop's cycles until done() or the deadline (ms).  True when
+// done() became true.
+inline bool pump_until(const std::function<bool()> &done, int deadline_ms) {
+  long long end = now_ms() + deadline_ms;
+  for (;;) {
+    _app_schedule();
+    if (done()) return true;
+    if (now_ms() >= end) return false;
+    // Wait for a descriptor or 1 ms, whichever comes first.
+    if (pfd_count > 0) poll(pfd, (nfds_t)pfd_count, 1);
+    else usleep(1000);
+  }
+}
+
+// Runs the loop for ms milliseconds.
+inline void pump_for(int ms) {
+  pump_until([] { return false; }, ms);
+}
+
+// The timers' clock, moved by hand.
+struct ManualClock {
+  static struct timeval &now() {
+    static struct timeval tv;
+    return tv;
+  }
+  static void read(struct timeval *out) { *out = now(); }
+  // Starts at the real clock's reading, so armed timers keep their places.
+  static void install() {
+    timer_now(&now());
+    timer_set_clock(read);
+  }
+  static void uninstall() { timer_set_clock(nullptr); }
+  static void advance_ms(int ms) {
+    struct timeval &tv = now();
+    tv.tv_usec += (ms % 1000) * 1000;
+    tv.tv_sec += ms / 1000 + tv.tv_usec / 1000000;
+    tv.tv_usec %= 1000000;
+  }
+};
+
+// Standard error into a file, read back from a mark.
+class StderrFile {
+ public:
+  explicit StderrFile(const char *path = "/tmp/stderr.log") {
+    fd_ = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrFile() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+  }
+  StderrFile(const StderrFile &) = delete;
+  StderrFile &operator=(const StderrFile &) = delete;
+  // Text written since the last call.
+  std::string take() {
+    fflush(stderr);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, pos_);
+      if (n <= 0) break;
+      out.append(buf, (size_t)n);
+      pos_ += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  off_t pos_ = 0;
+};
+
+inline int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+using Bytes = std::vector<unsigned char>;
+
+// The SIM server: a UDP socket on 127.0.0.1.
+class FakeServer {
+ public:
+  FakeServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, (struct sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, (struct sockaddr *)&a, &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeServer() { close(fd_); }
+  FakeServer(const FakeServer &) = delete;
+  FakeServer &operator=(const FakeServer &) = delete;
+
+  int port() const { return port_; }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Every datagram waiting now; the sender's port of the last one in *from_port.
+  std::vector<Bytes> take(int *from_port = nullptr) {
+    std::vector<Bytes> out;
+    for (;;) {
+      unsigned char buf[2048];
+      struct sockaddr_in from;
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, (struct sockaddr *)&from, &len);
+      if (n < 0) break;
+      out.emplace_back(buf, buf + n);
+      if (from_port) *from_port = ntohs(from.sin_port);
+    }
+    return out;
+  }
+  // Sends to a local port on 127.0.0.1.
+  void send_to(int port, const Bytes &data) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    sendto(fd_, data.data(), data.size(), 0, (struct sockaddr *)&a, sizeof a);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The telephony process of one line: listens on "/tmp/.vok%d" and sends to
+// "/tmp/.vok_cli%d".
+class FakeTelephony {
+ public:
+  explicit FakeTelephony(int line, const char *own_path = nullptr) : line_(line) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    char path[64];
+    if (own_path) snprintf(path, sizeof path, "%s", own_path);
+    else snprintf(path, sizeof path, "/tmp/.vok%d", line);
+    unlink(path);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path);
+    bind(fd_, (struct sockaddr *)&a, sizeof a);
+    path_ = path;
+  }
+  ~FakeTelephony() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  FakeTelephony(const FakeTelephony &) = delete;
+  FakeTelephony &operator=(const FakeTelephony &) = delete;
+
+  // Raw datagrams waiting now.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (;;) {
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) break;
+      out.emplace_back(buf, (size_t)n);
+    }
+    return out;
+  }
+  void send(const std::string &data) {
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.vok_cli%d", line_);
+    sendto(fd_, data.data(), data.size(), 0, (struct sockaddr *)&a, sizeof a);
+  }
+
+ private:
+  int line_;
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace clitest
+
+#endif
