@@ -260,6 +260,40 @@ TEST_F(LoopTest, DispatchServesAtMostNReadySlots) {
   EXPECT_EQ(pfd[3].revents, 0);
 }
 
+struct Nested {
+  Calls calls;
+  int victim_fd;
+  void *victim_object;
+};
+
+// Long work inside a callback runs cycles of its own, which compact the
+// arrays under the outer dispatcher.
+void nested_schedule_cb(void *object, int bits, int fd) {
+  Nested *n = static_cast<Nested *>(object);
+  record_cb(&n->calls, bits, fd);
+  if (n->calls.count > 1) return;
+  unregister_sock(n->victim_fd, n->victim_object, record_cb);
+  _app_schedule();
+}
+
+TEST_F(LoopTest, ScheduleInsideCallbackServesEachReadySlotOnce) {
+  Pipe a, b, c;
+  Calls victim, last;
+  Nested n{{}, b.r, &victim};
+  ASSERT_GE(register_sock(a.r, POLLIN, &n, nested_schedule_cb), 0);
+  ASSERT_GE(register_sock(b.r, POLLIN, &victim, record_cb), 0);
+  ASSERT_GE(register_sock(c.r, POLLIN, &last, record_cb), 0);
+  b.fill();
+  c.fill();
+  a.fill();
+  _app_schedule();
+  EXPECT_EQ(victim.count, 0);
+  EXPECT_EQ(last.count, 1);   // by the inner cycle only
+  EXPECT_EQ(n.calls.count, 2);  // a is still readable: the inner cycle ran it again
+  EXPECT_EQ(pfd_count, 2);
+  EXPECT_EQ(pfd_defrag, 0);
+}
+
 const void *g_top_seen = nullptr;
 int g_depth_seen = 0;
 
@@ -434,6 +468,28 @@ TEST_F(LoopTest, InterruptedPollIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(w[0].compare(0, prefix.size(), prefix), 0) << w[0];
   ASSERT_GT(w[0].size(), suffix.size());
   EXPECT_EQ(w[0].substr(w[0].size() - suffix.size()), suffix) << w[0];
+}
+
+void quit_on_alarm(int) { app_quit(4); }
+
+TEST_F(LoopTest, WithNothingArmedTheLoopWaitsUntilASignal) {
+  struct sigaction sa = {};
+  sa.sa_handler = quit_on_alarm;
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  LogCapture cap;  // the interrupted poll is logged
+  ASSERT_TRUE(cap.ok());
+  struct itimerval it = {};
+  it.it_value.tv_usec = 100000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  EXPECT_EQ(app_run(), 4);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  sigaction(SIGALRM, &old, nullptr);
+  double waited = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  EXPECT_GE(waited, 0.09);
+  EXPECT_EQ(cap.writes().size(), 1u);
 }
 
 double cpu_seconds() {
