@@ -30,7 +30,7 @@ void ServiceTest::launch(bool wait_login) {
     if (serial && !no_pty.count(l)) {
       while ((int)pty.size() < l - 1) pty.push_back(std::make_unique<Pty>());
       pty.push_back(std::make_unique<Pty>());
-      ASSERT_TRUE(pty.back()->open("/dev/ttyS" + std::to_string(l + 4))) << "pty of line " << l;
+      ASSERT_TRUE(pty.back()->open("/dev/ttyS" + std::to_string(l + 4))) << "pty of line " << l << ": " << pty.back()->error();
     }
   }
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"}};

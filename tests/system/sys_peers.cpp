@@ -245,16 +245,22 @@ Pty::~Pty() {
 
 bool Pty::open(const std::string &dev) {
   if (master_ >= 0) close(master_);
+  auto fail = [this](const char *step) {
+    error_ = std::string(step) + ": " + strerror(errno);
+    return false;
+  };
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) return false;
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+  if (master_ < 0) return fail("posix_openpt");
+  if (grantpt(master_) != 0) return fail("grantpt");
+  if (unlockpt(master_) != 0) return fail("unlockpt");
   char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0) return false;
+  if (ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname");
   slave_ = name;
   dev_ = dev;
   // Keep the master non-blocking so that reads can honour deadlines.
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  return bind_file(slave_, dev_);
+  if (!bind_file(slave_, dev_)) return fail(("bind " + slave_).c_str());
+  return true;
 }
 
 void Pty::hang_up() {

@@ -101,10 +101,11 @@ class Pty {
   // Settings of the slave as the service left them.
   bool termios_of(struct termios *t);
   int master() const { return master_; }
+  const std::string &error() const { return error_; }
   const std::string &slave() const { return slave_; }
  private:
   int master_ = -1;
-  std::string slave_, dev_;
+  std::string slave_, dev_, error_;
 };
 
 }  // namespace sys

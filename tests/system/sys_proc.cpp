@@ -86,7 +86,7 @@ bool enter_sandbox(std::string *why) {
     *why = std::string("tmpfs on /dev: ") + strerror(errno);
     return false;
   }
-  for (const char *n : {"null", "zero", "random", "urandom", "tty", "ptmx", "full"}) {
+  for (const char *n : {"null", "zero", "random", "urandom", "tty", "full"}) {
     std::string from = std::string(keep) + "/" + n, to = std::string("/dev/") + n;
     if (access(from.c_str(), F_OK) != 0) continue;
     if (!bind_file(from, to)) {
@@ -99,6 +99,9 @@ bool enter_sandbox(std::string *why) {
     *why = std::string("bind /dev/pts: ") + strerror(errno);
     return false;
   }
+  // A ptmx node outside its devpts does not find its instance: use the
+  // instance's own multiplexer, as containers do.
+  symlink("pts/ptmx", "/dev/ptmx");
   mkdir("/dev/shm", 01777);
   mount("none", "/dev/shm", "tmpfs", 0, "size=1m");
   symlink("/proc/self/fd", "/dev/fd");
