@@ -4,12 +4,27 @@
 
 struct app_option;
 
-// Options (command line, files, environment), the scheduler, the SIGPIPE
-// handler and the exit handler.  Returns 0; ends the process with exit(-1)
-// on a command-line error.
+// Call once, first thing in main().  Registers the exit handler, then, when
+// a table is given, fills the option store from the command line, the
+// configuration files of `name` and the environment (options.h); prepares
+// __app_thread_scheduler; installs sigio_handler for SIGPIPE (replacing an
+// earlier disposition, SIG_IGN included).  Returns 0.  A command-line error
+// (the parser has written its message) ends the process with exit(-1),
+// status 255, after the exit handler has logged it.  An unknown option only
+// stops the parse.
 int app_init(int argc, char **argv, const struct app_option *table, const char *name);
+
+// The SIGPIPE handler: installs itself again and logs "SIGPIPE!".  The write
+// that raised the signal fails with EPIPE; the process goes on.
 void sigio_handler(int sig);
+
+// The exit handler: logs "exiting ...", syncs the log, then fsync()s and
+// closes every descriptor from 0 to 255 (the log's and the standard streams
+// included, so nothing can be logged afterwards).
 void app_atexit(void);
+
+// Would send the bytes as one datagram to a debug server; no debug server
+// is configured in this system, so it sends and logs nothing and returns 0.
 int send_debug_message(const void *data, int len);
 
 #endif

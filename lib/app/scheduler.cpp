@@ -175,8 +175,15 @@ static void *volatile itimer_arg;
 static itimer_func_t volatile itimer_callback;
 
 int register_itimer(void *arg, itimer_func_t callback) {
+  // An alarm between the two stores would call one pair's callback with the
+  // other pair's argument.
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_BLOCK, &alarm, &old);
   itimer_arg = arg;
   itimer_callback = callback;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   signal(SIGALRM, sigalarm_handler);
   return 0;
 }

@@ -306,7 +306,15 @@ load_result load_bytes(const std::vector<unsigned char> &bytes, uintptr_t base =
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = btrace_st; }
-  void TearDown() override { btrace_st = saved_; }
+  void TearDown() override {
+    // A table loaded last by the test is the test's to free; tables it
+    // replaced stay with the loader.
+    if (btrace_st != saved_) {
+      for (btrace_sym *e = btrace_st; e->name; e++) free(e->name);
+      free(btrace_st);
+    }
+    btrace_st = saved_;
+  }
   btrace_sym *saved_ = nullptr;
 };
 
