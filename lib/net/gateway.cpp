@@ -71,48 +71,13 @@ bool from_server(const struct sockaddr_in &sender, const struct sockaddr_in &ser
          sender.sin_port == server.sin_port;
 }
 
-// Asks the server up to kAttempts times on sock.  true when the cache was
-// filled; false after the last attempt or on a failed call (logged).
-bool ask(int sock, const struct sockaddr_in &server) {
-  for (int attempt = 0; attempt < kAttempts; attempt++) {
-    if (sendto(sock, kRequest, kMagicLen, 0, (const struct sockaddr *)&server, sizeof server) < 0) {
-      LOGSYSERR();
-      return false;
-    }
-    struct pollfd p = {sock, POLLIN, 0};
-    int rc = poll(&p, 1, kAttemptMs);
-    if (rc < 0) {
-      LOGSYSERR();
-      return false;
-    }
-    if (rc == 0) {
-      LOGFAIL();
-      continue;
-    }
-    if (!(p.revents & POLLIN)) continue;
-
-    unsigned char reply[kReplyRoom];
-    struct sockaddr_in sender;
-    memset(&sender, 0, sizeof sender);
-    socklen_t sender_len = sizeof sender;
-    ssize_t n = recvfrom(sock, reply, sizeof reply, 0, (struct sockaddr *)&sender, &sender_len);
-    if (n < 0) {
-      LOGSYSERR();
-      return false;
-    }
-    // Other senders, other texts and replies too short to hold an address
-    // and a port count as an unanswered attempt.
-    if (!from_server(sender, server) || (size_t)n < kReplyLen ||
-        memcmp(reply, kReplyMagic, kMagicLen) != 0)
-      continue;
-    memset(&gateway_cache, 0, sizeof gateway_cache);
-    gateway_cache.sin_family = AF_INET;
-    memcpy(&gateway_cache.sin_addr, reply + 12, 4);
-    memcpy(&gateway_cache.sin_port, reply + 16, 2);
-    gateway_cache_time = clock_now();
-    return true;
-  }
-  return false;
+// Takes a reply's address and port (bytes 12 to 17) as they stand.
+void fill_cache(const unsigned char *reply) {
+  memset(&gateway_cache, 0, sizeof gateway_cache);
+  gateway_cache.sin_family = AF_INET;
+  memcpy(&gateway_cache.sin_addr, reply + 12, 4);
+  memcpy(&gateway_cache.sin_port, reply + 16, 2);
+  gateway_cache_time = clock_now();
 }
 
 }  // namespace
@@ -154,7 +119,41 @@ struct sockaddr *echo_gateway_addr(const struct sockaddr *dest, int len) {
     LOGSYSERR();
     return nullptr;
   }
-  bool ok = ask(sock, server);
+  bool ok = false;
+  for (int attempt = 0; attempt < kAttempts && !ok; attempt++) {
+    if (sendto(sock, kRequest, kMagicLen, 0, (const struct sockaddr *)&server, sizeof server) < 0) {
+      LOGSYSERR();
+      break;
+    }
+    struct pollfd p = {sock, POLLIN, 0};
+    int rc = poll(&p, 1, kAttemptMs);
+    if (rc < 0) {
+      LOGSYSERR();
+      break;
+    }
+    if (rc == 0) {
+      LOGFAIL();
+      continue;
+    }
+    if (!(p.revents & POLLIN)) continue;
+
+    unsigned char reply[kReplyRoom];
+    struct sockaddr_in sender;
+    memset(&sender, 0, sizeof sender);
+    socklen_t sender_len = sizeof sender;
+    ssize_t n = recvfrom(sock, reply, sizeof reply, 0, (struct sockaddr *)&sender, &sender_len);
+    if (n < 0) {
+      LOGSYSERR();
+      break;
+    }
+    // Other senders, other texts and replies too short to hold an address
+    // and a port count as an unanswered attempt.
+    if (!from_server(sender, server) || (size_t)n < kReplyLen ||
+        memcmp(reply, kReplyMagic, kMagicLen) != 0)
+      continue;
+    fill_cache(reply);
+    ok = true;
+  }
   close(sock);
   return ok ? (struct sockaddr *)&gateway_cache : nullptr;
 }

@@ -46,10 +46,12 @@ struct sockaddr *copy_addr(const struct sockaddr *src) {
 
 // The system's interface list.  The buffer grows until two queries in a
 // row return the same length, since a full buffer is not reported as an
-// error.  Returns the buffer (caller frees) and its used length, or null.
-char *read_ifconf(int sock, int *used) {
+// error.  Returns the buffer (caller frees) and its used length; null with
+// *query_failed false when memory ran out, true when the query failed.
+char *read_ifconf(int sock, int *used, bool *query_failed) {
   int len = kIfconfStart;
   int lastlen = 0;
+  *query_failed = false;
   for (;;) {
     char *buf = (char *)malloc((size_t)len);
     if (buf == nullptr) return nullptr;
@@ -58,7 +60,7 @@ char *read_ifconf(int sock, int *used) {
     ifc.ifc_buf = buf;
     if (ioctl(sock, SIOCGIFCONF, &ifc) < 0) {
       if (errno != EINVAL || lastlen != 0) {
-        LOGFAIL();
+        *query_failed = true;
         free(buf);
         return nullptr;
       }
@@ -118,8 +120,12 @@ struct ifi_info *get_ifi_info(int sock, int options) {
   int own_port = getsockport(own);
 
   int used = 0;
-  char *buf = read_ifconf(sock, &used);
-  if (buf == nullptr) return nullptr;
+  bool query_failed = false;
+  char *buf = read_ifconf(sock, &used, &query_failed);
+  if (buf == nullptr) {
+    if (query_failed) LOGFAIL();
+    return nullptr;
+  }
 
   struct ifi_info *head = nullptr;
   struct ifi_info **tail = &head;
@@ -185,11 +191,14 @@ int ifi_dest_match(const struct ifi_info *ifi, const struct sockaddr *dest) {
   return count;
 }
 
+// The route-table reader speaks as findsaddr, whichever entry point ran it.
+#define ROUTE_LOG(...) dlog(0, "findsaddr", LOG_FILE, __LINE__, __VA_ARGS__)
+
 char *findsaddr_in(const char *path, const struct sockaddr *dest) {
   static char name[32];
   FILE *f = fopen(path, "r");
   if (f == nullptr) {
-    DLOG("open %s: %m\n", path);
+    ROUTE_LOG("open %s: %m\n", path);
     return nullptr;
   }
   name[0] = '\0';
@@ -214,7 +223,7 @@ char *findsaddr_in(const char *path, const struct sockaddr *dest) {
     char iface[sizeof line];
     unsigned dst, gw, mask;
     if (sscanf(line, "%255s %x %x %*s %*s %*s %*s %x", iface, &dst, &gw, &mask) < 4) {
-      DLOG("junk in buffer");
+      ROUTE_LOG("junk in buffer");
       fclose(f);
       return nullptr;
     }
@@ -235,7 +244,7 @@ char *findsaddr_in(const char *path, const struct sockaddr *dest) {
   }
   fclose(f);
   if (name[0] != '\0') return name;
-  DLOG("no matching route!");
+  ROUTE_LOG("no matching route!");
   return nullptr;
 }
 

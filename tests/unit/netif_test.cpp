@@ -391,7 +391,7 @@ void expect_routes(const std::string &path, std::initializer_list<RouteCase> cas
     char *name = findsaddr_in(path.c_str(), sa(&d));
     if (c.want == nullptr) {
       EXPECT_EQ(name, nullptr) << c.dest;
-      EXPECT_NE(log.text().find("findsaddr_in(): netif.cpp: "), std::string::npos);
+      EXPECT_NE(log.text().find("  findsaddr(): netif.cpp: "), std::string::npos);
       EXPECT_NE(log.text().find(": no matching route!\n"), std::string::npos) << log.text();
     } else {
       ASSERT_NE(name, nullptr) << c.dest << log.text();
