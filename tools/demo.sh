@@ -32,7 +32,9 @@ build=${VOK_DEMO_BUILD:-$top/build-demo}
 
 if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
   echo "== building in $build"
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_TESTS=OFF >/dev/null
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_TESTS=OFF >/dev/null
+  fi
   ninja -C "$build" vok_module vok-sim-server vok-tel-sim vok-syscfg-server vok-ctl >/dev/null
   if [ "$(id -u)" -eq 0 ]; then
     ns=(unshare --mount --net --propagation private)

@@ -357,13 +357,20 @@ void TelSim::on_serial(Line &l) {
       l.rx.insert(l.rx.end(), got.begin(), got.end());
       if (l.rx.size() < 4) return;
       std::vector<uint8_t> resp(l.rx.begin(), l.rx.begin() + 4);
-      static const std::vector<uint8_t> kDefaultRate = {0xFF, 0x10, 0x11, 0xEE};
-      bool rewritten = resp == kDefaultRate && resp != l.pps_request;
-      trace("<< line %d serial: PPS answer %s%s", l.n, to_hex(resp, true).c_str(),
-            rewritten ? " (rewritten on the way: the module keeps the default rate)"
-            : resp == l.pps_request ? " (the card's echo, unchanged)" : " (unexpected)");
-      event("pps line=%d req=%s resp=%s rewritten=%d", l.n, to_hex(l.pps_request).c_str(),
-            to_hex(resp).c_str(), rewritten ? 1 : 0);
+      bool echoed = resp == l.pps_request;
+      bool default_rate = resp[1] == 0x10 && resp[2] == 0x11;
+      bool pck_ok = pps_check(std::span<const uint8_t>(resp).first(3)) == resp[3];
+      const char *note = echoed ? "the card's echo, unchanged"
+                         : default_rate ? "rewritten on the way: the module keeps the default rate"
+                                        : "unexpected";
+      char want[8];
+      snprintf(want, sizeof want, "%02X", pps_check(std::span<const uint8_t>(resp).first(3)));
+      trace("<< line %d serial: PPS answer %s (%s)%s%s", l.n, to_hex(resp, true).c_str(), note,
+            pck_ok ? "" : "; its check byte is wrong, expected ", pck_ok ? "" : want);
+      event("pps line=%d req=%s resp=%s rewritten=%d pck_ok=%d", l.n,
+            to_hex(l.pps_request).c_str(), to_hex(resp).c_str(), echoed ? 0 : 1, pck_ok ? 1 : 0);
+      // A real module would give up on a faulty PPS answer and reset the
+      // card; this one goes on, so that the rest of the traffic can be seen.
       start_apdu(l, l.boot->first());
       return;
     }
