@@ -41,8 +41,6 @@ void write_line(const char *buf, int n, size_t cap) {
 void write_place_line(const char *tag, const char *func, const char *file, int line) {
   char buf[kLineBuf];
   int n = snprintf(buf, sizeof buf, "  %s%s(): %s: %d\n", tag, func, file, line);
-  // A line that could not be formatted at all still says where it came from.
-  if (n < 0) n = 0;
   write_line(buf, n, sizeof buf);
 }
 
