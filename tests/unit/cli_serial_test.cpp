@@ -1,0 +1,324 @@
+// The serial link of a channel against a pseudo-terminal bound onto
+// "/dev/ttyS%d" in a private mount namespace (with a private /dev), with the
+// SIM server and the telephony process as loopback stand-ins.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+#include "callback.h"
+#include "channels.h"
+#include "cli.h"
+#include "cli_test_support.h"
+#include "proto.h"
+#include "test_ns.h"
+#include "uart.h"
+
+using namespace clitest;
+
+namespace {
+
+// A private /dev holding only what the tests need: the terminals' devpts,
+// ptmx and null.
+bool private_dev() {
+  mkdir("/tmp/.devpts", 0700);
+  if (mount("/dev/pts", "/tmp/.devpts", nullptr, MS_BIND, nullptr) != 0) return false;
+  int null_fd = open("/tmp/.null", O_CREAT | O_WRONLY, 0600);
+  close(null_fd);
+  if (mount("/dev/null", "/tmp/.null", nullptr, MS_BIND, nullptr) != 0) return false;
+  if (mount("none", "/dev", "tmpfs", 0, "size=1m") != 0) return false;
+  mkdir("/dev/pts", 0755);
+  if (mount("/tmp/.devpts", "/dev/pts", nullptr, MS_MOVE, nullptr) != 0) return false;
+  null_fd = open("/dev/null", O_CREAT | O_WRONLY, 0666);
+  close(null_fd);
+  if (mount("/tmp/.null", "/dev/null", nullptr, MS_MOVE, nullptr) != 0) return false;
+  return symlink("pts/ptmx", "/dev/ptmx") == 0;
+}
+
+// The module's end of a serial port: the master of a pseudo-terminal whose
+// slave is bound onto "/dev/ttyS<port>".
+class FakeModule {
+ public:
+  explicit FakeModule(int port) : path_("/dev/ttyS" + std::to_string(port)) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    struct termios t;
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    int f = open(path_.c_str(), O_CREAT | O_WRONLY, 0600);
+    close(f);
+    umount2(path_.c_str(), MNT_DETACH);
+    ok_ = mount(ptsname(master_), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~FakeModule() { hang_up(); }
+  FakeModule(const FakeModule &) = delete;
+  FakeModule &operator=(const FakeModule &) = delete;
+
+  bool ok() const { return ok_; }
+  void write_bytes(const Bytes &b) { ASSERT_EQ(write(master_, b.data(), b.size()), (ssize_t)b.size()); }
+  void write_text(const char *t) { write_bytes(Bytes(t, t + strlen(t))); }
+  Bytes take() {
+    Bytes out;
+    unsigned char buf[1024];
+    for (;;) {
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  // Unplugged: the port reports a hang-up from now on.
+  void hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int master_ = -1;
+  bool ok_ = false;
+};
+
+int type_of(const Bytes &d) { return d.size() >= 10 ? d[8] | (d[9] << 8) : -1; }
+
+Bytes payload_of(const Bytes &d) {
+  return d.size() > 32 ? Bytes(d.begin() + 32, d.end()) : Bytes();
+}
+
+Bytes server_msg(int type, int32_t seq = 0, const Bytes &payload = {}) {
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int n = proto_build(buf, 0, type, seq, "server", payload.data(), (int)payload.size());
+  return Bytes(buf, buf + n);
+}
+
+bool timer_armed(const struct app_timer *t) {
+  for (struct timer_entry *e = timer_list; e; e = e->next)
+    if (e->timer == t) return true;
+  return false;
+}
+
+// A channel in serial-link mode on line, port line + 4.
+struct SerialChannel {
+  FakeModule module;
+  FakeServer server;
+  FakeTelephony tel;
+  struct uart *u = nullptr;
+  struct cli *c = nullptr;
+  std::vector<Bytes> got;
+
+  explicit SerialChannel(int line) : module(line + 4), tel(line) {
+    if (!module.ok()) return;
+    u = uart_create(line + 4);
+    if (!u) return;
+    c = cli_create(u, line, server.text().c_str(), 0, "secret");
+    pump_for(60);
+    server.take();
+  }
+  // SIM-data datagrams received by the server.
+  bool wait_sim(size_t n, int ms = 3000) {
+    return pump_until([&] {
+      for (auto &d : server.take())
+        if (type_of(d) == MSG_SIM_DATA) got.push_back(d);
+      return got.size() >= n;
+    }, ms);
+  }
+};
+
+TEST(Serial, ModuleBytesGoToTheServerAfter10msOfSilence) {
+  SerialChannel ch(1);
+  ASSERT_NE(ch.c, nullptr);
+  EXPECT_EQ(ch.c->uart, ch.u);
+  EXPECT_EQ(ch.u->cli, ch.c);
+  EXPECT_FALSE(timer_armed(ch.c->uart_write_timer));  // nothing to write yet
+  long long t0 = now_ms();
+  ch.module.write_bytes({0xA0, 0xA4, 0x00, 0x00, 0x02});
+  ASSERT_TRUE(ch.wait_sim(2));  // the request and its copy
+  EXPECT_GE(now_ms() - t0, 10);
+  EXPECT_EQ(payload_of(ch.got[0]), (Bytes{0xA0, 0xA4, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(ch.got[0], ch.got[1]);
+  EXPECT_EQ(ch.c->sim_request_len, 5);
+  EXPECT_TRUE(timer_armed(ch.c->sim_timer));
+  handle_sim_response(ch.c);
+}
+
+TEST(Serial, A300ByteBurstGoesAs256Then44) {
+  SerialChannel ch(2);
+  ASSERT_NE(ch.c, nullptr);
+  Bytes burst(300);
+  for (size_t i = 0; i < burst.size(); i++) burst[i] = (unsigned char)i;
+  ch.module.write_bytes(burst);
+  ASSERT_TRUE(ch.wait_sim(3));
+  pump_for(60);
+  // The copy of the first piece is cancelled by the second piece.
+  std::vector<Bytes> payloads;
+  for (auto &d : ch.got) payloads.push_back(payload_of(d));
+  ASSERT_GE(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], Bytes(burst.begin(), burst.begin() + 256));
+  EXPECT_EQ(payloads.back(), Bytes(burst.begin() + 256, burst.end()));
+  handle_sim_response(ch.c);
+}
+
+TEST(Serial, RstAloneResetsTheSimSessionRstWithMoreIsData) {
+  SerialChannel ch(3);
+  ASSERT_NE(ch.c, nullptr);
+  StderrFile err;
+  ch.module.write_text("RST");
+  std::vector<Bytes> all;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto &d : ch.server.take()) all.push_back(d);
+    return !all.empty();
+  }, 3000));
+  EXPECT_EQ(type_of(all[0]), MSG_SIM_RESET);
+  EXPECT_NE(err.take().find("handle_uart_callback(): uart.cpp: "), std::string::npos);
+  ch.module.write_text("RSTX");
+  ASSERT_TRUE(ch.wait_sim(1));
+  EXPECT_EQ(payload_of(ch.got[0]), (Bytes{'R', 'S', 'T', 'X'}));
+  handle_sim_response(ch.c);
+}
+
+TEST(Serial, AnswerReachesTheModuleOneBytePerMillisecondWithPpsRewritten) {
+  SerialChannel ch(4);
+  ASSERT_NE(ch.c, nullptr);
+  Bytes answer = {0xFF, 0x10, 0x94, 0x7B};
+  for (int i = 0; i < 296; i++) answer.push_back((unsigned char)(i % 200));
+  long long t0 = now_ms();
+  ch.server.send_to(ch.c->local_port, server_msg(MSG_SIM_DATA, 5, answer));
+  Bytes seen;
+  ASSERT_TRUE(pump_until([&] {
+    Bytes b = ch.module.take();
+    seen.insert(seen.end(), b.begin(), b.end());
+    return seen.size() >= answer.size();
+  }, 20000));
+  long long elapsed = now_ms() - t0;
+  Bytes expected = answer;
+  expected[2] = 0x11;
+  expected[3] = 0xEE;
+  EXPECT_EQ(seen, expected);
+  EXPECT_GE(elapsed, 299);  // never faster than a byte per millisecond
+  // The writer goes idle once the queue is empty.
+  EXPECT_EQ(QueueGetDataCount(&ch.c->to_module), 0);
+  EXPECT_FALSE(timer_armed(ch.c->uart_write_timer));
+  pump_for(20);
+  EXPECT_TRUE(ch.module.take().empty());
+  // ... and wakes for the next answer.
+  ch.server.send_to(ch.c->local_port, server_msg(MSG_SIM_DATA, 6, {0x90, 0x00}));
+  seen.clear();
+  ASSERT_TRUE(pump_until([&] {
+    Bytes b = ch.module.take();
+    seen.insert(seen.end(), b.begin(), b.end());
+    return seen.size() >= 2;
+  }, 3000));
+  EXPECT_EQ(seen, (Bytes{0x90, 0x00}));
+}
+
+TEST(Serial, ControlWordsGoStraightToThePort) {
+  SerialChannel ch(5);
+  ASSERT_NE(ch.c, nullptr);
+  ch.c->pps_state = 1;
+  ch.tel.send("MCUE\n");
+  Bytes seen;
+  ASSERT_TRUE(pump_until([&] {
+    Bytes b = ch.module.take();
+    seen.insert(seen.end(), b.begin(), b.end());
+    return seen.size() >= 4;
+  }, 3000));
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), "MCUE");
+  seen.clear();
+  ch.tel.send("MCUD\n");
+  ASSERT_TRUE(pump_until([&] {
+    Bytes b = ch.module.take();
+    seen.insert(seen.end(), b.begin(), b.end());
+    return seen.size() >= 8;
+  }, 3000));
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), "MCUDMCUD");
+  EXPECT_EQ(ch.c->pps_state, 1);  // not through the rewrite
+}
+
+TEST(Serial, UnpluggedPortIsClosedAndOpenedAgainLater) {
+  SerialChannel ch(6);
+  ASSERT_NE(ch.c, nullptr);
+  int fd = ch.u->fd;
+  StderrFile err;
+  ch.module.hang_up();
+  ASSERT_TRUE(pump_until([&] { return ch.u->fd < 0; }, 3000));
+  EXPECT_EQ(find_registered_sock(fd, ch.u, uart_callback), -1);
+  EXPECT_TRUE(timer_armed(ch.u->retry_timer));
+  // No spinning and no flood while the port is away.
+  ch.u->retry_timer->period = 100;
+  start_timer(ch.u->retry_timer, -1);
+  pump_for(500);  // a few failed reopen attempts
+  std::string log = err.take();
+  EXPECT_EQ(count_of(log, "/dev/ttyS10: error condition, port closed"), 1) << log;
+  EXPECT_LE(count_of(log, "dispatch_sock_events"), 2) << log;
+  EXPECT_LT(ch.u->fd, 0);
+  // Plugged in again: the port works without a restart.
+  FakeModule again(10);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(pump_until([&] { return ch.u->fd >= 0; }, 3000));
+  EXPECT_NE(find_registered_sock(ch.u->fd, ch.u, uart_callback), -1);
+  EXPECT_NE(err.take().find("/dev/ttyS10 opened again"), std::string::npos);
+  again.write_bytes({0xA0, 0xC0});
+  ASSERT_TRUE(ch.wait_sim(1));
+  EXPECT_EQ(payload_of(ch.got[0]), (Bytes{0xA0, 0xC0}));
+  handle_sim_response(ch.c);
+}
+
+TEST(Serial, OverfullCollectionIsDropped) {
+  struct cli c;
+  memset(&c, 0, sizeof c);
+  c.from_module_len = 200;
+  StderrFile err;
+  Bytes big(400, 1);
+  EXPECT_EQ(mQueueInput(&c, big.data(), (int)big.size()), -1);
+  EXPECT_EQ(c.from_module_len, 200);
+  EXPECT_NE(err.take().find(": ooh my god!\n"), std::string::npos);
+  EXPECT_EQ(mQueueInput(&c, big.data(), 312), 312);
+  EXPECT_EQ(c.from_module_len, 512);
+}
+
+TEST(Serial, ChannelWithoutItsPortRunsInLineMode) {
+  FakeServer server;
+  FakeTelephony tel(7);
+  StderrFile err;
+  // No /dev/ttyS11: the line works in line mode.
+  ASSERT_EQ(channel_create(0, 7, 11, server.text().c_str(), 0, "secret"), 0);
+  EXPECT_NE(err.take().find("open /dev/ttySx: No such file or directory\n"), std::string::npos);
+  pump_for(60);
+  server.take();
+  server.send_to(50007, server_msg(MSG_SIM_DATA, 1, {0x90, 0x00}));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(pump_until([&] {
+    for (auto &l : tel.take()) lines.push_back(l);
+    for (auto &l : lines)
+      if (l == "AT+SIMDATA=\"9000\"\n") return true;
+    return false;
+  }, 3000));
+}
+
+TEST(Serial, ModeTwoOpensNoPort) {
+  FakeModule module(12);
+  ASSERT_TRUE(module.ok());
+  FakeServer server;
+  FakeTelephony tel(8);
+  StderrFile err;
+  ASSERT_EQ(channel_create(2, 8, 12, server.text().c_str(), 0, "secret"), 0);
+  EXPECT_EQ(err.take().find("open /dev/ttyS12"), std::string::npos);
+  pump_for(30);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!test_ns::private_tmp_and_net() || !private_dev()) {
+    fprintf(stderr, "cannot set up private namespaces: %s\n", strerror(errno));
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,172 @@
+// Pure text and byte handling of the channel: trimming of telephony lines,
+// the hexadecimal "+SIMDATA" text, the PPS rewrite towards the module and
+// the hosts-file lookup.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "callback.h"
+#include "cli.h"
+#include "uart.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+TEST(Chop, TrimsBothEnds) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"MBUSY", "MBUSY"},     {"  MBUSY\r", "MBUSY"}, {"\t\v\f MUP \n", "MUP"},
+      {"", ""},               {"   ", ""},            {"a b", "a b"},
+      {"\r\n", ""},           {"x\r\r", "x"},
+  };
+  for (const Case &c : cases) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s", c.in);
+    EXPECT_STREQ(chop(buf), c.out) << '"' << c.in << '"';
+  }
+}
+
+TEST(SimHex, DecodesPairsOddTailAndNonHex) {
+  struct Case {
+    const char *text;
+    Bytes bytes;
+  } cases[] = {
+      {"a0a40000027f20", {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x7F, 0x20}},
+      {"abc", {0xAB, 0x0C}},
+      {"", {}},
+      {"A0", {0xA0}},
+      {"zz", {0x00}},
+      {"a0g1", {0xA0, 0x00}},  // g ends the number before any digit
+      {"1g", {0x01}},          // ... or after one
+      {"f", {0x0F}},
+  };
+  for (const Case &c : cases) {
+    unsigned char out[256];
+    int n = decode_sim_hex(c.text, out, 256);
+    EXPECT_EQ(Bytes(out, out + n), c.bytes) << c.text;
+  }
+}
+
+TEST(SimHex, StopsAt256Bytes) {
+  std::string text(600, 'e');
+  unsigned char out[256];
+  EXPECT_EQ(decode_sim_hex(text.c_str(), out, 256), 256);
+  EXPECT_EQ(out[255], 0xEE);
+}
+
+// The rewrite, fed one byte at a time as the serial writer does.
+Bytes rewrite(const Bytes &in, int *state) {
+  Bytes out;
+  for (unsigned char b : in) out.push_back(pps_rewrite(state, b));
+  return out;
+}
+
+TEST(Pps, StateTable) {
+  struct Case {
+    int state;
+    unsigned char in, out;
+    int next;
+  } cases[] = {
+      {0, 0xFF, 0xFF, 1}, {0, 0x10, 0x10, 0}, {0, 0x00, 0x00, 0},
+      {1, 0x10, 0x10, 2}, {1, 0xFF, 0xFF, 0}, {1, 0x11, 0x11, 0},
+      {2, 0x94, 0x11, 3}, {2, 0xFF, 0x11, 3}, {3, 0x7B, 0xEE, 0},
+      {3, 0x00, 0xEE, 0}, {7, 0xFF, 0xFF, 0},
+  };
+  for (const Case &c : cases) {
+    int state = c.state;
+    EXPECT_EQ(pps_rewrite(&state, c.in), c.out) << c.state << " " << (int)c.in;
+    EXPECT_EQ(state, c.next) << c.state << " " << (int)c.in;
+  }
+}
+
+TEST(Pps, Sequences) {
+  struct Case {
+    Bytes in, out;
+  } cases[] = {
+      {{0xFF, 0x10, 0x94, 0x7B}, {0xFF, 0x10, 0x11, 0xEE}},
+      {{0xFF, 0x11, 0x94, 0x7B}, {0xFF, 0x11, 0x94, 0x7B}},
+      {{0xFF, 0xFF, 0x10, 0x94}, {0xFF, 0xFF, 0x10, 0x94}},
+      // After a rewritten exchange the next FF starts a new match.
+      {{0xFF, 0x10, 0x94, 0x7B, 0xFF, 0x10, 0x13, 0x7C, 0x3B},
+       {0xFF, 0x10, 0x11, 0xEE, 0xFF, 0x10, 0x11, 0xEE, 0x3B}},
+  };
+  for (const Case &c : cases) {
+    int state = 0;
+    EXPECT_EQ(rewrite(c.in, &state), c.out);
+  }
+}
+
+class HostsFile : public ::testing::Test {
+ protected:
+  char dir_[64] = "/tmp/hosts_test_XXXXXX";
+  std::string path_;
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    path_ = std::string(dir_) + "/hosts";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_);
+  }
+  void write(const std::string &text) {
+    FILE *f = fopen(path_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  // The address text found for name, or "-" when not found.
+  std::string lookup(const char *name) {
+    char out[46];
+    memset(out, 'Z', sizeof out);
+    if (local_hosts_file(path_.c_str(), name, out) != 0) return "-";
+    return std::string(out, strnlen(out, sizeof out));
+  }
+};
+
+TEST_F(HostsFile, FirstNameMatchesExactly) {
+  write("127.0.0.1\tlocalhost\n"
+        "10.1.2.3 simserver alias1 alias2\n"
+        "# comment\n"
+        "10.9.9.9   SimServer\n");
+  EXPECT_EQ(lookup("simserver"), "10.1.2.3");
+  EXPECT_EQ(lookup("alias1"), "-");
+  EXPECT_EQ(lookup("SimServer"), "10.9.9.9");
+  EXPECT_EQ(lookup("simserve"), "-");
+  // No line is a comment: the second word behind "#" is a name like any other.
+  EXPECT_EQ(lookup("comment"), "#");
+}
+
+TEST_F(HostsFile, LongLinesAreReadInPiecesAndLongWordsSkipped) {
+  std::string addr45(45, '1');
+  std::string addr46(46, '2');
+  std::string name95(95, 'n');
+  std::string name96(96, 'm');
+  write(addr45 + " a45\n" +
+        addr46 + " a46\n" +
+        "1.1.1.1 " + name95 + "\n" +
+        "2.2.2.2 " + name96 + "\n" +
+        // 127 characters, then the rest of the line is a piece of its own.
+        std::string(127, 'p') + " 9.9.9.9 tail\n" +
+        "3.3.3.3 " + std::string(119, 'q') + "split\n");
+  EXPECT_EQ(lookup("a45"), addr45);
+  EXPECT_EQ(lookup("a46"), "-");
+  EXPECT_EQ(lookup(name95.c_str()), "1.1.1.1");
+  EXPECT_EQ(lookup(name96.c_str()), "-");
+  EXPECT_EQ(lookup(name96.substr(0, 95).c_str()), "-");  // never a cut match
+  EXPECT_EQ(lookup("tail"), "9.9.9.9");
+  EXPECT_EQ(lookup("split"), "-");  // the start of a piece is its address word
+}
+
+TEST_F(HostsFile, MissingFileIsNotFound) {
+  char out[46];
+  EXPECT_EQ(local_hosts_file("/nonexistent/hosts", "x", out), -1);
+}
+
+}  // namespace
