@@ -53,15 +53,22 @@ std::string in_child(const std::function<std::string()> &body) {
     if (!(cond)) return std::string("line ") + std::to_string(__LINE__) + ": " #cond; \
   } while (0)
 
-// Must run before anything puts bytes into the ring: nothing does by default,
-// not even the line writers.
+// The counters as the process started (constant-initialised, so reading them
+// from a dynamic initialiser is safe).
+const int g_initial_total = log_ring_total;
+const int g_initial_drained = log_ring_drained;
+
+// Nothing puts bytes into the ring by default, not even the line writers.
 TEST(LogRing, StaysEmptyWhileOnlyLinesAreWritten) {
+  EXPECT_EQ(g_initial_total, 0);
+  EXPECT_EQ(g_initial_drained, 0);
   LogCapture cap;
   ASSERT_TRUE(cap.ok());
+  int total = log_ring_total;
   dlog(0, "f", "x", 1, "a line");
   logfail(0, "f", "x", 2);
-  EXPECT_EQ(log_ring_total, 0);
-  EXPECT_EQ(log_ring_drained, 0);
+  logsyserr(0, "f", "x", 3);
+  EXPECT_EQ(log_ring_total, total);
 }
 
 struct LineCase {
