@@ -121,6 +121,10 @@ if [ "$mode" = serial ]; then
     mount --bind "/tmp/host-dev/$n" "/dev/$n"
   done
   ln -s pts/ptmx /dev/ptmx
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
   tel_args+=(--serial --pty-file "$work/ptys")
 fi
 "$tools/vok-tel-sim" "${tel_args[@]}" &
@@ -177,10 +181,19 @@ sim drop 1
 tel apdu 1 a0f2000016
 sleep 2
 
-say "SIM reset from the telephony process, then the module reads its SIM again"
-tel simreset 2
-sleep 0.5
-tel boot 2
+if [ "$mode" = serial ]; then
+  say "control words for the module's card interface, then line 2 resets its card and reads it again"
+  tel mcue 1
+  sleep 0.3
+  tel mcud 1
+  sleep 0.5
+  tel boot 2
+else
+  say "SIM reset from the telephony process, then the module reads its SIM again"
+  tel simreset 2
+  sleep 0.5
+  tel boot 2
+fi
 sleep 3
 
 say "quiet: the module monitor checks line 2, which is not logged in"

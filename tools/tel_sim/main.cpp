@@ -39,6 +39,9 @@ using namespace vt;
 
 enum class BootWhen { kNone, kStart, kContact };
 
+// Pause that ends a burst of serial bytes nobody asked for.
+constexpr int64_t kIdleGapMs = 30;
+
 struct Options {
   std::vector<int> lines = {1};
   bool serial = false;
@@ -263,6 +266,8 @@ void TelSim::start_boot(Line &l) {
     // The card interface tells the gateway about the reset; the card's
     // ATR comes back through the server.
     l.rx.clear();
+    if (l.timer) loop_.cancel(l.timer);
+    l.timer = 0;
     l.activity = Activity::kAtr;
     arm_timeout(l, "the reset (ATR)");
     static const uint8_t rst[] = {'R', 'S', 'T'};
@@ -323,12 +328,22 @@ void TelSim::on_serial(Line &l) {
   std::span<const uint8_t> got(buf, (size_t)n);
   switch (l.activity) {
     case Activity::kIdle: {
-      std::string text(got.begin(), got.end());
-      bool printable = true;
-      for (char c : text) printable = printable && c >= 0x20 && c < 0x7F;
-      trace("<< line %d serial: %s%s", l.n, printable ? text.c_str() : to_hex(got, true).c_str(),
-            printable ? " (control word)" : " (not asked for)");
-      event("serial line=%d data=%s", l.n, to_hex(got).c_str());
+      // Bytes nobody asked for (control words, an ATR after a reset that
+      // another side asked for) come one per millisecond: show them
+      // together once they pause.
+      l.rx.insert(l.rx.end(), got.begin(), got.end());
+      if (l.timer) loop_.cancel(l.timer);
+      l.timer = loop_.after(kIdleGapMs, [this, &l] {
+        l.timer = 0;
+        std::string text(l.rx.begin(), l.rx.end());
+        bool printable = true;
+        for (char c : text) printable = printable && c >= 0x20 && c < 0x7F;
+        trace("<< line %d serial: %s%s", l.n,
+              printable ? text.c_str() : to_hex(l.rx, true).c_str(),
+              printable ? " (control word)" : " (not asked for)");
+        event("serial line=%d data=%s", l.n, to_hex(l.rx).c_str());
+        l.rx.clear();
+      });
       return;
     }
     case Activity::kAtr: {
