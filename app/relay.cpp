@@ -87,9 +87,17 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
       unix_write_text(cli, "MIMEIRS");
       break;
     case MSG_SET_IMEI: {
+      // The text ends at a zero byte, after 15 characters, or at a control
+      // character: a line feed from the datagram must not start a second
+      // command line towards the telephony process.
       char imei[PROTO_IMEI_MAX + 1];
-      memcpy(imei, buf + PROTO_IMEI_OFFSET, PROTO_IMEI_MAX);
-      imei[PROTO_IMEI_MAX] = 0;
+      int len = 0;
+      while (len < PROTO_IMEI_MAX && buf[PROTO_IMEI_OFFSET + len] >= 0x20 &&
+             buf[PROTO_IMEI_OFFSET + len] != 0x7f) {
+        imei[len] = (char)buf[PROTO_IMEI_OFFSET + len];
+        len++;
+      }
+      imei[len] = 0;
       send_line(cli, "MRSIMEI%s", imei);
       break;
     }

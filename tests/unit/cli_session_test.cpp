@@ -366,6 +366,14 @@ TEST(ServerCommands, ImeiOf15CharactersEndsAtOffset27) {
   memcpy(shorter.data() + 12, "8612", 4);
   ch.from_server(shorter);
   EXPECT_TRUE(ch.wait_line("MRSIMEI8612\n"));
+  // A line feed in the text cannot smuggle in a second command.
+  Bytes injected = server_msg(MSG_SET_IMEI);
+  memcpy(injected.data() + 12, "12\nMACHINERB\n", 13);
+  ch.lines.clear();
+  ch.from_server(injected);
+  EXPECT_TRUE(ch.wait_line("MRSIMEI12\n"));
+  ch.settle(30);
+  ASSERT_EQ(ch.lines.size(), 1u);
 }
 
 TEST(ServerCommands, LimitsAreSignedAndShortDatagramsReadZero) {
@@ -763,6 +771,20 @@ TEST(Session, DefaultPortAndHexPort) {
   a = (const struct sockaddr_in *)&c->server_addr;
   EXPECT_EQ(ntohs(a->sin_port), 10000);
   pump_for(60);
+}
+
+TEST(SessionDeathTest, NoSocketAtAPortChangeEndsTheProcessWithAFailure) {
+  Channel ch(28);
+  ASSERT_NE(ch.c, nullptr);
+  int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(50038);  // the next port, held without SO_REUSEADDR
+  ASSERT_EQ(bind(blocker, (struct sockaddr *)&a, sizeof a), 0);
+  EXPECT_EXIT(cli_change_local_port(ch.c), ::testing::ExitedWithCode(1),
+              "cli_change_local_port\\(\\): session.cpp: [0-9]+: listen sock failed!: ");
+  close(blocker);
 }
 
 TEST(Session, SocketInUseMeansNoChannel) {

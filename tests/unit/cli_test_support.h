@@ -138,9 +138,13 @@ class FakeServer {
   std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Every datagram waiting now; the sender's port of the last one in *from_port.
-  std::vector<Bytes> take(int *from_port = nullptr) {
+  std::vector<Bytes> take(int *from_port = nullptr) { return take_upto(-1, from_port); }
+
+ private:
+  std::vector<Bytes> take_one(int *from_port) { return take_upto(1, from_port); }
+  std::vector<Bytes> take_upto(int max, int *from_port) {
     std::vector<Bytes> out;
-    for (;;) {
+    while (max < 0 || (int)out.size() < max) {
       unsigned char buf[2048];
       struct sockaddr_in from;
       socklen_t len = sizeof from;
@@ -148,6 +152,19 @@ class FakeServer {
       if (n < 0) break;
       out.emplace_back(buf, buf + n);
       if (from_port) *from_port = ntohs(from.sin_port);
+    }
+    return out;
+  }
+
+ public:
+  // Every datagram waiting now, each with its sender's port.
+  std::vector<std::pair<Bytes, int>> take_with_ports() {
+    std::vector<std::pair<Bytes, int>> out;
+    for (;;) {
+      int from = 0;
+      std::vector<Bytes> one = take_one(&from);
+      if (one.empty()) break;
+      out.push_back({one[0], from});
     }
     return out;
   }
