@@ -29,6 +29,10 @@ case "${1:-}" in
   *) echo "usage: $0 [--serial]" >&2; exit 2 ;;
 esac
 build=${VOK_DEMO_BUILD:-$top/build-demo}
+case "$build" in
+  /tmp|/tmp/*) echo "the build directory must not be under /tmp (the demo gets a /tmp of its own)" >&2
+               exit 2 ;;
+esac
 
 if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
   echo "== building in $build"
