@@ -132,8 +132,8 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   cli->local_port = CLI_FIRST_PORT + line;
   cli->sock = socket_init(cli->local_port);
   if (cli->sock < 0) {
-    free(cli);
     DLOG("listen sock failed!: %m");
+    free(cli);
     return nullptr;
   }
   register_sock(cli->sock, POLLIN, cli, cli_callback);
