@@ -28,7 +28,8 @@ using net_test::sa;
 namespace {
 
 // The namespace: two veth pairs (one of them down), an alias address with
-// its own label, a point-to-point tun link, and routes through each.
+// its own label, routes through them, and (where /dev/net/tun exists) a
+// point-to-point tun link with a route of its own.
 const char *const kSetup[] = {
     "ip link add vethA0 type veth peer name vethA1",
     "ip link add vethB0 type veth peer name vethB1",
@@ -38,13 +39,16 @@ const char *const kSetup[] = {
     "ip addr add 172.16.9.1/16 brd + dev vethB0",
     "ip link set vethA0 up",
     "ip link set vethA1 up",
+    "ip route add default via 192.168.1.1 dev vethA0",
+    "ip route add 198.51.100.0/24 via 10.20.0.254 dev vethA1",
+};
+const char *const kP2pSetup[] = {
     "ip tuntap add dev tun0 mode tun",
     "ip addr add 10.99.0.1 peer 10.99.0.2 dev tun0",
     "ip link set tun0 up",
-    "ip route add default via 192.168.1.1 dev vethA0",
-    "ip route add 198.51.100.0/24 via 10.20.0.254 dev vethA1",
     "ip route add 203.0.113.0/24 dev tun0",
 };
+bool have_p2p = false;
 
 struct Fd {
   int fd;
@@ -182,9 +186,10 @@ std::string with_port(const std::string &addr, int port) {
 
 TEST(Namespace, IsBuiltAsPlanned) {
   std::vector<IpAddr> all = ip_addresses();
-  ASSERT_EQ(all.size(), 6u) << run("ip -4 -o addr show");
+  ASSERT_EQ(all.size(), have_p2p ? 6u : 5u) << run("ip -4 -o addr show");
   std::map<std::string, unsigned> flags = link_flags();
   EXPECT_FALSE(flags["vethB0"] & IFF_UP);
+  if (!have_p2p) GTEST_SKIP() << "no /dev/net/tun: no point-to-point link";
   EXPECT_TRUE(flags["tun0"] & IFF_POINTOPOINT);
 }
 
@@ -196,7 +201,7 @@ TEST(GetIfiInfo, WildcardSocketMatchesIp) {
                       (int)IFI_NETMASK, 31}) {
     SCOPED_TRACE("options " + std::to_string(options));
     std::vector<IpAddr> want = expected(options);
-    ASSERT_GE(want.size(), 3u);
+    ASSERT_GE(want.size(), 2u);
     struct ifi_info *list = get_ifi_info(s, options);
     size_t i = 0;
     for (struct ifi_info *ifi = list; ifi != nullptr; ifi = ifi->next, i++) {
@@ -475,6 +480,7 @@ std::string kernel_route(const char *dest) {
 TEST(FindSaddr, AgreesWithTheKernelTable) {
   for (const char *dest : {"192.168.1.77", "8.8.8.8", "198.51.100.7", "10.20.0.9",
                            "203.0.113.9", "10.99.0.2"}) {
+    if (!have_p2p && (strncmp(dest, "203.", 4) == 0 || strncmp(dest, "10.99.", 6) == 0)) continue;
     std::string want = kernel_route(dest);
     ASSERT_FALSE(want.empty()) << dest;
     struct sockaddr_in d = inet(dest);
@@ -493,6 +499,7 @@ TEST(IfiSelect, RecordOfTheRouteInterface) {
                {"8.8.8.8", "vethA0", "192.168.1.10"},
                {"203.0.113.9", "tun0", "10.99.0.1"}};
   for (const Case &c : cases) {
+    if (!have_p2p && strcmp(c.name, "tun0") == 0) continue;
     struct sockaddr_in d = inet(c.dest);
     struct ifi_info *ifi = ifi_select(s, sa(&d));
     ASSERT_NE(ifi, nullptr) << c.dest;
@@ -680,13 +687,17 @@ TEST(Broadcast, NothingToSendTo) {
     EXPECT_EQ(broadcast(lo, "x", 1, 0, 47002), -1);  // loopback is not listed
     EXPECT_NE(log.text().find("  FAILED: broadcast(): netif.cpp: "), std::string::npos);
   }
+  {
+    Capture log;
+    EXPECT_EQ(broadcast(-1, "x", 1, 0, 47002), -1);
+    EXPECT_NE(log.text().find("  SYSERROR: broadcast(): netif.cpp: "), std::string::npos);
+  }
+  if (!have_p2p) GTEST_SKIP() << "no /dev/net/tun: no point-to-point link";
   Fd p2p(udp_socket_bound("10.99.0.1", 0));
   ASSERT_GE(p2p.fd, 0);
   Capture log;
   EXPECT_EQ(broadcast(p2p, "x", 1, 0, 47002), -1);  // listed, no broadcast address
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(broadcast(-1, "x", 1, 0, 47002), -1);
-  EXPECT_NE(log.text().find("  SYSERROR: broadcast(): netif.cpp: "), std::string::npos);
 }
 
 }  // namespace
@@ -703,6 +714,16 @@ int main(int argc, char **argv) {
     if (status != 0) {
       fprintf(stderr, "%s: %s\n", cmd, out.c_str());
       return 1;
+    }
+  }
+  have_p2p = true;
+  for (const char *cmd : kP2pSetup) {
+    int status = 0;
+    std::string out = run(std::string(cmd) + " 2>&1", &status);
+    if (status != 0) {
+      fprintf(stderr, "no point-to-point link (%s: %s)\n", cmd, out.c_str());
+      have_p2p = false;
+      break;
     }
   }
   return RUN_ALL_TESTS();
