@@ -35,9 +35,10 @@ TEST_F(MonitorTest, NotLoggedInGivesMsrbEveryPeriod) {
   launch();
   cfg.set("LINE1_GSM_STATUS", "NOLOGIN");
   EXPECT_NE(svc.err().find(": timeout=1000\n"), std::string::npos) << svc.err();
-  auto at = msrb_times(1, ms(3600));
-  ASSERT_GE(at.size(), 2u) << "MSRB lines in 3.6 s";
-  EXPECT_LE(at.size(), 4u);
+  int window = target().emulated() ? 4600 : 3600;
+  auto at = msrb_times(1, window);
+  ASSERT_GE(at.size(), 2u) << "MSRB lines in " << window << " ms";
+  EXPECT_LE(at.size(), (size_t)(window / 990 + 1));
   for (size_t i = 1; i < at.size(); i++) {
     double gap = (at[i] - at[i - 1]) / 1000.0;
     EXPECT_GE(gap, 990) << "check " << i;

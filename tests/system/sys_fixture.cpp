@@ -58,8 +58,8 @@ void ServiceTest::launch(bool wait_login) {
     ASSERT_TRUE(login2) << "no second login copy of line " << l;
     auto st2 = wait_exact(l, expected(l, T_LOGOUT), ms(1000));
     ASSERT_TRUE(st2) << "no second state copy of line " << l;
-    EXPECT_TRUE(is_copy_pair(*login, *login2));
-    EXPECT_TRUE(is_copy_pair(*st, *st2));
+    EXPECT_TRUE(is_copy_pair(*login, *login2, speed));
+    EXPECT_TRUE(is_copy_pair(*st, *st2, speed));
     EXPECT_TRUE(wait_tel(l, "MSTATE\n", ms(2000))) << "no MSTATE of line " << l;
   }
 }
@@ -204,14 +204,14 @@ void ServiceTest::drain(int quiet_ms) {
   }
 }
 
-::testing::AssertionResult is_copy_pair(const Datagram &a, const Datagram &b) {
+::testing::AssertionResult is_copy_pair(const Datagram &a, const Datagram &b, double speed) {
   if (a.bytes != b.bytes)
     return ::testing::AssertionFailure() << "copy differs: " << hex(a.bytes) << " vs " << hex(b.bytes);
   double gap = (b.t_us - a.t_us) / 1000.0;
-  double hi = 20 + 40 * target().slack();
-  if (gap < 18 || gap > hi)
+  double lo = 18 / speed, hi = 20 / speed + 40 * target().slack();
+  if (gap < lo || gap > hi)
     return ::testing::AssertionFailure() << "copy came " << gap << " ms after the first (want 20, "
-                                         << "18.." << hi << ")";
+                                         << lo << ".." << hi << ")";
   return ::testing::AssertionSuccess();
 }
 

@@ -41,6 +41,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> prefix;  // wrapper before the emulator
   bool expect_exit = false;  // the test ends the binary itself
   uint16_t server_port = 56011;
+  double speed = 1.0;        // clock speed-up of the binary (through prefix)
 
   // ---- peers and the binary -------------------------------------------
   UdpPeer server;
@@ -95,7 +96,8 @@ class ServiceTest : public ::testing::Test {
 
 // Checks that the two datagrams are a copy pair: identical bytes, the
 // second 20 ms (with tolerance) after the first.
-::testing::AssertionResult is_copy_pair(const Datagram &a, const Datagram &b);
+// speed > 1 when the binary runs on a sped-up clock.
+::testing::AssertionResult is_copy_pair(const Datagram &a, const Datagram &b, double speed = 1.0);
 
 }  // namespace sys
 
