@@ -156,8 +156,11 @@ void clean_rsmsg(struct cli *cli);
 void clean_all_msg(struct cli *cli);
 // Sends the SIM reset (type 50, once) and forgets all SIM state.
 void simReset(struct cli *cli);
-// Timer callback (cli): moves to the next local port and sends a keep-alive
-// from it.  Ends the process with status 1 when no socket can be had.
+// Timer callback (cli): moves to the next local port (+10, wrapping above
+// 60000 to 50000 + line; a port that another channel holds is passed over),
+// resolves the server again if it was not known yet (login on success) and
+// sends a keep-alive from the new port.  Ends the process with status 1
+// when no socket can be had, so that a supervisor restarts the service.
 void cli_change_local_port(void *cli);
 // Registry callback (cli) of the UDP socket.
 void cli_callback(void *cli, int bits, int fd);
@@ -169,8 +172,9 @@ int cli_send(struct cli *cli, const void *data, int len);
 
 // ---- server messages and SIM relay (relay.cpp) ----------------------------
 
-// Acts on one datagram accepted from the server.  buf holds n received bytes
-// followed by zeros up to CLI_RECV_SIZE + 8 bytes.
+// Acts on one datagram accepted from the server (n received bytes of buf;
+// fields beyond n read as zero).  A type-0 datagram shorter than its header
+// is dropped.
 void handle_net_msg(struct cli *cli, const unsigned char *buf, int n);
 // New armed record for seq, or null (logged) on no memory.
 struct msg *msg_create(struct cli *cli, int seq);
