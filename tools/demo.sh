@@ -119,7 +119,8 @@ if [ "$mode" = serial ]; then
   mount --rbind /dev /tmp/host-dev
   mount -t tmpfs -o size=1m,mode=755 none /dev
   mkdir /dev/pts
-  mount --rbind /tmp/host-dev/pts /dev/pts
+  # A pseudo-terminal instance of our own (works in a user namespace too).
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
   for n in null zero urandom random tty; do
     touch "/dev/$n"
     mount --bind "/tmp/host-dev/$n" "/dev/$n"
@@ -204,10 +205,10 @@ say "quiet: the module monitor checks line 2, which is not logged in"
 sleep 8
 
 say "stopping"
-tel quit
-sim quit
 kill "$vok" 2>/dev/null || true
 wait "$vok" 2>/dev/null || true
+tel quit
+sim quit
 kill "${pids[0]}" 2>/dev/null || true
 sleep 0.5
 trap - EXIT

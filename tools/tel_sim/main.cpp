@@ -352,6 +352,7 @@ void TelSim::on_serial(Line &l) {
       size_t len = atr_length(l.rx, &ta1);
       if (!len) return;
       std::vector<uint8_t> atr(l.rx.begin(), l.rx.begin() + len);
+      l.rx.clear();
       trace("<< line %d serial: ATR %s", l.n, to_hex(atr, true).c_str());
       event("atr line=%d data=%s", l.n, to_hex(atr).c_str());
       if (ta1 >= 0 && ta1 != 0x11) {
@@ -372,6 +373,7 @@ void TelSim::on_serial(Line &l) {
       l.rx.insert(l.rx.end(), got.begin(), got.end());
       if (l.rx.size() < 4) return;
       std::vector<uint8_t> resp(l.rx.begin(), l.rx.begin() + 4);
+      l.rx.clear();
       bool echoed = resp == l.pps_request;
       bool default_rate = resp[1] == 0x10 && resp[2] == 0x11;
       bool pck_ok = pps_check(std::span<const uint8_t>(resp).first(3)) == resp[3];

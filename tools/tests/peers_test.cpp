@@ -264,6 +264,23 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   ASSERT_EQ(again.size(), 32u + 24u);
   EXPECT_EQ(to_hex(std::span<const uint8_t>(again).last(2)), "9000");
 
+  // Held back: the answer comes no sooner than the delay.
+  send_unix(ctl, "/tmp/sim.ctl", "delay 300 1");
+  EXPECT_EQ(recv_text(ctl, kDeadlineMs), "ok");
+  int64_t sent_at = now_ms();
+  send_to(s, build_datagram("k3y", 101, kKeepAlive, 101), 56111);
+  std::vector<uint8_t> late = recv_within(s, kDeadlineMs);
+  EXPECT_GE(now_ms() - sent_at, 290);
+  EXPECT_EQ(late.size(), 32u);
+  // Duplicated: the same answer twice.
+  send_unix(ctl, "/tmp/sim.ctl", "dup 1");
+  EXPECT_EQ(recv_text(ctl, kDeadlineMs), "ok");
+  send_to(s, build_datagram("k3y", 101, kSimData, 3, *from_hex("a0f2000016")), 56111);
+  std::vector<uint8_t> first = recv_within(s, kDeadlineMs);
+  std::vector<uint8_t> second = recv_within(s, kDeadlineMs);
+  EXPECT_EQ(first.size(), 56u);
+  EXPECT_EQ(first, second);
+
   sim.stop();
   std::string summary;
   for (const auto &l : sim.seen())
@@ -272,6 +289,8 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   EXPECT_EQ(field(summary, "copies"), "1");
   EXPECT_EQ(field(summary, "echo_ok"), "1");
   EXPECT_EQ(field(summary, "dropped"), "1");
+  EXPECT_EQ(field(summary, "delayed"), "1");
+  EXPECT_EQ(field(summary, "duplicated"), "1");
   close(ctl);
   close(s);
 }
