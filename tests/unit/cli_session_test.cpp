@@ -553,6 +553,30 @@ TEST_F(ManualTime, UnansweredRequestIsResentThreeTimesThenDropped) {
   EXPECT_FALSE(timer_armed(ch.c->sim_timer));
 }
 
+TEST(SimData, UnansweredRequestOnTheRealClock) {
+  Channel ch(29);
+  ch.settle(60);
+  ch.clear();
+  ch.tel.send("+SIMDATA: \"a0b0\"\n");
+  std::vector<std::pair<long long, int32_t>> seen;  // (ms, seq)
+  long long t0 = 0;
+  pump_until([&] {
+    for (auto &d : ch.server.take()) {
+      if (type_of(d) != MSG_SIM_DATA) continue;
+      if (seen.empty()) t0 = now_ms();
+      seen.push_back({now_ms() - t0, seq_of(d)});
+    }
+    return !seen.empty() && now_ms() - t0 > 2600;
+  }, 10000);
+  ASSERT_EQ(seen.size(), 8u);
+  for (size_t i = 0; i < 8; i++) EXPECT_EQ(seen[i].second, seen[0].second + (int)(i / 2));
+  // Timers never fire early; late only by the machine's load.
+  for (size_t i = 2; i < 8; i += 2) EXPECT_GE(seen[i].first - seen[i - 2].first, 400) << i;
+  for (size_t i = 1; i < 8; i += 2) EXPECT_GE(seen[i].first - seen[i - 1].first, 20) << i;
+  EXPECT_LT(seen[7].first, 2500);
+  EXPECT_EQ(ch.c->sim_request_len, 0);
+}
+
 TEST_F(ManualTime, AnswerAfterAResendEndsTheRequest) {
   Channel ch(15);
   run(100, [](int) {});
