@@ -19,8 +19,12 @@ class PortChangeTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     if (target().emulated()) GTEST_SKIP() << "the clock of an emulated guest cannot be sped up";
-    if (access("/usr/bin/faketime", X_OK) != 0) GTEST_SKIP() << "faketime is not installed";
-    prefix = {"/usr/bin/faketime", "-f", "+0 x10"};
+    const char *lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+    // The preload itself rather than its wrapper program, so that the pid
+    // watched is the service's.
+    extra_env["LD_PRELOAD"] = lib;
+    extra_env["FAKETIME"] = "+0 x10";
     speed = kSpeed;
   }
   // Real milliseconds for a span of the binary's clock.

@@ -142,6 +142,8 @@ bool Process::start(const std::vector<std::string> &args,
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A group of its own, so that a wrapper and what it starts end together.
+    setpgid(0, 0);
     if (nul >= 0) dup2(nul, 0);
     dup2(op[1], 1);
     dup2(ep[1], 2);
@@ -212,12 +214,14 @@ int Process::wait_exit(int timeout_ms) {
 void Process::stop() {
   if (pid_ < 0) return;
   if (running()) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     if (wait_exit(3000) < 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       wait_exit(10000);
     }
   }
+  // Whatever else of the group still holds the output pipes.
+  kill(-pid_, SIGKILL);
   if (reader_.joinable()) reader_.join();
 }
 

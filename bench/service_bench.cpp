@@ -1,0 +1,216 @@
+// Figures of the whole vok_module binary, driven from the host with the
+// system tests' peer stand-ins in private namespaces (needs root, or user
+// namespaces):
+//   a) idle CPU of 32 serial-link channels on pseudo-terminals over 10 s;
+//   b) time from a module's last request byte to the datagram at the
+//      server, less the 10 ms of silence that ends a request;
+//   c) time to write a 300-byte answer to the module;
+//   d) CPU per SIM request and answer with 64 channels in line mode.
+// The binary is VOK_BIN (default: this build's), optionally run through
+// VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sys_peers.h"
+#include "sys_proc.h"
+#include "sys_wire.h"
+
+using namespace sys;
+
+namespace {
+
+const char *kKey = "bench-key-0123";
+
+struct Run {
+  UdpPeer server;
+  CfgServer cfg;
+  std::vector<std::unique_ptr<TelPeer>> tel;
+  std::vector<std::unique_ptr<Pty>> pty;
+  Process svc;
+  int lines = 0;
+
+  ~Run() {
+    svc.stop();
+    cfg.stop();
+  }
+
+  bool start(int n, bool serial) {
+    lines = n;
+    if (!server.open("127.0.0.1", 56011)) return fail("server socket");
+    for (int l = 1; l <= n; l++) {
+      tel.push_back(std::make_unique<TelPeer>());
+      if (!tel.back()->open(l)) return fail("telephony socket");
+      if (serial) {
+        pty.push_back(std::make_unique<Pty>());
+        if (!pty.back()->open("/dev/ttyS" + std::to_string(l + 4))) return fail(pty.back()->error().c_str());
+      }
+    }
+    if (!cfg.start()) return fail("configuration server");
+    cfg.set("TELPORT", std::to_string(n));
+    cfg.set("VOK_SVR", "127.0.0.1:56011");
+    cfg.set("VOK_ID", "1");
+    cfg.set("VOK_KEY", kKey);
+    cfg.set("RMSIM", serial ? "1" : "2");
+    for (int l = 1; l <= n; l++) cfg.set("LINE" + std::to_string(l) + "_GSM_STATUS", "LOGIN");
+    mkdir("/tmp/home", 0755);
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"},
+                                              {"ASAN_OPTIONS", "detect_leaks=0"}};
+    if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
+    if (!svc.start({}, env)) return fail("start");
+    // Wait for every line's four start-up datagrams.
+    int want = 4 * n, got = 0;
+    while (got < want && server.recv(5000)) got++;
+    if (got < want) return fail("start-up datagrams missing");
+    for (auto &t : tel)
+      while (t->recv(50)) {
+      }
+    return true;
+  }
+
+  static bool fail(const char *what) {
+    fprintf(stderr, "service_bench: %s\n", what);
+    return false;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = (size_t)(p / 100.0 * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void settle(Run &r, int ms) {
+  int64_t end = now_ms() + ms;
+  while (now_ms() < end) {
+    r.server.recv((int)std::max<int64_t>(end - now_ms(), 0));
+  }
+}
+
+// a) Idle CPU of 32 serial-link channels.
+bool bench_idle(const char *label) {
+  Run r;
+  if (!r.start(32, true)) return false;
+  settle(r, 1000);
+  double c0 = r.svc.cpu_ms();
+  long w0 = r.svc.wakeups();
+  int64_t t0 = now_us();
+  settle(r, 10000);
+  double c1 = r.svc.cpu_ms();
+  long w1 = r.svc.wakeups();
+  double secs = (now_us() - t0) / 1e6;
+  printf("[%s] a) idle, 32 serial-link channels, %.1f s: CPU %.3f %% of one core "
+         "(%.1f ms), %.1f wake-ups/s\n",
+         label, secs, (c1 - c0) / (secs * 10.0), c1 - c0, (w1 - w0) / secs);
+  return true;
+}
+
+// b) and c) on one serial-link channel.
+bool bench_serial(const char *label, int rounds) {
+  Run r;
+  if (!r.start(1, true)) return false;
+  settle(r, 200);
+  std::vector<double> lat, answer_ms;
+  Bytes req = {0xa0, 0xa4, 0x00, 0x00, 0x02, 0x3f, 0x00};
+  Bytes big(300);
+  for (size_t i = 0; i < big.size(); i++) big[i] = (uint8_t)(i % 200);  // no 0xFF: no rewrite
+  for (int i = 0; i < rounds; i++) {
+    int64_t t_write = now_us();
+    if (!r.pty[0]->write_bytes(req)) return Run::fail("pty write");
+    std::optional<Datagram> d;
+    // Skip copies of earlier requests: this one carries seq i.
+    while ((d = r.server.recv(2000)) &&
+           (get_le16(d->bytes, 8) != T_SIMDATA || (int32_t)get_le32(d->bytes, 12) != i)) {
+    }
+    if (!d) return Run::fail("request datagram missing");
+    lat.push_back((d->t_us - t_write) / 1000.0 - 10.0);
+    // Answer it (short answers for b, every tenth a 300-byte one for c).
+    bool long_answer = i % 10 == 0;
+    const Bytes &payload = long_answer ? big : Bytes{0x90, 0x00};
+    int64_t t_ans = now_us();
+    r.server.send_to(server_datagram(T_SIMDATA, 101, 1000 + i, payload), 50001);
+    std::vector<int64_t> at;
+    Bytes got = r.pty[0]->read_bytes(payload.size(), 5000, &at);
+    if (got.size() != payload.size()) return Run::fail("answer bytes missing");
+    if (long_answer) answer_ms.push_back((at.back() - t_ans) / 1000.0);
+    settle(r, 25);  // the request's copy
+  }
+  printf("[%s] b) last request byte to datagram at the server, less 10 ms: median %.2f ms, "
+         "p99 %.2f ms, max %.2f ms (%zu requests)\n",
+         label, percentile(lat, 50), percentile(lat, 99), percentile(lat, 100), lat.size());
+  printf("[%s] c) 300-byte answer written to the module: median %.1f ms, max %.1f ms (%zu answers)\n",
+         label, percentile(answer_ms, 50), percentile(answer_ms, 100), answer_ms.size());
+  return true;
+}
+
+// d) CPU per request and answer, 64 channels in line mode.
+bool bench_line_mode(const char *label, int rounds) {
+  const int n = 64;
+  Run r;
+  if (!r.start(n, false)) return false;
+  settle(r, 300);
+  double c0 = r.svc.cpu_ms();
+  int64_t t0 = now_us();
+  int exchanges = 0;
+  for (int k = 0; k < rounds; k++) {
+    for (int l = 1; l <= n; l++) r.tel[l - 1]->send("+SIMDATA: \"a0b000000a\"\n");
+    // Each request arrives twice (first sending and its copy); answer the first.
+    std::vector<bool> answered(n + 1, false);
+    int firsts = 0;
+    int64_t end = now_ms() + 5000;
+    while (firsts < n && now_ms() < end) {
+      auto d = r.server.recv(1000);
+      if (!d || get_le16(d->bytes, 8) != T_SIMDATA) continue;
+      int line = d->from_port - 50000;
+      if (line < 1 || line > n || answered[line]) continue;
+      answered[line] = true;
+      firsts++;
+      r.server.send_to(server_datagram(T_SIMDATA, 100 + line, k * n + line, Bytes{0x90, 0x00}), d->from_port);
+    }
+    if (firsts < n) return Run::fail("requests missing");
+    for (int l = 1; l <= n; l++) {
+      auto d = r.tel[l - 1]->recv(2000);
+      if (!d) return Run::fail("answer line missing");
+      exchanges++;
+    }
+    settle(r, 25);  // copies
+  }
+  double c1 = r.svc.cpu_ms();
+  double secs = (now_us() - t0) / 1e6;
+  printf("[%s] d) 64 line-mode channels: %d requests and answers in %.2f s, CPU %.1f us per "
+         "exchange (%.1f ms in all)\n",
+         label, exchanges, secs, (c1 - c0) * 1000.0 / exchanges, c1 - c0);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  if (target().bin.empty() || access(target().bin.c_str(), X_OK) != 0) {
+    fprintf(stderr, "service_bench: no binary (set VOK_BIN)\n");
+    return 1;
+  }
+  if (!enter_sandbox(&why)) {
+    fprintf(stderr, "service_bench: cannot prepare the sandbox: %s\n", why.c_str());
+    return 1;
+  }
+  std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
+  printf("service_bench: %s\n", label.c_str());
+  const char *l = target().emulated() ? "qemu" : "native";
+  bool ok = bench_idle(l);
+  ok = bench_serial(l, 100) && ok;
+  ok = bench_line_mode(l, 20) && ok;
+  return ok ? 0 : 1;
+}
