@@ -227,8 +227,25 @@ void Server::on_datagram() {
   }
   Header h = decode_header(d);
   bool good = digest_ok(d, opt_.key);
-  Channel &ch = channel(h.id);
   std::string src = addr_text(from);
+  std::string extra;
+  if (h.type == kSimData) extra = " " + to_hex(d.subspan(kHeaderSize), true);
+  if (h.type == kCallTime && d.size() >= 36)
+    extra = " value=" + std::to_string(get_le32(d.data() + kHeaderSize));
+  if (h.version != kVersion) extra += " version=" + std::to_string(h.version);
+  n_.rx[h.type]++;
+  // A datagram whose digest fails is not from a gateway holding our key:
+  // it is shown and counted, and it neither makes nor moves a channel.
+  if (!good) {
+    n_.bad_digest++;
+    trace("<< cli %d %s %s (%u) seq=%d len=%zu digest BAD%s", h.id, src.c_str(),
+          type_label(h.type), h.type, h.seq, d.size(), extra.c_str());
+    event("rx id=%d from=%s type=%u name=%s seq=%d len=%zu digest=bad copy=0 version=%u data=%s",
+          h.id, src.c_str(), h.type, type_name(h.type), h.seq, d.size(), h.version,
+          to_hex(d.subspan(kHeaderSize)).c_str());
+    return;
+  }
+  Channel &ch = channel(h.id);
   if (ch.addr.sin_port && !same_addr(ch.addr, from)) {
     trace("   cli %d moved from %s to %s", h.id, addr_text(ch.addr).c_str(), src.c_str());
     event("moved id=%d from=%s to=%s", h.id, addr_text(ch.addr).c_str(), src.c_str());
@@ -240,25 +257,15 @@ void Server::on_datagram() {
   bool copy = false;
   for (const auto &r : ch.recent)
     if (r.bytes.size() == d.size() && memcmp(r.bytes.data(), d.data(), d.size()) == 0) copy = true;
-  if (!copy) ch.recent.push_back({now, std::vector<uint8_t>(d.begin(), d.end())});
-  n_.rx[h.type]++;
-  if (!good) n_.bad_digest++;
   if (copy) n_.copies++;
-  std::string extra;
-  if (h.type == kSimData) extra = " " + to_hex(d.subspan(kHeaderSize), true);
-  if (h.type == kCallTime && d.size() >= 36) {
-    extra = " value=" + std::to_string(get_le32(d.data() + kHeaderSize));
-  }
-  if (h.version != kVersion) extra += " version=" + std::to_string(h.version);
+  else ch.recent.push_back({now, std::vector<uint8_t>(d.begin(), d.end())});
   if (!copy || opt_.show_copies)
-    trace("<< cli %d %s %s (%u) seq=%d len=%zu digest %s%s%s", h.id, src.c_str(), type_label(h.type),
-        h.type, h.seq, d.size(), good ? "ok" : "BAD", copy ? " (copy)" : "", extra.c_str());
-  event("rx id=%d from=%s type=%u name=%s seq=%d len=%zu digest=%s copy=%d version=%u data=%s",
-        h.id, src.c_str(), h.type, type_name(h.type), h.seq, d.size(), good ? "ok" : "bad",
-        copy ? 1 : 0, h.version, to_hex(d.subspan(kHeaderSize)).c_str());
-  // A datagram whose digest fails is not from a gateway holding our key.
-  if (!good || copy) return;
-  handle(ch, h, d, from);
+    trace("<< cli %d %s %s (%u) seq=%d len=%zu digest ok%s%s", h.id, src.c_str(),
+          type_label(h.type), h.type, h.seq, d.size(), copy ? " (copy)" : "", extra.c_str());
+  event("rx id=%d from=%s type=%u name=%s seq=%d len=%zu digest=ok copy=%d version=%u data=%s",
+        h.id, src.c_str(), h.type, type_name(h.type), h.seq, d.size(), copy ? 1 : 0, h.version,
+        to_hex(d.subspan(kHeaderSize)).c_str());
+  if (!copy) handle(ch, h, d, from);
 }
 
 void Server::handle(Channel &ch, const Header &h, std::span<const uint8_t> d,

@@ -243,6 +243,11 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   EXPECT_EQ(get_le32(&lim[16]), 3600u);
   send_unix(ctl, "/tmp/sim.ctl", "send 40 999");
   EXPECT_EQ(recv_text(ctl, kDeadlineMs).rfind("error:", 0), 0u);
+  // A datagram with a wrong key made no channel.
+  send_to(s, build_datagram("other", 555, kKeepAlive, 555), 56111);
+  EXPECT_EQ(field(sim.wait_for("rx "), "id"), "555");
+  send_unix(ctl, "/tmp/sim.ctl", "send 40 555");
+  EXPECT_EQ(recv_text(ctl, kDeadlineMs), "error: no datagram seen from channel 555");
 
   // Network check: the gateway's echo is recognised.
   send_unix(ctl, "/tmp/sim.ctl", "send net-check 101 0102");
@@ -285,7 +290,7 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   std::string summary;
   for (const auto &l : sim.seen())
     if (l.rfind("summary", 0) == 0) summary = l;
-  EXPECT_EQ(field(summary, "bad_digest"), "1");
+  EXPECT_EQ(field(summary, "bad_digest"), "2");
   EXPECT_EQ(field(summary, "copies"), "1");
   EXPECT_EQ(field(summary, "echo_ok"), "1");
   EXPECT_EQ(field(summary, "dropped"), "1");
