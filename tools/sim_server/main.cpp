@@ -584,6 +584,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vok-sim-server: no key (give --key, --key-file or VOK_KEY)\n");
     return 2;
   }
+  if (opt.key.size() > kMaxKeyLength)
+    fprintf(stderr, "vok-sim-server: warning: a key of %zu characters is longer than a gateway "
+            "can put into its %zu-character digest text\n", opt.key.size(), kMaxKeyLength + 19);
   output_init("sim", opt.events, opt.quiet);
   Server server(std::move(opt));
   return server.run();
