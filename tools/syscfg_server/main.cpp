@@ -12,6 +12,7 @@
 //   %reload      !OK
 // See tools/README.md.
 #include <getopt.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -164,9 +165,12 @@ void Server::on_request() {
   // A NUL ends the request, as it ends a C string.
   if (req.find('\0') != std::string::npos) req.resize(req.find('\0'));
   requests_++;
-  std::string who = flen <= sizeof(sa_family_t) ? "(unnamed)"
-                    : from.sun_path[0] ? from.sun_path
-                                       : "@" + std::string(from.sun_path + 1);
+  size_t room = flen > offsetof(struct sockaddr_un, sun_path)
+                    ? flen - offsetof(struct sockaddr_un, sun_path) : 0;
+  std::string who = room == 0 ? "(unnamed)"
+                    : from.sun_path[0] ? std::string(from.sun_path, strnlen(from.sun_path, room))
+                                       : "@" + std::string(from.sun_path + 1,
+                                                           strnlen(from.sun_path + 1, room - 1));
   if (opt_.trace_requests) trace("<- %s: %s", who.c_str(), shown(req).c_str());
   event("request from=%s text=%s", who.c_str(), shown(req).c_str());
   if (flen <= sizeof(sa_family_t)) {

@@ -9,6 +9,7 @@
 // See tools/README.md.
 #include <ctype.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -177,10 +178,18 @@ void TelSim::on_socket(Line &l) {
   socklen_t flen = sizeof from;
   ssize_t n = recvfrom(l.sock, buf, sizeof buf, 0, (struct sockaddr *)&from, &flen);
   if (n < 0) return;
-  std::string sender = flen > sizeof(sa_family_t) ? from.sun_path : "(unnamed)";
+  size_t path_room = flen > offsetof(struct sockaddr_un, sun_path)
+                         ? flen - offsetof(struct sockaddr_un, sun_path) : 0;
+  std::string sender = path_room == 0 ? "(unnamed)"
+                       : from.sun_path[0] ? std::string(from.sun_path, strnlen(from.sun_path, path_room))
+                                          : "(abstract)";
+  // Only the line's channel speaks on this socket; anything else is shown
+  // and dropped.
   if (sender != l.peer_path) {
-    trace("<< line %d: datagram from %s, not %s", l.n, sender.c_str(), l.peer_path.c_str());
+    trace("<< line %d: datagram from %s, not %s: dropped", l.n, sender.c_str(),
+          l.peer_path.c_str());
     event("bad-sender line=%d from=%s", l.n, sender.c_str());
+    return;
   }
   std::string text(buf, (size_t)n);
   if (text.empty() || text.back() != '\n') {
