@@ -123,6 +123,12 @@ bool Process::start(const std::vector<std::string> &args,
   argv_s.insert(argv_s.end(), t.emu.begin(), t.emu.end());
   argv_s.push_back(t.bin);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  return run(argv_s, env);
+}
+
+bool Process::run(const std::vector<std::string> &argv_in,
+                  const std::map<std::string, std::string> &env) {
+  std::vector<std::string> argv_s = argv_in;
   std::vector<std::string> env_s;
   for (auto &[k, v] : env) env_s.push_back(k + "=" + v);
   std::vector<char *> argv, envp;
@@ -241,15 +247,21 @@ size_t Process::err_size() {
 }
 
 size_t Process::wait_err(const std::string &text, int timeout_ms, size_t from) {
+  return wait_in(err_, text, timeout_ms, from);
+}
+
+size_t Process::wait_out(const std::string &text, int timeout_ms, size_t from) {
+  return wait_in(out_, text, timeout_ms, from);
+}
+
+size_t Process::wait_in(const std::string &buf, const std::string &text, int timeout_ms,
+                        size_t from) {
   std::unique_lock<std::mutex> g(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    size_t pos = err_.find(text, from);
+    size_t pos = buf.find(text, from);
     if (pos != std::string::npos) return pos;
-    if (cv_.wait_until(g, deadline) == std::cv_status::timeout) {
-      pos = err_.find(text, from);
-      return pos;
-    }
+    if (cv_.wait_until(g, deadline) == std::cv_status::timeout) return buf.find(text, from);
   }
 }
 

@@ -56,6 +56,8 @@ class Process {
   bool start(const std::vector<std::string> &args,
              const std::map<std::string, std::string> &env,
              const std::vector<std::string> &prefix = {});
+  // Starts any host program (argv[0] a path) with exactly this environment.
+  bool run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env);
 
   pid_t pid() const { return pid_; }
   bool running();
@@ -73,6 +75,8 @@ class Process {
   size_t wait_err(const std::string &text, int timeout_ms, size_t from = 0);
   // Counts occurrences of text in standard error.
   size_t count_err(const std::string &text);
+  // The same for standard output.
+  size_t wait_out(const std::string &text, int timeout_ms, size_t from = 0);
   size_t err_size();
 
   // User plus system CPU time of the process so far, in milliseconds
@@ -84,6 +88,7 @@ class Process {
 
  private:
   void reader();
+  size_t wait_in(const std::string &buf, const std::string &text, int timeout_ms, size_t from);
   pid_t pid_ = -1;
   int status_ = -1;
   int err_fd_ = -1, out_fd_ = -1;
