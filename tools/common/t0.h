@@ -45,6 +45,9 @@ class T0Card {
   // True while the card waits for the rest of a header, of command data or
   // of a PPS request.
   bool busy() const { return state_ != State::kIdle; }
+  // Command data bytes still expected after a header the card has taken
+  // (0 when none).
+  size_t data_wanted() const { return state_ == State::kData ? want_ : 0; }
 
  private:
   enum class State { kIdle, kHeader, kData, kPps };

@@ -343,6 +343,9 @@ void Server::handle_sim(Channel &ch, std::span<const uint8_t> payload,
     ch.last_answer.clear();
     return;
   }
+  if (ch.t0.data_wanted())
+    trace("   cli %d T=0: procedure byte %02X, %zu data bytes to follow", ch.id, out.back(),
+          ch.t0.data_wanted());
   n_.sim_answered++;
   send_sim(ch, out, from);
 }

@@ -77,8 +77,10 @@ TEST(T0, HeaderSplitAcrossFeedsWaits) {
   card.feed(hex("a0a400"), out, events);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(card.busy());
+  EXPECT_EQ(card.data_wanted(), 0u);
   card.feed(hex("0002"), out, events);
   EXPECT_EQ(to_hex(out), "a4");
+  EXPECT_EQ(card.data_wanted(), 2u);
   card.feed(hex("7f"), out, events);
   EXPECT_EQ(to_hex(out), "a4");
   card.feed(hex("20"), out, events);
