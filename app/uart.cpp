@@ -186,8 +186,11 @@ unsigned char pps_rewrite(int *state, unsigned char byte) {
       *state = 3;
       return 0x11;
     case 3:
+      // The check byte makes the exclusive-or of the whole exchange zero:
+      // FF ^ 10 ^ 11 ^ FE = 0.  (EE, which an earlier note gave, is off by
+      // one bit and makes the module reject the exchange.)
       *state = 0;
-      return 0xEE;
+      return PPS_CHECK_BYTE;
     default:
       break;
   }

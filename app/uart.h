@@ -3,7 +3,8 @@
 // "/dev/ttyS%d", 57600 bit/s, 8 data bits, raw.  Bytes read from the module
 // are collected in the channel (from_module) and sent to the server 10 ms
 // after the last one; answer bytes are written one per call of send_net_msg,
-// with the PPS exchange FF 10 x y rewritten to FF 10 11 EE.
+// with the PPS exchange FF 10 x y rewritten to FF 10 11 FE (default rate,
+// T=0, and the check byte that goes with it).
 //
 // A port that reports an error condition (a hang-up of an unplugged adapter)
 // is closed and unwatched, and opened again UART_RETRY_MS later.
@@ -17,6 +18,7 @@ enum {
   UART_READ_SIZE = 512,
   UART_RETRY_MS = 5000,  // pause before a failed port is opened again
   UART_FLUSH_AT = 256,   // collected bytes that force a send
+  PPS_CHECK_BYTE = 0xFE,  // PCK of the rewritten PPS answer FF 10 11
 };
 
 struct uart {

@@ -198,7 +198,7 @@ TEST(Serial, AnswerReachesTheModuleOneBytePerMillisecondWithPpsRewritten) {
   long long elapsed = now_ms() - t0;
   Bytes expected = answer;
   expected[2] = 0x11;
-  expected[3] = 0xEE;
+  expected[3] = 0xFE;
   EXPECT_EQ(seen, expected);
   EXPECT_GE(elapsed, 299);  // never faster than a byte per millisecond
   // The writer goes idle once the queue is empty.
