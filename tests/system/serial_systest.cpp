@@ -146,7 +146,13 @@ TEST_F(SerialTest, IdleWriterDoesNotWakeUp) {
   lines = 4;
   launch();
   drain();
-  // Let the start-up copies and timers settle, then watch an idle second.
+  // The writers have had work once (an answer on every line) and are idle
+  // again; let the copies and timers settle, then watch two idle seconds.
+  for (int l = 1; l <= 4; l++) {
+    to_line(l, server_datagram(T_SIMDATA, 100 + l, 1, b({0x90, 0x00})));
+    Bytes got = pty[l - 1]->read_bytes(2, ms(1000));
+    ASSERT_EQ(hex(got), "90 00") << "line " << l;
+  }
   usleep(200 * 1000);
   long w0 = svc.wakeups();
   double c0 = svc.cpu_ms();
@@ -160,8 +166,8 @@ TEST_F(SerialTest, IdleWriterDoesNotWakeUp) {
   EXPECT_LT((w1 - w0) / secs, 20.0) << "wake-ups per second while idle";
   EXPECT_LT((c1 - c0) / secs, 10.0 * target().slack()) << "CPU ms per second while idle";
   // And the writer still works after idling.
-  Bytes got = answer(1, b({0x90, 0x00}), 2, ms(1000));
-  EXPECT_EQ(hex(got), "90 00");
+  Bytes got = answer(2, b({0x6f, 0x00}), 2, ms(1000));
+  EXPECT_EQ(hex(got), "6f 00");
 }
 
 TEST_F(SerialTest, PortThatCannotBeOpenedLeavesLineMode) {

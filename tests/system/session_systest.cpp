@@ -121,6 +121,10 @@ TEST_F(SessionTest, DuplicateSeqDroppedFor2000ms) {
   to_line(1, server_datagram(T_SIMDATA, 101, 6, b({0x61, 0x10})));
   ASSERT_TRUE(wait_tel(1, "AT+SIMDATA=\"6110\"\n", ms(1000)));
   expect_no_tel(1, 200, "AT+SIMDATA=\"6f00\"\n");
+  // Still remembered late in its 2000 ms.
+  while (now_ms() < t0 + 1600) usleep(10000);
+  to_line(1, server_datagram(T_SIMDATA, 101, 5, b({0x6f, 0x02})));
+  expect_no_tel(1, 200, "AT+SIMDATA=\"6f02\"\n");
   // After 2000 ms the number is forgotten.
   int64_t wait_until = t0 + 2100 + ms(100);
   while (now_ms() < wait_until) usleep(10000);

@@ -208,7 +208,7 @@ void ServiceTest::drain(int quiet_ms) {
   if (a.bytes != b.bytes)
     return ::testing::AssertionFailure() << "copy differs: " << hex(a.bytes) << " vs " << hex(b.bytes);
   double gap = (b.t_us - a.t_us) / 1000.0;
-  double lo = 18 / speed, hi = 20 / speed + 40 * target().slack();
+  double lo = 18 / speed, hi = 20 / speed + (target().emulated() ? 40 : 12);
   if (gap < lo || gap > hi)
     return ::testing::AssertionFailure() << "copy came " << gap << " ms after the first (want 20, "
                                          << lo << ".." << hi << ")";

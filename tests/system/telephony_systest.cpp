@@ -1,4 +1,6 @@
 // Lines from the telephony process and what each makes the channel send.
+#include <algorithm>
+
 #include "sys_fixture.h"
 
 using namespace sys;
@@ -38,6 +40,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 class TelephonyTest : public ServiceTest {};
+
+TEST_F(TelephonyTest, CopiesFollow20msLaterOnMedian) {
+  launch();
+  drain();
+  std::vector<double> gaps;
+  for (int i = 0; i < 12; i++) {
+    uint16_t type = i % 2 ? T_IDLE : T_BUSY;
+    ASSERT_TRUE(tel_send(1, i % 2 ? "MIDLE\n" : "MBUSY\n"));
+    auto a = wait_exact(1, expected(1, type), ms(1000));
+    auto c = wait_exact(1, expected(1, type), ms(1000));
+    ASSERT_TRUE(a && c);
+    gaps.push_back((c->t_us - a->t_us) / 1000.0);
+  }
+  std::sort(gaps.begin(), gaps.end());
+  double median = gaps[gaps.size() / 2];
+  EXPECT_GE(median, 19.0);
+  EXPECT_LE(median, target().emulated() ? 30.0 : 23.0);
+}
 
 TEST_F(TelephonyTest, TwoLinesInOneDatagramInOrder) {
   launch();
