@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "stderr_capture.h"
 
 // --- what main() sees ----------------------------------------------------------
 
@@ -62,40 +63,6 @@ int main(int argc, char **argv) {
 }
 
 namespace {
-
-// Captures what is written to file descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    char path[] = "/tmp/btrace_test_XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    lseek(fd_, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 const btrace_sym *find_sym(const char *name) {
   for (const btrace_sym *e = btrace_st; e && e->name; e++)

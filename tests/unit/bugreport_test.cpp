@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "stderr_capture.h"
 #include "test_ns.h"
 
 namespace {
@@ -33,42 +34,6 @@ std::string ns_error;
   if (!ns_ready) GTEST_SKIP() << "no private network namespace: " << ns_error
 
 // --- helpers ---------------------------------------------------------------------
-
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    char path[] = "/tmp/bugreport_err_XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    restore();
-    close(fd_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[8192];
-    lseek(fd_, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 // A known environment, in this order (setenv appends new names).
 void set_environment(const std::vector<std::pair<std::string, std::string>> &vars) {

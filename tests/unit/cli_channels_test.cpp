@@ -34,7 +34,7 @@ TEST(Channels, MissingOrEmptyServerOrKeyFails) {
   };
   for (auto &c : cases) {
     settings(c);
-    StderrFile err;
+    StderrCapture err;
     EXPECT_EQ(create_channels(), -1);
     EXPECT_EQ(err.take().find("Creating cli"), std::string::npos);
   }
@@ -47,7 +47,7 @@ TEST(Channels, KeyTooLongForTheDigestIsRefusedWithoutShowingIt) {
   std::string key(45, 'K');
   key.replace(10, 6, "Sec4et");
   settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", key.c_str()}, {"TELPORT", "1"}});
-  StderrFile err;
+  StderrCapture err;
   EXPECT_EQ(create_channels(), -1);
   std::string log = err.take();
   EXPECT_NE(log.find("VOK_KEY is longer than 44 characters"), std::string::npos) << log;
@@ -66,7 +66,7 @@ TEST(Channels, LinesIdsAndModeFromTheSettings) {
             {"TELPORT", "0x2"},
             {"VOK_ID", "7"},
             {"RMSIM", "2"}});
-  StderrFile err;
+  StderrCapture err;
   ASSERT_EQ(create_channels(), 0);
   std::string log = err.take();
   EXPECT_NE(log.find(": svr=" + server.text() + " id=7\n"), std::string::npos) << log;
@@ -86,7 +86,7 @@ TEST(Channels, LinesIdsAndModeFromTheSettings) {
 TEST(Channels, DefaultsFourLinesSerialModeAndIdZero) {
   FakeServer server;
   settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", "k"}, {"RMSIM", "x"}});
-  StderrFile err;
+  StderrCapture err;
   ASSERT_EQ(create_channels(), 0);
   std::string log = err.take();
   // No serial ports here: each line falls back to line mode.
@@ -106,7 +106,7 @@ TEST(Channels, DefaultsFourLinesSerialModeAndIdZero) {
 TEST(Channels, EmptyLineCountGivesNoChannels) {
   FakeServer server;
   settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", "k"}, {"TELPORT", ""}});
-  StderrFile err;
+  StderrCapture err;
   EXPECT_EQ(create_channels(), 0);
   EXPECT_EQ(err.take().find("Creating cli"), std::string::npos);
 }

@@ -167,7 +167,7 @@ TEST(Serial, A300ByteBurstGoesAs256Then44) {
 TEST(Serial, RstAloneResetsTheSimSessionRstWithMoreIsData) {
   SerialChannel ch(3);
   ASSERT_NE(ch.c, nullptr);
-  StderrFile err;
+  StderrCapture err;
   ch.module.write_text("RST");
   std::vector<Bytes> all;
   ASSERT_TRUE(pump_until([&] {
@@ -244,7 +244,7 @@ TEST(Serial, UnpluggedPortIsClosedAndOpenedAgainLater) {
   SerialChannel ch(6);
   ASSERT_NE(ch.c, nullptr);
   int fd = ch.u->fd;
-  StderrFile err;
+  StderrCapture err;
   ch.module.hang_up();
   ASSERT_TRUE(pump_until([&] { return ch.u->fd < 0; }, 3000));
   EXPECT_EQ(find_registered_sock(fd, ch.u, uart_callback), -1);
@@ -273,7 +273,7 @@ TEST(Serial, OverfullCollectionIsDropped) {
   struct cli c;
   memset(&c, 0, sizeof c);
   c.from_module_len = 200;
-  StderrFile err;
+  StderrCapture err;
   Bytes big(400, 1);
   EXPECT_EQ(mQueueInput(&c, big.data(), (int)big.size()), -1);
   EXPECT_EQ(c.from_module_len, 200);
@@ -285,7 +285,7 @@ TEST(Serial, OverfullCollectionIsDropped) {
 TEST(Serial, ChannelWithoutItsPortRunsInLineMode) {
   FakeServer server;
   FakeTelephony tel(7);
-  StderrFile err;
+  StderrCapture err;
   // No /dev/ttyS11: the line works in line mode.
   ASSERT_EQ(channel_create(0, 7, 11, server.text().c_str(), 0, "secret"), 0);
   EXPECT_NE(err.take().find("open /dev/ttySx: No such file or directory\n"), std::string::npos);
@@ -306,7 +306,7 @@ TEST(Serial, ModeTwoOpensNoPort) {
   ASSERT_TRUE(module.ok());
   FakeServer server;
   FakeTelephony tel(8);
-  StderrFile err;
+  StderrCapture err;
   ASSERT_EQ(channel_create(2, 8, 12, server.text().c_str(), 0, "secret"), 0);
   EXPECT_EQ(err.take().find("open /dev/ttyS12"), std::string::npos);
   pump_for(30);

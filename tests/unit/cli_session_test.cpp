@@ -119,7 +119,7 @@ class Line1 : public ::testing::Test {
   static Channel *ch;
   static std::string log;
   static void SetUpTestSuite() {
-    StderrFile err("/tmp/line1.log");
+    StderrCapture err;
     ch = new Channel(1, 1);
     log = err.take();
   }
@@ -163,7 +163,7 @@ TEST_F(Line1, CreationLogsInReportsState30TwiceEachAndSendsMstate) {
 
 TEST_F(Line1, KeepAliveForId101IsExactAndGoesOutTwice) {
   ch->clear();
-  StderrFile err;
+  StderrCapture err;
   keepAlive(ch->c);
   ASSERT_TRUE(ch->wait_datagrams(2));
   ch->settle(60);
@@ -180,7 +180,7 @@ TEST_F(Line1, KeepAliveForId101IsExactAndGoesOutTwice) {
 
 TEST_F(Line1, DownSuppressesKeepAliveAndStateReportsButNotMstate) {
   ch->clear();
-  StderrFile err;
+  StderrCapture err;
   ch->c->down = 1;
   keepAlive(ch->c);
   report_module_state(ch->c, MSTATE_BUSY);
@@ -223,7 +223,7 @@ TEST_F(Line1, SeqWrapsToTheSmallestValue) {
 }
 
 TEST_F(Line1, PortCycleOfLine1) {
-  StderrFile err;  // a few thousand log lines
+  StderrCapture err;  // a few thousand log lines
   ch->clear();
   std::vector<int> ports;
   for (int i = 0; i < 1001; i++) {
@@ -263,7 +263,7 @@ TEST_F(Line1, DatagramsFromAnyOtherSourceAreDropped) {
 }
 
 TEST(PortCycle, Line10UsesPort60000AndWraps) {
-  StderrFile err;
+  StderrCapture err;
   Channel ch(10);
   ASSERT_NE(ch.c, nullptr);
   std::vector<int> ports = {ch.c->local_port};
@@ -314,7 +314,7 @@ TEST(ServerCommands, EachTypeGivesItsLineAndLog) {
   };
   for (const Case &k : cases) {
     ch.clear();
-    StderrFile err;
+    StderrCapture err;
     ch.from_server(server_msg(k.type));
     EXPECT_TRUE(ch.wait_line(k.line)) << k.type;
     ch.settle(30);
@@ -493,7 +493,7 @@ TEST(SimData, SimDataLinesAreDecoded) {
   };
   for (const Case &k : cases) {
     ch.clear();
-    StderrFile err;
+    StderrCapture err;
     ch.tel.send(k.line);
     if (k.payload) {
       ASSERT_TRUE(ch.wait_datagrams(1)) << k.line;
@@ -530,7 +530,7 @@ TEST_F(ManualTime, UnansweredRequestIsResentThreeTimesThenDropped) {
   Channel ch(14);
   run(100, [](int) {});
   ch.clear();
-  StderrFile err;
+  StderrCapture err;
   ch.tel.send("+SIMDATA: \"a0a40000027f20\"\n");
   ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len > 0; }, 3000));
   std::vector<std::pair<int, Bytes>> seen;
@@ -647,7 +647,7 @@ TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
   QueueInput(&ch.c->to_module, 0x55);
   EXPECT_EQ(datalist_size(ch.c->recv_msgs), 1);
   EXPECT_GE(datalist_size(ch.c->resend_msgs), 1);
-  StderrFile err;
+  StderrCapture err;
   ch.tel.send("+simreset\n");  // case does not matter
   ASSERT_TRUE(ch.wait_datagrams(1));
   ch.settle(80);
@@ -707,7 +707,7 @@ TEST(Session, LinesFromAnotherSocketAreDropped) {
 TEST(Session, OverLongLinesLoseTheirFirst511Characters) {
   Channel ch(20);
   ch.settle(60);
-  StderrFile err;
+  StderrCapture err;
   // 511 characters are dropped, the remainder is a line of its own.
   ch.tel.send(std::string(511, 'x') + "MDOWN\n");
   ASSERT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
@@ -733,7 +733,7 @@ TEST(Session, UnixWriteCutsAt1000Bytes) {
 
 TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   mkdir("/tmp/.vok_cli22", 0700);  // the link's socket cannot be bound
-  StderrFile err;
+  StderrCapture err;
   Channel ch(22);
   ASSERT_NE(ch.c, nullptr);
   EXPECT_EQ(ch.c->callback_link, nullptr);
@@ -756,7 +756,7 @@ TEST(Session, ServerNameResolvedAgainAtPortChange) {
   ASSERT_EQ(mount("/tmp/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
   FakeServer server;
   FakeTelephony tel(23);
-  StderrFile err;
+  StderrCapture err;
   std::string text = "simserver.invalid:" + std::to_string(server.port());
   struct cli *c = cli_create(nullptr, 23, text.c_str(), 0, "secret");
   ASSERT_NE(c, nullptr);
@@ -819,7 +819,7 @@ TEST(Session, SocketInUseMeansNoChannel) {
   a.sin_family = AF_INET;
   a.sin_port = htons(50026);
   ASSERT_EQ(bind(blocker, (struct sockaddr *)&a, sizeof a), 0);
-  StderrFile err;
+  StderrCapture err;
   EXPECT_EQ(cli_create(nullptr, 26, "127.0.0.1", 0, "k"), nullptr);
   EXPECT_NE(err.take().find(": listen sock failed!: "), std::string::npos);
   close(blocker);

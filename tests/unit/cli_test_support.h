@@ -1,5 +1,5 @@
 // Stand-ins and helpers for the channel tests: a SIM server on loopback, a
-// telephony process on "/tmp/.vok%d", a stderr capture and a loop pump.
+// telephony process on "/tmp/.vok%d", a loop pump and the stderr capture.
 // The tests that use them run in private mount and network namespaces.
 #ifndef VOK_TESTS_CLI_TEST_SUPPORT_H
 #define VOK_TESTS_CLI_TEST_SUPPORT_H
@@ -22,6 +22,7 @@
 
 #include "app/app.h"
 #include "app/timer.h"
+#include "stderr_capture.h"
 
 namespace clitest {
 
@@ -69,43 +70,6 @@ struct ManualClock {
     tv.tv_sec += ms / 1000 + tv.tv_usec / 1000000;
     tv.tv_usec %= 1000000;
   }
-};
-
-// Standard error into a file, read back from a mark.
-class StderrFile {
- public:
-  explicit StderrFile(const char *path = "/tmp/stderr.log") {
-    fd_ = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrFile() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    close(fd_);
-  }
-  StderrFile(const StderrFile &) = delete;
-  StderrFile &operator=(const StderrFile &) = delete;
-  // Text written since the last call.
-  std::string take() {
-    fflush(stderr);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, pos_);
-      if (n <= 0) break;
-      out.append(buf, (size_t)n);
-      pos_ += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  off_t pos_ = 0;
 };
 
 inline int count_of(const std::string &text, const std::string &what) {

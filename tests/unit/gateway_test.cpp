@@ -20,7 +20,6 @@
 #include "net_test_support.h"
 #include "test_ns.h"
 
-using net_test::Capture;
 using net_test::count_of;
 using net_test::inet;
 using net_test::sa;
@@ -154,7 +153,7 @@ std::string text_of(const struct sockaddr *addr) {
 TEST_F(Gateway, DefaultServerGetsTheRequestAndItsReplyIsTaken) {
   EchoServer server("127.0.0.1", 54210, EchoServer::always(reply_for("203.0.113.5", 80)));
   ASSERT_TRUE(server.ok());
-  Capture log;
+  StderrCapture log;
   struct sockaddr *gw = echo_gateway_addr(nullptr, 16);
   ASSERT_NE(gw, nullptr) << log.text();
   EXPECT_EQ(gw->sa_family, AF_INET);
@@ -182,7 +181,7 @@ TEST_F(Gateway, LongerReplyIsCutAndDetectUsesTheEcho) {
     *probed_flag = true;
     return 0;
   });
-  Capture log;
+  StderrCapture log;
   struct sockaddr *gw = detect_gateway_addr(dest(), 16);
   EXPECT_EQ(text_of(gw), "192.0.2.44:65535");
   EXPECT_FALSE(probed);
@@ -191,7 +190,7 @@ TEST_F(Gateway, LongerReplyIsCutAndDetectUsesTheEcho) {
 TEST_F(Gateway, CacheLivesSixtySecondsOnTheClock) {
   EchoServer server("127.0.0.1", 54210, EchoServer::always(reply_for("203.0.113.5", 80)));
   ASSERT_TRUE(server.ok());
-  Capture log;
+  StderrCapture log;
   struct sockaddr *first = echo_gateway_addr(nullptr, 16);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(server.count(), 1u);
@@ -221,14 +220,14 @@ TEST_F(Gateway, ExpiredCacheIsClearedWhenTheNewRequestFails) {
     ASSERT_NE(first, nullptr);
   }
   fake_now += 61;
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(echo_gateway_addr(nullptr, 8), nullptr);  // length refused, cache gone
   EXPECT_NE(log.text().find("  FAILED: echo_gateway_addr(): gateway.cpp: "), std::string::npos);
   EXPECT_EQ(first->sa_family, 0);
 }
 
 TEST_F(Gateway, ShortLengthWithEmptyCache) {
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(echo_gateway_addr(nullptr, 8), nullptr);
   EXPECT_EQ(count_of(log.text(), "FAILED: echo_gateway_addr()"), 1) << log.text();
   EXPECT_EQ(log.text().find("Echo addr"), std::string::npos);
@@ -255,7 +254,7 @@ TEST_F(Gateway, EnvironmentChoosesTheServer) {
     if (c.gkaddr) setenv("GKADDR", c.gkaddr, 1); else unsetenv("GKADDR");
     EchoServer server(c.addr, c.port, EchoServer::always(reply_for("203.0.113.77", 1)));
     ASSERT_TRUE(server.ok());
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(text_of(echo_gateway_addr(nullptr, 128)), "203.0.113.77:1") << log.text();
     EXPECT_EQ(server.count(), 1u);
   }
@@ -270,7 +269,7 @@ TEST_F(Gateway, BadServerTextsAreRefusedWithoutTraffic) {
   for (const char *text :
        {"localhost", "127.0.0.1:99999", "127.0.0.1:", too_long.c_str(), too_long_bare.c_str()}) {
     setenv("ECHOSVR_ADDR", text, 1);
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(echo_gateway_addr(nullptr, 16), nullptr) << text;
     EXPECT_NE(log.text().find(": echo server address is not correct.\n"), std::string::npos)
         << text << log.text();
@@ -278,7 +277,7 @@ TEST_F(Gateway, BadServerTextsAreRefusedWithoutTraffic) {
   // A text of 31 characters is used.
   const std::string fits = "127.0.0.1:54210" + std::string(16, ' ');
   setenv("ECHOSVR_ADDR", fits.c_str(), 1);
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(text_of(echo_gateway_addr(nullptr, 16)), "203.0.113.5:80") << log.text();
   EXPECT_EQ(server.count(), 1u);
 }
@@ -286,7 +285,7 @@ TEST_F(Gateway, BadServerTextsAreRefusedWithoutTraffic) {
 TEST_F(Gateway, SilentServerEightAttemptsThenTheProbeFails) {
   EchoServer server("127.0.0.1", 54210, EchoServer::silent());
   ASSERT_TRUE(server.ok());
-  Capture log;
+  StderrCapture log;
   auto start = Clock::now();
   EXPECT_EQ(detect_gateway_addr(dest(), 16), nullptr);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -329,7 +328,7 @@ TEST_F(Gateway, OtherSendersAndOtherRepliesCountAsAttempts) {
                       sendto(fd, r.data(), r.size(), 0, (const struct sockaddr *)&to, sizeof to);
                     });
   ASSERT_TRUE(server.ok());
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(text_of(echo_gateway_addr(nullptr, 16)), "192.0.2.9:9") << log.text();
   EXPECT_EQ(server.count(), 5u);
   EXPECT_EQ(count_of(log.text(), "FAILED"), 0) << log.text();
@@ -352,7 +351,7 @@ TEST_F(Gateway, StrangerOnAnotherAddressIsIgnored) {
     }
   });
   ASSERT_TRUE(server.ok());
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(text_of(echo_gateway_addr(nullptr, 16)), "192.0.2.9:9") << log.text();
   EXPECT_GE(server.count(), 2u);
   close(stranger);
@@ -385,7 +384,7 @@ TEST_F(Gateway, ProbeSettingsFromTheEnvironment) {
     if (c.metric) setenv("GATE_METRIC", c.metric, 1); else unsetenv("GATE_METRIC");
     if (c.timeout) setenv("GATE_TIMEOUT", c.timeout, 1); else unsetenv("GATE_TIMEOUT");
     probe_call = {};
-    Capture log;
+    StderrCapture log;
     struct sockaddr_in d = inet("198.51.100.20", 77);
     struct sockaddr *gw = trace_gateway_addr(sa(&d));
     ASSERT_NE(gw, nullptr);
@@ -402,7 +401,7 @@ TEST_F(Gateway, ProbeSettingsFromTheEnvironment) {
 TEST_F(Gateway, DetectFallsBackToTheProbe) {
   gateway_set_probe(recording_probe);
   setenv("ECHOSVR_ADDR", "127.0.0.1:54299", 1);  // nobody there
-  Capture log;
+  StderrCapture log;
   struct sockaddr *gw = detect_gateway_addr(dest(), 16);
   EXPECT_EQ(text_of(gw), "192.0.2.254");
 }
@@ -414,14 +413,14 @@ TEST_F(Gateway, BuiltInHookAndBadDestinations) {
 
   struct sockaddr_in d = inet("198.51.100.20");
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(trace_gateway_addr(sa(&d)), nullptr);
     EXPECT_NE(log.text().find(": failed: -1\n"), std::string::npos) << log.text();
   }
   struct sockaddr_un un;
   memset(&un, 0, sizeof un);
   un.sun_family = AF_UNIX;
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(trace_gateway_addr((struct sockaddr *)&un), nullptr);
   EXPECT_NE(log.text().find("  FAILED: trace_gateway_addr(): gateway.cpp: "), std::string::npos);
 }

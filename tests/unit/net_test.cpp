@@ -22,7 +22,6 @@
 #include "net_test_support.h"
 #include "test_ns.h"
 
-using net_test::Capture;
 using net_test::count_of;
 using net_test::inet;
 using net_test::sa;
@@ -126,7 +125,7 @@ TEST(SocketInit, BusyPortIsLoggedUnderItsUnit) {
   struct sockaddr_in any = inet("0.0.0.0", 0);
   ASSERT_EQ(bind(holder, sa(&any), sizeof any), 0);
   int port = ntohs(own_addr(holder).sin_port);
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(socket_init(port), -1);
   std::string text = log.text();
   EXPECT_NE(text.find("  SYSERROR: socket_init(): net_utils.cpp: "), std::string::npos) << text;
@@ -201,7 +200,7 @@ TEST(Tcp, ConnectUsesAPassedSocket) {
 TEST(Tcp, InvalidAddressesFailQuietlyOrThroughTheValidityTest) {
   struct sockaddr_in addr = inet("127.0.0.1", 80);
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(tcp_connect(0, sa(&addr), 8), -1);
     std::string text = log.text();
     EXPECT_EQ(count_of(text, "\n"), 1) << text;
@@ -212,7 +211,7 @@ TEST(Tcp, InvalidAddressesFailQuietlyOrThroughTheValidityTest) {
   un.sun_family = AF_UNIX;
   strcpy(un.sun_path, "/tmp/nothing");
   for (auto op : {tcp_connect, tcp_bind, tcp_listen, udp_connect}) {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(op(0, (struct sockaddr *)&un, sizeof un), -1);
     EXPECT_EQ(log.text(), "");
   }
@@ -221,7 +220,7 @@ TEST(Tcp, InvalidAddressesFailQuietlyOrThroughTheValidityTest) {
 TEST(Tcp, RefusedConnectClosesOnlyItsOwnSocket) {
   struct sockaddr_in target = inet("127.0.0.1", free_port());
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(tcp_connect(0, sa(&target), 16), -1);
     std::string text = log.text();
     EXPECT_NE(text.find("  SYSERROR: tcp_connect(): net.cpp: "), std::string::npos) << text;
@@ -234,7 +233,7 @@ TEST(Tcp, RefusedConnectClosesOnlyItsOwnSocket) {
     EXPECT_FALSE(is_open(closed));
   }
   Fd mine(socket(AF_INET, SOCK_STREAM, 0));
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(tcp_connect(mine, sa(&target), 16), -1);
   EXPECT_TRUE(is_open(mine));
   EXPECT_EQ(log.text().find(": close "), std::string::npos) << log.text();
@@ -242,7 +241,7 @@ TEST(Tcp, RefusedConnectClosesOnlyItsOwnSocket) {
 
 TEST(Tcp, BindToAForeignAddressFails) {
   struct sockaddr_in addr = inet("10.99.99.99", 4000);
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(tcp_bind(0, sa(&addr), 16), -1);
   EXPECT_NE(log.text().find("SYSERROR: tcp_bind(): net.cpp: "), std::string::npos) << log.text();
   EXPECT_EQ(tcp_listen(0, sa(&addr), 16), -1);
@@ -321,7 +320,7 @@ TEST(Udp, BindToAGivenPort) {
 
 TEST(Udp, BindRefusesAShortAddress) {
   struct sockaddr_in addr = inet("127.0.0.1", 0);
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(udp_bind(0, sa(&addr), 8), -1);
   std::string text = log.text();
   EXPECT_NE(text.find("  FAILED: udp_bind(): net.cpp: "), std::string::npos) << text;
@@ -464,14 +463,14 @@ TEST(Unix, FailuresAreLoggedAndTheOwnSocketClosed) {
       {unix_datagram_listen, "  SYSERROR: unix_datagram_listen(): net.cpp: "},
   };
   for (const Case &c : cases) {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(c.op(-1, "/tmp/no/such/dir/sock"), -1);
     EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
   }
   // The sockets they made were closed again.
   int before = open_fd_count();
   for (const Case &c : cases) {
-    Capture log;
+    StderrCapture log;
     c.op(-1, "/tmp/no/such/dir/sock");
   }
   EXPECT_EQ(open_fd_count(), before);
@@ -630,7 +629,7 @@ TEST(Ctlmsg, NameWithoutZeroByteGivesNoData) {
 TEST(Ctlmsg, FailuresAreLogged) {
   struct ctlmsg msg;
   memset(&msg, 0, sizeof msg);
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(send_ctlmsg(-1, &msg), -1);
   EXPECT_EQ(recv_ctlmsg(-1, &msg), -1);
   std::string text = log.text();

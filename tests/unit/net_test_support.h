@@ -1,5 +1,5 @@
-// Helpers shared by the network tests: IPv4 records from text, capture of
-// the log descriptor, running Debian's ip command.
+// Helpers shared by the network tests: IPv4 records from text, counting
+// occurrences in captured log text, running Debian's ip command.
 #ifndef VOK_TESTS_NET_TEST_SUPPORT_H
 #define VOK_TESTS_NET_TEST_SUPPORT_H
 
@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "stderr_capture.h"
 
 namespace net_test {
 
@@ -38,48 +40,6 @@ inline std::string addr_text(const struct sockaddr *addr) {
   inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
   return text;
 }
-
-// Redirects a descriptor (standard error by default, where the log lines
-// go) into a temporary file for the capture's lifetime.
-class Capture {
- public:
-  explicit Capture(int fd = 2) : fd_(fd) {
-    fflush(nullptr);
-    file_ = tmpfile();
-    saved_ = dup(fd_);
-    dup2(fileno(file_), fd_);
-  }
-  ~Capture() {
-    restore();
-    if (file_) fclose(file_);
-  }
-  // Everything written so far.
-  std::string text() {
-    fflush(nullptr);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(fileno(file_), buf, sizeof buf, at)) > 0) {
-      out.append(buf, (size_t)n);
-      at += n;
-    }
-    return out;
-  }
-  void restore() {
-    if (saved_ >= 0) {
-      fflush(nullptr);
-      dup2(saved_, fd_);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-  FILE *file_ = nullptr;
-};
 
 inline int count_of(const std::string &text, const std::string &what) {
   int n = 0;

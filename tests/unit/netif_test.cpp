@@ -20,7 +20,6 @@
 #include "test_ns.h"
 
 using net_test::addr_text;
-using net_test::Capture;
 using net_test::inet;
 using net_test::run;
 using net_test::sa;
@@ -344,7 +343,7 @@ TEST(IfiDestMatch, OtherFamilyAndMissingNetmask) {
   ifi.addr = sa(&a);
   ifi.netmask = sa(&m);
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(ifi_dest_match(&ifi, (struct sockaddr *)&un), -1);
     EXPECT_NE(log.text().find(
                   "ifi_dest_match(): netif.cpp: "),
@@ -355,7 +354,7 @@ TEST(IfiDestMatch, OtherFamilyAndMissingNetmask) {
   }
   ifi.netmask = nullptr;
   struct sockaddr_in d = inet("10.1.2.4");
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(ifi_dest_match(&ifi, sa(&d)), -1);
   EXPECT_NE(log.text().find("matching interface: eth0 has no address or netmask"),
             std::string::npos)
@@ -392,7 +391,7 @@ struct RouteCase {
 void expect_routes(const std::string &path, std::initializer_list<RouteCase> cases) {
   for (const RouteCase &c : cases) {
     struct sockaddr_in d = inet(c.dest, 1234);
-    Capture log;
+    StderrCapture log;
     char *name = findsaddr_in(path.c_str(), sa(&d));
     if (c.want == nullptr) {
       EXPECT_EQ(name, nullptr) << c.dest;
@@ -454,11 +453,11 @@ TEST(FindSaddr, JunkAndMissingTable) {
                                            route("eth1", "192.168.1.0", "0.0.0.0", "255.255.255.0"));
   struct sockaddr_in d = inet("192.168.1.7");
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(findsaddr_in(path.c_str(), sa(&d)), nullptr);
     EXPECT_NE(log.text().find(": junk in buffer\n"), std::string::npos) << log.text();
   }
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(findsaddr_in("/tmp/no-route-table", sa(&d)), nullptr);
   EXPECT_NE(log.text().find(": open /tmp/no-route-table: No such file or directory\n\n"),
             std::string::npos)
@@ -520,7 +519,7 @@ TEST(IfiSelect, RecordOfTheRouteInterface) {
   // the table names for an outside destination.
   Fd lo(udp_socket_bound("127.0.0.1", 0));
   struct sockaddr_in d = inet("8.8.8.8");
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(ifi_select(lo, sa(&d)), nullptr);
 }
 
@@ -541,7 +540,7 @@ TEST(PrintIfiInfo, OneRecordWithEveryAddress) {
   ifi.dest_addr = sa(&d);
   ifi.netmask = sa(&m);
   ifi.next = &second;
-  Capture out(1);
+  StderrCapture out(1);
   print_ifi_info(&ifi);
   EXPECT_EQ(out.text(),
             "eth0: < UP BCAST MCAST LOOP P2P >\n"
@@ -555,7 +554,7 @@ TEST(PrintIfiInfo, NoFlagsNoAddresses) {
   struct ifi_info ifi;
   memset(&ifi, 0, sizeof ifi);
   strcpy(ifi.name, "x");
-  Capture out(1);
+  StderrCapture out(1);
   print_ifi_info(&ifi);
   EXPECT_EQ(out.text(), "x: < >\n");
 }
@@ -573,13 +572,13 @@ TEST(GetIfAddr, NamedInterface) {
 
   size = 15;
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(getifaddr("vethA1", (struct sockaddr *)storage, &size), -1);
     EXPECT_EQ(size, 15);
     EXPECT_NE(log.text().find("  FAILED: getifaddr(): netif.cpp: "), std::string::npos);
   }
   size = 128;
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(getifaddr("nosuch0", (struct sockaddr *)storage, &size), -1);
   EXPECT_NE(log.text().find(": Bad device name: nosuch0 (No such device)\n"), std::string::npos)
       << log.text();
@@ -595,7 +594,7 @@ TEST(GetSockIfAddr, BoundSocketGivesItsOwnAddress) {
   EXPECT_EQ(text_or_empty((struct sockaddr *)storage), "192.168.1.10:5555");
   EXPECT_EQ(size, 128);
   size = 8;
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(getsockifaddr(s, (struct sockaddr *)storage, &size), -1);
   EXPECT_NE(log.text().find("FAILED: getsockifaddr()"), std::string::npos);
 }
@@ -629,7 +628,7 @@ TEST(GetSockIfAddr, UseInterfaceFromTheEnvironment) {
   unsigned char storage[128] = {};
   int size = sizeof storage;
   {
-    Capture log;
+    StderrCapture log;
     ASSERT_EQ(getsockifaddr(s, (struct sockaddr *)storage, &size), 0);
     EXPECT_NE(log.text().find(": port=" + std::to_string(port) + "\n"), std::string::npos);
   }
@@ -639,7 +638,7 @@ TEST(GetSockIfAddr, UseInterfaceFromTheEnvironment) {
   Fd unbound(socket(AF_INET, SOCK_DGRAM, 0));
   size = sizeof storage;
   {
-    Capture log;
+    StderrCapture log;
     ASSERT_EQ(getsockifaddr(unbound, (struct sockaddr *)storage, &size), 0);
     EXPECT_NE(log.text().find(": cannot get sockport: 0.0.0.0\n"), std::string::npos)
         << log.text();
@@ -648,7 +647,7 @@ TEST(GetSockIfAddr, UseInterfaceFromTheEnvironment) {
 
   setenv("USE_INTERFACE", "nosuch0", 1);
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(getsockifaddr(s, (struct sockaddr *)storage, &size), -1);
     EXPECT_NE(log.text().find("Bad device name: nosuch0"), std::string::npos);
     EXPECT_NE(log.text().find("FAILED: getsockifaddr()"), std::string::npos);
@@ -683,19 +682,19 @@ TEST(Broadcast, OneDatagramPerBroadcastInterface) {
 TEST(Broadcast, NothingToSendTo) {
   Fd lo(udp_socket_bound("127.0.0.1", 0));
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(broadcast(lo, "x", 1, 0, 47002), -1);  // loopback is not listed
     EXPECT_NE(log.text().find("  FAILED: broadcast(): netif.cpp: "), std::string::npos);
   }
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(broadcast(-1, "x", 1, 0, 47002), -1);
     EXPECT_NE(log.text().find("  SYSERROR: broadcast(): netif.cpp: "), std::string::npos);
   }
   if (!have_p2p) GTEST_SKIP() << "no /dev/net/tun: no point-to-point link";
   Fd p2p(udp_socket_bound("10.99.0.1", 0));
   ASSERT_GE(p2p.fd, 0);
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(broadcast(p2p, "x", 1, 0, 47002), -1);  // listed, no broadcast address
   EXPECT_EQ(log.text(), "");
 }

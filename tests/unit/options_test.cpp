@@ -15,44 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "stderr_capture.h"
 #include "test_ns.h"
 
 namespace {
-
-// Redirects standard error into a temporary file for the guard's lifetime.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    file_ = tmpfile();
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    if (file_) fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    rewind(file_);
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  FILE *file_ = nullptr;
-};
 
 const struct app_option kServiceTable[] = {
     {"timeout", 't', nullptr, OPT_STRING, "timeout"},

@@ -7,7 +7,6 @@
 #include "net_test_support.h"
 #include "util/datalist.h"
 
-using net_test::Capture;
 using net_test::inet;
 using net_test::sa;
 
@@ -186,13 +185,13 @@ TEST(SockNCpy, CapacityAndSourceLength) {
   struct sockaddr_in dst;
   memset(&dst, 0, sizeof dst);
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(sockncpy(sa(&dst), 15, sa(&src), 16), -1);
     EXPECT_EQ(log.text(), "");
   }
   EXPECT_EQ(dst.sin_family, 0);
   {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(sockncpy(sa(&dst), 128, sa(&src), 8), -1);
     EXPECT_NE(log.text().find("  FAILED: is_valid_addr(): sockaddr.cpp: "), std::string::npos)
         << log.text();
@@ -219,7 +218,7 @@ TEST(IsValidAddr, LengthsAndFamilies) {
       {(struct sockaddr *)&un, 110, 0, false},
   };
   for (const Case &c : cases) {
-    Capture log;
+    StderrCapture log;
     EXPECT_EQ(is_valid_addr(c.addr, c.len), c.want) << c.len;
     std::string text = log.text();
     EXPECT_EQ(text.find("FAILED: is_valid_addr()") != std::string::npos, c.logged)
@@ -240,7 +239,7 @@ TEST(IsMulticastAddr, Range) {
   struct sockaddr_un un = unix_addr("/a");
   EXPECT_EQ(is_multicast_addr((struct sockaddr *)&un, 0), -1);
   struct sockaddr_in in = inet("224.0.0.1");
-  Capture log;
+  StderrCapture log;
   EXPECT_EQ(is_multicast_addr(sa(&in), 4), -1);
   EXPECT_NE(log.text().find("FAILED: is_valid_addr()"), std::string::npos);
 }
