@@ -170,8 +170,10 @@ TEST_F(PeersTest, SerialModeModuleBootsOverThePort) {
   start_peers(true);
   ASSERT_TRUE(svc.start({}, env()));
   EXPECT_NE(telsim.wait_out("boot line=1 ok=1", slack(20000)), std::string::npos);
-  // The card's PPS answer reached the module rewritten to the default rate.
-  EXPECT_NE(telsim.out().find("pps line=1 req=ff10947b resp=ff1011ee rewritten=1"), std::string::npos)
+  // The card's PPS answer reached the module rewritten to the default rate,
+  // with a check byte the module accepts.
+  EXPECT_NE(telsim.out().find("pps line=1 req=ff10947b resp=ff1011fe rewritten=1 pck_ok=1"),
+            std::string::npos)
       << telsim.out();
   EXPECT_NE(telsim.out().find("imsi=001010000000101"), std::string::npos);
   EXPECT_EQ(simsrv.out().find("digest=bad"), std::string::npos);

@@ -100,23 +100,26 @@ namespace {
 
 // "REGSTART" arms the second monitor request for 480 s: with the status
 // still not "LOGIN" and no check in between (a monitor period longer than
-// that), "MHRB" follows; "MLOGIN" on another line stops it there.
+// that), "MHRB" follows; "MLOGIN" stops it, and "MLOGOUT" sets it back to
+// 1200 s.
 TEST_F(PortChangeTest, RegistrationStartLeadsToHardRebootAfter480s) {
-  lines = 2;
+  lines = 3;
   args = {"-t", "2000"};
   launch();
-  cfg.set("LINE1_GSM_STATUS", "SEARCHING");
-  cfg.set("LINE2_GSM_STATUS", "SEARCHING");
+  for (int l = 1; l <= 3; l++) cfg.set("LINE" + std::to_string(l) + "_GSM_STATUS", "SEARCHING");
   int64_t t0 = now_ms();
   ASSERT_TRUE(tel_send(1, "REGSTART\n"));
   ASSERT_TRUE(tel_send(2, "REGSTART\n"));
   ASSERT_TRUE(tel_send(2, "MLOGIN\n"));
+  ASSERT_TRUE(tel_send(3, "REGSTART\n"));
+  ASSERT_TRUE(tel_send(3, "MLOGOUT\n"));
   auto hrb = wait_tel(1, "MHRB\n", real(480000) + 15000);
   ASSERT_TRUE(hrb) << "no MHRB after REGSTART";
   double after = (now_ms() - t0) / 1000.0;
   EXPECT_GE(after, real(480000) / 1000.0 - 3);
   expect_no_tel(1, 0, "MSRB\n");
   expect_no_tel(2, 2000, "MHRB\n");
+  expect_no_tel(3, 0, "MHRB\n");
 }
 
 }  // namespace

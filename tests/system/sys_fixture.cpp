@@ -207,6 +207,9 @@ void ServiceTest::drain(int quiet_ms) {
 ::testing::AssertionResult is_copy_pair(const Datagram &a, const Datagram &b, double speed) {
   if (a.bytes != b.bytes)
     return ::testing::AssertionFailure() << "copy differs: " << hex(a.bytes) << " vs " << hex(b.bytes);
+  // A sped-up clock (a time-warping preload) does not warp every wait
+  // alike: there only the bytes are compared.
+  if (speed != 1.0) return ::testing::AssertionSuccess();
   double gap = (b.t_us - a.t_us) / 1000.0;
   double lo = 18 / speed, hi = 20 / speed + (target().emulated() ? 40 : 12);
   if (gap < lo || gap > hi)
