@@ -8,6 +8,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <net/if.h>
 #include <sched.h>
 #include <stdio.h>
@@ -16,6 +19,8 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace test_ns {
 
@@ -45,11 +50,56 @@ inline bool enter(int kinds) {
   return true;
 }
 
+// The entry of /tmp ("/tmp/NAME" -> NAME) that holds path, or "" when path
+// does not lie below /tmp.
+inline bool tmp_entry(const char *path, char *name, size_t size) {
+  char real[PATH_MAX];
+  if (!path || !realpath(path, real) || strncmp(real, "/tmp/", 5) != 0) return false;
+  const char *start = real + 5;
+  size_t len = strcspn(start, "/");
+  if (len == 0 || len >= size) return false;
+  memcpy(name, start, len);
+  name[len] = 0;
+  return true;
+}
+
+// Covers /tmp with an empty tmpfs, but keeps what the test itself lives in:
+// a checkout or build tree below /tmp (a CI clone, say) stays reachable at
+// its old path, bound from the covered /tmp through a descriptor opened
+// before the cover went on.
+inline bool cover_tmp() {
+  char keep[3][NAME_MAX + 1];
+  int nkeep = 0;
+  char cwd[PATH_MAX];
+  const char *paths[3] = {"/proc/self/exe", getcwd(cwd, sizeof cwd), nullptr};
+#ifdef VOK_SOURCE_DIR
+  paths[2] = VOK_SOURCE_DIR;
+#endif
+  for (const char *p : paths) {
+    char name[NAME_MAX + 1];
+    if (!tmp_entry(p, name, sizeof name)) continue;
+    bool seen = false;
+    for (int i = 0; i < nkeep; i++) seen = seen || strcmp(keep[i], name) == 0;
+    if (!seen) strcpy(keep[nkeep++], name);
+  }
+  int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_tmp < 0) return false;
+  bool ok = mount("none", "/tmp", "tmpfs", 0, "size=16m") == 0;
+  for (int i = 0; ok && i < nkeep; i++) {
+    std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + keep[i];
+    std::string to = std::string("/tmp/") + keep[i];
+    ok = mkdir(to.c_str(), 0755) == 0 &&
+         mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+  }
+  close(old_tmp);
+  return ok;
+}
+
 // A mount namespace with an empty tmpfs on /tmp.
 inline bool private_tmp() {
   if (!enter(CLONE_NEWNS)) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("none", "/tmp", "tmpfs", 0, "size=16m") == 0;
+  return cover_tmp();
 }
 
 // Brings the loopback interface of the current network namespace up.
@@ -70,7 +120,7 @@ inline bool loopback_up() {
 inline bool private_tmp_and_net() {
   if (!enter(CLONE_NEWNS | CLONE_NEWNET)) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (mount("none", "/tmp", "tmpfs", 0, "size=16m") != 0) return false;
+  if (!cover_tmp()) return false;
   return loopback_up();
 }
 
