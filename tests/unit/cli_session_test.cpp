@@ -16,6 +16,7 @@
 #include "channels.h"
 #include "cli.h"
 #include "cli_test_support.h"
+#include "hex_bytes.h"
 #include "log/log.h"
 #include "mmon.h"
 #include "proto.h"
@@ -24,15 +25,6 @@
 using namespace clitest;
 
 namespace {
-
-Bytes hex(const char *text) {
-  Bytes out;
-  for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
-    char pair[3] = {text[i], text[i + 1], 0};
-    out.push_back((unsigned char)strtoul(pair, nullptr, 16));
-  }
-  return out;
-}
 
 int type_of(const Bytes &d) { return d.size() >= 10 ? d[8] | (d[9] << 8) : -1; }
 int32_t seq_of(const Bytes &d) { return (int32_t)get_le32(d.data() + 12); }

@@ -23,6 +23,7 @@
 using net_test::count_of;
 using net_test::inet;
 using net_test::sa;
+using net_test::udp_bound;
 
 namespace {
 
@@ -55,8 +56,8 @@ class EchoServer {
       std::function<void(int server, int other, const struct sockaddr_in &to, int index)>;
 
   EchoServer(const char *addr, int port, Responder responder) : responder_(std::move(responder)) {
-    sock_ = bound(addr, port);
-    other_ = bound(addr, 0);
+    sock_ = udp_bound(addr, port);
+    other_ = udp_bound(addr, 0);
     if (sock_ >= 0 && other_ >= 0) thread_ = std::thread([this] { loop(); });
   }
   ~EchoServer() {
@@ -81,15 +82,6 @@ class EchoServer {
   static Responder silent() { return [](int, int, const struct sockaddr_in &, int) {}; }
 
  private:
-  static int bound(const char *addr, int port) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in in = inet(addr, port);
-    if (bind(s, sa(&in), sizeof in) != 0) {
-      close(s);
-      return -1;
-    }
-    return s;
-  }
   void loop() {
     while (!stop_) {
       struct pollfd p = {sock_, POLLIN, 0};

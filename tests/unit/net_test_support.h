@@ -34,6 +34,18 @@ inline const struct sockaddr *sa(const struct sockaddr_in *in) {
   return (const struct sockaddr *)in;
 }
 
+// A UDP socket bound to "a.b.c.d" and port (0: any free one); -1 when the
+// bind fails.  The caller closes it.
+inline int udp_bound(const char *addr, int port) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in in = inet(addr, port);
+  if (bind(s, sa(&in), sizeof in) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 inline std::string addr_text(const struct sockaddr *addr) {
   const struct sockaddr_in *in = (const struct sockaddr_in *)addr;
   char text[INET_ADDRSTRLEN] = "";

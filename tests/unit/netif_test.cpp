@@ -23,6 +23,7 @@ using net_test::addr_text;
 using net_test::inet;
 using net_test::run;
 using net_test::sa;
+using net_test::udp_bound;
 
 namespace {
 
@@ -58,16 +59,6 @@ struct Fd {
   }
   operator int() const { return fd; }
 };
-
-int udp_socket_bound(const char *addr, int port) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in in = inet(addr, port);
-  if (bind(s, sa(&in), sizeof in) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
 
 int own_port(int s) {
   struct sockaddr_in in;
@@ -193,7 +184,7 @@ TEST(Namespace, IsBuiltAsPlanned) {
 }
 
 TEST(GetIfiInfo, WildcardSocketMatchesIp) {
-  Fd s(udp_socket_bound("0.0.0.0", 0));
+  Fd s(udp_bound("0.0.0.0", 0));
   ASSERT_GE(s.fd, 0);
   int port = own_port(s);
   for (int options : {0, (int)IFI_ALIAS, (int)IFI_LOOPBACK, (int)IFI_BROADCAST, (int)IFI_P2P,
@@ -247,7 +238,7 @@ TEST(GetIfiInfo, DownInterfaceAndAliasRules) {
 }
 
 TEST(GetIfiInfo, BoundSocketListsOnlyItsInterface) {
-  Fd lo(udp_socket_bound("127.0.0.1", 0));
+  Fd lo(udp_bound("127.0.0.1", 0));
   ASSERT_GE(lo.fd, 0);
   EXPECT_EQ(get_ifi_info(lo, 0), nullptr);
   struct ifi_info *list = get_ifi_info(lo, IFI_LOOPBACK);
@@ -258,7 +249,7 @@ TEST(GetIfiInfo, BoundSocketListsOnlyItsInterface) {
   EXPECT_EQ(list->next, nullptr);
   free_ifi_info(list);
 
-  Fd alias(udp_socket_bound("192.168.1.11", 4444));
+  Fd alias(udp_bound("192.168.1.11", 4444));
   ASSERT_GE(alias.fd, 0);
   EXPECT_EQ(get_ifi_info(alias, IFI_LOOPBACK), nullptr);
   list = get_ifi_info(alias, IFI_ALIAS | IFI_NETMASK);
@@ -490,7 +481,7 @@ TEST(FindSaddr, AgreesWithTheKernelTable) {
 }
 
 TEST(IfiSelect, RecordOfTheRouteInterface) {
-  Fd s(udp_socket_bound("0.0.0.0", 0));
+  Fd s(udp_bound("0.0.0.0", 0));
   int port = own_port(s);
   struct Case {
     const char *dest, *name, *addr;
@@ -517,7 +508,7 @@ TEST(IfiSelect, RecordOfTheRouteInterface) {
   EXPECT_EQ(ifi_select(s, (struct sockaddr *)&un), nullptr);
   // A socket bound to loopback has only lo in its list, which no route of
   // the table names for an outside destination.
-  Fd lo(udp_socket_bound("127.0.0.1", 0));
+  Fd lo(udp_bound("127.0.0.1", 0));
   struct sockaddr_in d = inet("8.8.8.8");
   StderrCapture log;
   EXPECT_EQ(ifi_select(lo, sa(&d)), nullptr);
@@ -586,7 +577,7 @@ TEST(GetIfAddr, NamedInterface) {
 }
 
 TEST(GetSockIfAddr, BoundSocketGivesItsOwnAddress) {
-  Fd s(udp_socket_bound("192.168.1.10", 5555));
+  Fd s(udp_bound("192.168.1.10", 5555));
   ASSERT_GE(s.fd, 0);
   unsigned char storage[128] = {};
   int size = sizeof storage;
@@ -600,7 +591,7 @@ TEST(GetSockIfAddr, BoundSocketGivesItsOwnAddress) {
 }
 
 TEST(GetSockIfAddr, WildcardSocketFollowsTheRoute) {
-  Fd s(udp_socket_bound("0.0.0.0", 0));
+  Fd s(udp_bound("0.0.0.0", 0));
   int port = own_port(s);
   struct Case {
     const char *dest;  // null: an invalid record (no family)
@@ -623,7 +614,7 @@ TEST(GetSockIfAddr, WildcardSocketFollowsTheRoute) {
 
 TEST(GetSockIfAddr, UseInterfaceFromTheEnvironment) {
   setenv("USE_INTERFACE", "vethA1", 1);
-  Fd s(udp_socket_bound("0.0.0.0", 0));
+  Fd s(udp_bound("0.0.0.0", 0));
   int port = own_port(s);
   unsigned char storage[128] = {};
   int size = sizeof storage;
@@ -660,11 +651,11 @@ TEST(GetSockIfAddr, UseInterfaceFromTheEnvironment) {
 TEST(Broadcast, OneDatagramPerBroadcastInterface) {
   const int port = 47001;
   // A socket bound to a broadcast address receives what is sent to it.
-  Fd rx_a(udp_socket_bound("192.168.1.255", port));
-  Fd rx_b(udp_socket_bound("10.20.0.255", port));
+  Fd rx_a(udp_bound("192.168.1.255", port));
+  Fd rx_b(udp_bound("10.20.0.255", port));
   ASSERT_GE(rx_a.fd, 0);
   ASSERT_GE(rx_b.fd, 0);
-  Fd tx(udp_socket_bound("0.0.0.0", 0));
+  Fd tx(udp_bound("0.0.0.0", 0));
   EXPECT_EQ(broadcast(tx, "hello", 5, 0, port), 5);
   int on = 0;
   socklen_t len = sizeof on;
@@ -680,7 +671,7 @@ TEST(Broadcast, OneDatagramPerBroadcastInterface) {
 }
 
 TEST(Broadcast, NothingToSendTo) {
-  Fd lo(udp_socket_bound("127.0.0.1", 0));
+  Fd lo(udp_bound("127.0.0.1", 0));
   {
     StderrCapture log;
     EXPECT_EQ(broadcast(lo, "x", 1, 0, 47002), -1);  // loopback is not listed
@@ -692,7 +683,7 @@ TEST(Broadcast, NothingToSendTo) {
     EXPECT_NE(log.text().find("  SYSERROR: broadcast(): netif.cpp: "), std::string::npos);
   }
   if (!have_p2p) GTEST_SKIP() << "no /dev/net/tun: no point-to-point link";
-  Fd p2p(udp_socket_bound("10.99.0.1", 0));
+  Fd p2p(udp_bound("10.99.0.1", 0));
   ASSERT_GE(p2p.fd, 0);
   StderrCapture log;
   EXPECT_EQ(broadcast(p2p, "x", 1, 0, 47002), -1);  // listed, no broadcast address

@@ -8,18 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes hex(const char *text) {
-  Bytes out;
-  for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
-    char pair[3] = {text[i], text[i + 1], 0};
-    out.push_back((unsigned char)strtoul(pair, nullptr, 16));
-  }
-  return out;
-}
 
 Bytes build(int32_t id, int type, int32_t seq, const char *key, const Bytes &payload = {}) {
   unsigned char buf[PROTO_MAX_DATAGRAM];
