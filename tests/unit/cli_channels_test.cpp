@@ -10,6 +10,7 @@
 
 #include "channels.h"
 #include "cli_test_support.h"
+#include "ns_main.h"
 #include "proto.h"
 #include "test_ns.h"
 
@@ -113,11 +114,4 @@ TEST(Channels, EmptyLineCountGivesNoChannels) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (!test_ns::private_tmp_and_net()) {
-    fprintf(stderr, "cannot enter private namespaces: %s\n", strerror(errno));
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+TEST_NS_MAIN(test_ns::private_tmp_and_net, "private namespaces")

@@ -14,6 +14,7 @@
 #include "channels.h"
 #include "cli.h"
 #include "cli_test_support.h"
+#include "ns_main.h"
 #include "proto.h"
 #include "test_ns.h"
 #include "uart.h"
@@ -314,11 +315,5 @@ TEST(Serial, ModeTwoOpensNoPort) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (!test_ns::private_tmp_and_net() || !private_dev()) {
-    fprintf(stderr, "cannot set up private namespaces: %s\n", strerror(errno));
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+TEST_NS_MAIN([] { return test_ns::private_tmp_and_net() && private_dev(); },
+             "private namespaces and serial devices")

@@ -19,6 +19,7 @@
 #include "hex_bytes.h"
 #include "log/log.h"
 #include "mmon.h"
+#include "ns_main.h"
 #include "proto.h"
 #include "test_ns.h"
 
@@ -865,11 +866,4 @@ TEST(Monitor, PeriodFromTheTimeoutOption) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (!test_ns::private_tmp_and_net()) {
-    fprintf(stderr, "cannot enter private namespaces: %s\n", strerror(errno));
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+TEST_NS_MAIN(test_ns::private_tmp_and_net, "private namespaces")

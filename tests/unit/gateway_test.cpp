@@ -18,6 +18,7 @@
 
 #include "net/sockaddr.h"
 #include "net_test_support.h"
+#include "ns_main.h"
 #include "test_ns.h"
 
 using net_test::count_of;
@@ -419,11 +420,4 @@ TEST_F(Gateway, BuiltInHookAndBadDestinations) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!test_ns::private_tmp_and_net()) {
-    fprintf(stderr, "cannot enter private namespaces: %s\n", strerror(errno));
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
+TEST_NS_MAIN(test_ns::private_tmp_and_net, "private namespaces")

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ns_main.h"
 #include "stderr_capture.h"
 #include "test_ns.h"
 
@@ -549,11 +550,4 @@ TEST_F(ConfigFilesTest, NamedConfigFileReplacesTheDefaults) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (!test_ns::private_tmp()) {
-    fprintf(stderr, "cannot enter a private mount namespace: %s\n", strerror(errno));
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+TEST_NS_MAIN(test_ns::private_tmp, "a private mount namespace")

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ns_main.h"
 #include "stderr_capture.h"
 #include "test_ns.h"
 
@@ -469,11 +470,4 @@ TEST_F(SyscfgTest, ServerCommands) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (!test_ns::private_tmp()) {
-    fprintf(stderr, "cannot enter a private mount namespace: %s\n", strerror(errno));
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+TEST_NS_MAIN(test_ns::private_tmp, "a private mount namespace")
