@@ -27,6 +27,24 @@ bool inet_target(const struct sockaddr *addr, int len) {
   return is_valid_addr(addr, len) && addr->sa_family == AF_INET;
 }
 
+// The descriptor an operation works on: the caller's sock, or a new socket
+// when own is set.  A failing socket() is logged under func, the name of the
+// public operation, and gives -1.
+int socket_for(int sock, bool own, int domain, int type, int protocol, const char *func) {
+  if (!own) return sock;
+  int fd = socket(domain, type, protocol);
+  if (fd < 0) logsyserr(0, func, LOG_FILE, __LINE__);
+  return fd;
+}
+
+// The end of an operation whose last system call failed: logs that error
+// under func and closes fd when the operation made it (own).  Returns -1.
+int socket_failed(int fd, bool own, const char *func) {
+  logsyserr(0, func, LOG_FILE, __LINE__);
+  if (own) close(fd);
+  return -1;
+}
+
 int set_int_option(int fd, int name, int value) {
   return setsockopt(fd, SOL_SOCKET, name, &value, sizeof value);
 }
@@ -106,17 +124,12 @@ int getsockerr(int sock) {
 
 int tcp_connect(int sock, const struct sockaddr *addr, int len) {
   if (!inet_target(addr, len)) return -1;
-  int fd = sock;
-  if (sock <= 0) {
-    fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-  }
+  bool own = sock <= 0;
+  int fd = socket_for(sock, own, AF_INET, SOCK_STREAM, IPPROTO_TCP, __func__);
+  if (fd < 0) return -1;
   if (set_linger(fd) == 0 && connect(fd, addr, (socklen_t)len) == 0) return fd;
   LOGSYSERR();
-  if (sock <= 0) {
+  if (own) {
     DLOG("close %d", fd);
     close(fd);
   }
@@ -125,44 +138,28 @@ int tcp_connect(int sock, const struct sockaddr *addr, int len) {
 
 int tcp_bind(int sock, const struct sockaddr *addr, int len) {
   if (!inet_target(addr, len)) return -1;
-  int fd = sock;
-  if (sock <= 0) {
-    fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-  }
+  bool own = sock <= 0;
+  int fd = socket_for(sock, own, AF_INET, SOCK_STREAM, IPPROTO_TCP, __func__);
+  if (fd < 0) return -1;
   if (set_int_option(fd, SO_REUSEADDR, 1) == 0 && bind(fd, addr, (socklen_t)len) == 0) return fd;
-  LOGSYSERR();
-  if (sock <= 0) close(fd);
-  return -1;
+  return socket_failed(fd, own, __func__);
 }
 
 int tcp_listen(int sock, const struct sockaddr *addr, int len) {
   int fd = tcp_bind(sock, addr, len);
   if (fd < 0) return -1;
   if (set_linger(fd) == 0 && listen(fd, kListenBacklog) == 0) return fd;
-  LOGSYSERR();
-  if (sock <= 0) close(fd);
-  return -1;
+  return socket_failed(fd, sock <= 0, __func__);
 }
 
 int udp_connect(int sock, const struct sockaddr *addr, int len) {
   if (!inet_target(addr, len)) return -1;
-  int fd = sock;
-  if (sock <= 0) {
-    fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (fd < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-  }
+  bool own = sock <= 0;
+  int fd = socket_for(sock, own, AF_INET, SOCK_DGRAM, IPPROTO_UDP, __func__);
+  if (fd < 0) return -1;
   // The stated length only had to hold the address; an IPv4 record is 16.
   if (connect(fd, addr, kInetLen) == 0) return fd;
-  LOGSYSERR();
-  if (sock <= 0) close(fd);
-  return -1;
+  return socket_failed(fd, own, __func__);
 }
 
 int udp_bind(int sock, struct sockaddr *addr, int len) {
@@ -170,14 +167,9 @@ int udp_bind(int sock, struct sockaddr *addr, int len) {
     LOGFAIL();
     return -1;
   }
-  int fd = sock;
-  if (sock <= 0) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-  }
+  bool own = sock <= 0;
+  int fd = socket_for(sock, own, AF_INET, SOCK_DGRAM, 0, __func__);
+  if (fd < 0) return -1;
   int rc = set_int_option(fd, SO_REUSEADDR, 1);
   if (rc == 0) {
     if (is_multicast_addr(addr, len) == 1)
@@ -188,64 +180,41 @@ int udp_bind(int sock, struct sockaddr *addr, int len) {
       rc = bind_random_port(fd, addr, len);
   }
   if (rc == 0) return fd;
-  LOGSYSERR();
-  if (sock <= 0) close(fd);
-  return -1;
+  return socket_failed(fd, own, __func__);
 }
 
 int unix_listen(int sock, const char *path) {
-  int fd = sock;
-  if (sock < 0) {
-    fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-  }
+  bool own = sock < 0;
+  int fd = socket_for(sock, own, AF_UNIX, SOCK_STREAM, 0, __func__);
+  if (fd < 0) return -1;
   // A socket file left by an earlier run would make the bind fail.
   unlink(path);
   struct sockaddr_un un;
   unix_record(&un, path, 107);
   if (bind(fd, (struct sockaddr *)&un, sizeof un) == 0 && listen(fd, 1) == 0) return fd;
-  LOGSYSERR();
-  if (sock < 0) close(fd);
-  return -1;
+  return socket_failed(fd, own, __func__);
 }
 
 int unix_connect(int sock, const char *path) {
   struct sockaddr_un un;
   size_t n = unix_record(&un, path, 107);
-  int fd = sock;
-  if (sock < 0) {
-    fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-  }
+  bool own = sock < 0;
+  int fd = socket_for(sock, own, AF_UNIX, SOCK_STREAM, 0, __func__);
+  if (fd < 0) return -1;
   socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + n);
   if (connect(fd, (struct sockaddr *)&un, len) == 0) return fd;
-  LOGSYSERR();
-  if (sock < 0) close(fd);
-  return -1;
+  return socket_failed(fd, own, __func__);
 }
 
 int unix_datagram_listen(int sock, const char *path) {
-  int fd = sock;
-  if (sock < 0) {
-    fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (fd < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-  }
+  bool own = sock < 0;
+  int fd = socket_for(sock, own, AF_UNIX, SOCK_DGRAM, 0, __func__);
+  if (fd < 0) return -1;
   unlink(path);
   struct sockaddr_un un;
   unix_record(&un, path, sizeof un.sun_path);
   if (bind(fd, (struct sockaddr *)&un, sizeof un) == 0) return fd;
-  LOGSYSERR();
-  if (sock < 0) close(fd);
-  return -1;
+  return socket_failed(fd, own, __func__);
 }
 
 int send_ctlmsg(int sock, const struct ctlmsg *msg) {
