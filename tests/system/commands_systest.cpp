@@ -106,8 +106,8 @@ TEST_F(ServiceTest, CommandsReachOnlyTheirOwnLine) {
   expect_no_tel(2, ms(300));
   expect_no_tel(1, 0, "MSRB\n");
   expect_no_tel(3, 0, "MEXPIRY\n");
-  EXPECT_NE(svc.err().find(": cli 103 module reboot\n"), std::string::npos);
-  EXPECT_NE(svc.err().find(": cli 101 module expiry\n"), std::string::npos);
+  EXPECT_NE(wait_log(": cli 103 module reboot\n", ms(2000)), std::string::npos);
+  EXPECT_NE(wait_log(": cli 101 module expiry\n", ms(2000)), std::string::npos);
 }
 
 TEST_F(ServiceTest, NetworkCheckEchoGoesOnceToTheServer) {

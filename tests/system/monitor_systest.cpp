@@ -34,7 +34,7 @@ class MonitorTest : public ServiceTest {
 TEST_F(MonitorTest, NotLoggedInGivesMsrbEveryPeriod) {
   launch();
   cfg.set("LINE1_GSM_STATUS", "NOLOGIN");
-  EXPECT_NE(svc.err().find(": timeout=1000\n"), std::string::npos) << svc.err();
+  EXPECT_NE(wait_log(": timeout=1000\n", ms(2000)), std::string::npos) << svc.err();
   int window = target().emulated() ? 4600 : 3600;
   auto at = msrb_times(1, window);
   ASSERT_GE(at.size(), 2u) << "MSRB lines in " << window << " ms";
@@ -162,7 +162,7 @@ TEST_P(PeriodTest, PeriodFromOptionOrFile) {
   else
     unlink("/tmp/home/.vok_modulerc");
   launch();
-  EXPECT_NE(svc.err().find(std::string(": ") + GetParam().log + "\n"), std::string::npos) << svc.err();
+  EXPECT_NE(wait_log(std::string(": ") + GetParam().log + "\n", ms(2000)), std::string::npos) << svc.err();
   unlink("/tmp/home/.vok_modulerc");
 }
 

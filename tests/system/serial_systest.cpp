@@ -36,7 +36,7 @@ TEST_F(SerialTest, PortSettingsRaw57600) {
     EXPECT_EQ(t.c_iflag, 0u);
     EXPECT_EQ(t.c_oflag, 0u);
     EXPECT_EQ(t.c_lflag, 0u);
-    EXPECT_NE(svc.err().find(": open /dev/ttyS" + std::to_string(l + 4) + "\n"), std::string::npos);
+    EXPECT_NE(wait_log(": open /dev/ttyS" + std::to_string(l + 4) + "\n", ms(2000)), std::string::npos);
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(SerialTest, PortThatCannotBeOpenedLeavesLineMode) {
   unbind("/dev/ttyS6");
   unlink("/dev/ttyS6");
   launch();
-  EXPECT_NE(svc.err().find("open /dev/ttyS"), std::string::npos) << svc.err();
+  EXPECT_NE(wait_log("open /dev/ttyS", ms(2000)), std::string::npos) << svc.err();
   drain();
   ASSERT_TRUE(tel_send(2, "+SIMDATA: \"a0b0\"\n"));
   EXPECT_TRUE(wait_exact(2, expected_sim(2, 0, b({0xa0, 0xb0})), ms(1500)));

@@ -206,7 +206,7 @@ TEST_F(StartupTest, FourLineModeChannelsWithoutTelport) {
   launch();  // logins from 50001..50004 with ids 701..704
   std::string log = svc.err();
   for (int l = 1; l <= 4; l++)
-    EXPECT_NE(log.find(": Creating cli" + std::to_string(l) + "\n"), std::string::npos);
+    EXPECT_NE(wait_log(": Creating cli" + std::to_string(l) + "\n", ms(2000)), std::string::npos);
   EXPECT_EQ(log.find("Creating cli5"), std::string::npos);
 }
 
@@ -254,7 +254,7 @@ TEST_F(StartupTest, ServerNameFromHostsFile) {
   prepare_settings();
   settings["VOK_SVR"] = "simsrv:56011";
   launch();
-  EXPECT_NE(svc.err().find(": server ip: 127.0.0.1:56011\n"), std::string::npos);
+  EXPECT_NE(wait_log(": server ip: 127.0.0.1:56011\n", ms(2000)), std::string::npos);
   unbind("/etc/hosts");
 }
 

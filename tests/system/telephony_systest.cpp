@@ -214,7 +214,7 @@ TEST_F(TelephonyTest, OverlongLineLosesItsFirst511Characters) {
   drain();
   ASSERT_TRUE(tel_send(1, std::string(511, 'A') + "MBUSY\n"));
   EXPECT_TRUE(wait_exact(1, expected(1, T_BUSY), ms(1500)));
-  EXPECT_NE(svc.err().find("  FAILED: "), std::string::npos) << "no failed step logged";
+  EXPECT_NE(wait_log("  FAILED: ", ms(2000)), std::string::npos) << "no failed step logged";
 }
 
 TEST_F(TelephonyTest, LinesFromAnotherSocketAreDropped) {
