@@ -114,4 +114,4 @@ TEST(Channels, EmptyLineCountGivesNoChannels) {
 
 }  // namespace
 
-TEST_NS_MAIN(test_ns::private_tmp_and_net, "private namespaces")
+TEST_NS_MAIN(enter_channel_namespaces, "private namespaces")

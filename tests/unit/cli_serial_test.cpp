@@ -315,5 +315,5 @@ TEST(Serial, ModeTwoOpensNoPort) {
 
 }  // namespace
 
-TEST_NS_MAIN([] { return test_ns::private_tmp_and_net() && private_dev(); },
+TEST_NS_MAIN([] { return enter_channel_namespaces() && private_dev(); },
              "private namespaces and serial devices")

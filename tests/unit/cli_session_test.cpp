@@ -864,15 +864,6 @@ TEST(Monitor, PeriodFromTheTimeoutOption) {
   EXPECT_EQ(mmon_period(), 30000);
 }
 
-// The channels cycle their local ports through 50001-60000, inside the
-// kernel's default range for automatic ports: a stand-in's socket bound to
-// port 0 could take one of them and make the port change fail.  The
-// namespace's automatic ports are moved above that.
-bool private_net_with_high_auto_ports() {
-  return test_ns::private_tmp_and_net() &&
-         test_ns::write_file("/proc/sys/net/ipv4/ip_local_port_range", "61000 65535");
-}
-
 }  // namespace
 
-TEST_NS_MAIN(private_net_with_high_auto_ports, "private namespaces")
+TEST_NS_MAIN(enter_channel_namespaces, "private namespaces")

@@ -23,8 +23,19 @@
 #include "app/app.h"
 #include "app/timer.h"
 #include "stderr_capture.h"
+#include "test_ns.h"
 
 namespace clitest {
+
+// Private /tmp and network for a channel test program, entered before any
+// thread starts.  The channels take local ports from 50001 to 60000, inside
+// the kernel's default range for automatic ports: a stand-in's socket bound
+// to port 0 could hold one of them and make a channel's bind fail, so the
+// namespace hands out automatic ports from 61000 up.
+inline bool enter_channel_namespaces() {
+  return test_ns::private_tmp_and_net() &&
+         test_ns::write_file("/proc/sys/net/ipv4/ip_local_port_range", "61000 65535");
+}
 
 inline long long now_ms() {
   struct timespec ts;
