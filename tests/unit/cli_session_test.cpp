@@ -563,9 +563,14 @@ TEST(SimData, UnansweredRequestOnTheRealClock) {
   }, 10000);
   ASSERT_EQ(seen.size(), 8u);
   for (size_t i = 0; i < 8; i++) EXPECT_EQ(seen[i].second, seen[0].second + (int)(i / 2));
-  // Timers never fire early; late only by the machine's load.
-  for (size_t i = 2; i < 8; i += 2) EXPECT_GE(seen[i].first - seen[i - 2].first, 400) << i;
-  for (size_t i = 1; i < 8; i += 2) EXPECT_GE(seen[i].first - seen[i - 1].first, 20) << i;
+  // Timers never fire early; late only by the machine's load.  A datagram is
+  // seen when the pump next looks, so an original seen late makes the gap to
+  // its copy look up to a pump turn short: allow 2 ms for that.
+  constexpr int kSeenSlackMs = 2;
+  for (size_t i = 2; i < 8; i += 2)
+    EXPECT_GE(seen[i].first - seen[i - 2].first, 400 - kSeenSlackMs) << i;
+  for (size_t i = 1; i < 8; i += 2)
+    EXPECT_GE(seen[i].first - seen[i - 1].first, 20 - kSeenSlackMs) << i;
   EXPECT_LT(seen[7].first, 2500);
   EXPECT_EQ(ch.c->sim_request_len, 0);
 }
