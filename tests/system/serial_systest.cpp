@@ -40,6 +40,20 @@ TEST_F(SerialTest, PortSettingsRaw57600) {
   }
 }
 
+TEST_F(SerialTest, FourSerialLinesByDefault) {
+  lines = 4;
+  prepare_settings();
+  settings.erase("TELPORT");
+  settings["RMSIM"] = "x";  // not a number: serial-link mode
+  launch();
+  for (int l = 1; l <= 4; l++) {
+    EXPECT_NE(wait_log(": open /dev/ttyS" + std::to_string(l + 4) + "\n", ms(2000)), std::string::npos);
+    Bytes req = {0xa0, (uint8_t)l};
+    ASSERT_TRUE(pty[l - 1]->write_bytes(req));
+    EXPECT_TRUE(wait_exact(l, expected_sim(l, 0, req), ms(1500))) << "line " << l;
+  }
+}
+
 TEST_F(SerialTest, RequestGoesOutAfter10msOfSilence) {
   launch();
   drain();
