@@ -171,10 +171,19 @@ void deliver_sim_data(struct cli *cli, const unsigned char *data, int n) {
     queue_msg(cli, data, n);
   } else {
     if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
+    // Two lower-case digits per byte by table: a formatter call per byte
+    // would cost more than the rest of the answer's way on a slow core.
+    static const char digits[] = "0123456789abcdef";
+    static const char head[] = "AT+SIMDATA=\"";
     char text[SIMDATA_LINE_SIZE];
-    int len = snprintf(text, sizeof text, "AT+SIMDATA=\"");
-    for (int i = 0; i < n; i++) len += snprintf(text + len, sizeof text - (size_t)len, "%02x", data[i]);
-    len += snprintf(text + len, sizeof text - (size_t)len, "\"");
+    int len = (int)sizeof head - 1;
+    memcpy(text, head, (size_t)len);
+    for (int i = 0; i < n; i++) {
+      text[len++] = digits[data[i] >> 4];
+      text[len++] = digits[data[i] & 0x0f];
+    }
+    text[len++] = '"';
+    text[len] = 0;
     unix_write(cli, text, len);
   }
   handle_sim_response(cli);
