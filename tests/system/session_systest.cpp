@@ -90,6 +90,21 @@ TEST_F(SessionTest, UnansweredRequestIsResentThreeTimesWithNewSeqs) {
   }
 }
 
+TEST_F(SessionTest, NewRequestReplacesPendingOneAndKeepsItsCount) {
+  launch();
+  Bytes a = b({0xa0, 0xb0, 0x00, 0x00, 0x01}), c = b({0xa0, 0xb2, 0x01, 0x04, 0x1c});
+  ASSERT_TRUE(tel_send(1, simdata_line(hex_plain(a))));
+  ASSERT_TRUE(expect_sim(1, 0, a, ms(2000)));
+  ASSERT_TRUE(expect_sim(1, 1, a, ms(1000)));  // first resend of a
+  ASSERT_TRUE(tel_send(1, simdata_line(hex_plain(c))));
+  ASSERT_TRUE(expect_sim(1, 2, c, ms(1000)));
+  // c is resent in a's place, and the count goes on from a's one resend.
+  ASSERT_TRUE(expect_sim(1, 3, c, ms(1000)));
+  ASSERT_TRUE(expect_sim(1, 4, c, ms(1000)));
+  expect_no_dgram(ms(900), of_type(1, T_SIMDATA), "after the third resend in all");
+  EXPECT_EQ(svc.count_err("cli 101 no response resend"), 3u);
+}
+
 TEST_F(SessionTest, AnswerAfterResendEndsRequest) {
   launch();
   Bytes req = b({0xa0, 0xb0, 0x00, 0x00, 0x0a});

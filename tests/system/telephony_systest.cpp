@@ -217,6 +217,15 @@ TEST_F(TelephonyTest, OverlongLineLosesItsFirst511Characters) {
   EXPECT_NE(wait_log("  FAILED: ", ms(2000)), std::string::npos) << "no failed step logged";
 }
 
+TEST_F(TelephonyTest, OnlyTheFirst1024BytesOfADatagramAreRead) {
+  launch();
+  drain();
+  std::string d = "MBUSY\n" + std::string(1100, '\n') + "MIDLE\n";
+  ASSERT_TRUE(tel_send(1, d));
+  EXPECT_TRUE(wait_exact(1, expected(1, T_BUSY), ms(1500)));
+  expect_no_dgram(ms(400), of_type(1, T_IDLE), "for a line beyond 1024 bytes");
+}
+
 TEST_F(TelephonyTest, LinesFromAnotherSocketAreDropped) {
   launch();
   drain();
