@@ -4,7 +4,7 @@ set -euo pipefail
 
 pkgs=(cmake ninja-build g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev libgmock-dev
       libuv1-dev libevent-dev libssl-dev libbenchmark-dev python3-aiosmtpd iproute2 socat
-      util-linux procps)
+      util-linux procps faketime)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
