@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
+# Usage: scripts/deps.sh [--run]
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev libgmock-dev
-      libuv1-dev libevent-dev libssl-dev libbenchmark-dev python3-aiosmtpd iproute2 socat
-      util-linux procps faketime)
+# With --run: only what building and running the service and its simulated
+# peers needs (the demo); otherwise everything the tests and benchmarks need.
+pkgs=(cmake ninja-build g++ iproute2 util-linux procps)
+if [ "${1:-}" != "--run" ]; then
+  pkgs+=(g++-arm-linux-gnueabi qemu-user googletest libgtest-dev libgmock-dev libuv1-dev
+         libevent-dev libssl-dev libbenchmark-dev python3-aiosmtpd socat faketime)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -35,6 +35,7 @@ case "$build" in
 esac
 
 if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
+  bash "$top/scripts/deps.sh" --run
   echo "== building in $build"
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_TESTS=OFF >/dev/null
