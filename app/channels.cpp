@@ -28,6 +28,15 @@ char *copy_setting(const char *name) {
   return strdup(value);
 }
 
+// A decimal number as the target's 32-bit long reads it: out of range
+// saturates, so that no wider host wraps a large number round to 2.
+int read_mode(const char *text) {
+  long long v = strtoll(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return (int)v;
+}
+
 void free_secret(char *text) {
   if (!text) return;
   explicit_bzero(text, strlen(text));
@@ -44,7 +53,7 @@ int create_channels(void) {
   int id = text ? (int)parse_unsigned(text) : 0;
   char *key = copy_setting("VOK_KEY");
   text = getsyscfg("RMSIM");
-  int mode = text ? (int)strtol(text, nullptr, 10) : 0;
+  int mode = text ? read_mode(text) : 0;
   if (!server || !key) {
     free(server);
     free_secret(key);

@@ -104,6 +104,29 @@ TEST(Channels, DefaultsFourLinesSerialModeAndIdZero) {
   EXPECT_EQ(ids, (std::set<int>{1, 2, 3, 4}));
 }
 
+// The mode is read as the target's 32-bit long: a number out of its range
+// saturates and never wraps round to 2 on a wider host.
+TEST(Channels, OnlyTheNumberTwoSelectsLineMode) {
+  FakeServer server;
+  const struct {
+    const char *rmsim;
+    bool line_mode;
+  } cases[] = {
+      {"2", true},           {" 2", true},          {"2x", true},
+      {"4294967298", false}, {"-4294967294", false}, {"18446744073709551618", false},
+      {"0x2", false},        {"02", true},
+  };
+  for (auto &c : cases) {
+    settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", "k"}, {"TELPORT", "1"},
+              {"RMSIM", c.rmsim}});
+    StderrCapture err;
+    ASSERT_EQ(create_channels(), 0) << c.rmsim;
+    std::string log = err.take();
+    EXPECT_EQ(log.find("open /dev/ttyS5\n") == std::string::npos, c.line_mode)
+        << "RMSIM=" << c.rmsim << "\n" << log;
+  }
+}
+
 TEST(Channels, EmptyLineCountGivesNoChannels) {
   FakeServer server;
   settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", "k"}, {"TELPORT", ""}});
