@@ -163,14 +163,15 @@ TEST_F(SerialTest, IdleWriterDoesNotWakeUp) {
   lines = 4;
   launch();
   drain();
-  // The writers have had work once (an answer on every line) and are idle
-  // again; let the copies and timers settle, then watch two idle seconds.
+  // The writers have had work once (an answer on every line); once each
+  // module has its bytes the queue is empty, so two seconds are watched from
+  // here on.  The 2000 ms records of the answers' sequence numbers end within
+  // the window: a handful of wake-ups, far below what a running writer makes.
   for (int l = 1; l <= 4; l++) {
     to_line(l, server_datagram(T_SIMDATA, 100 + l, 1, b({0x90, 0x00})));
     Bytes got = pty[l - 1]->read_bytes(2, ms(1000));
     ASSERT_EQ(hex(got), "90 00") << "line " << l;
   }
-  usleep(200 * 1000);
   long w0 = svc.wakeups();
   double c0 = svc.cpu_ms();
   int64_t t0 = now_ms();
