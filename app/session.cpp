@@ -387,9 +387,9 @@ void cli_change_local_port(void *object) {
 void cli_callback(void *object, int bits, int fd) {
   struct cli *cli = (struct cli *)object;
   if (!(bits & APP_EV_READ)) return;
-  // Room behind the received bytes: the network-check echo reads 8 bytes
-  // past the end of what was received, and those must read as zero.
-  unsigned char buf[CLI_RECV_SIZE + 8];
+  // handle_net_msg works on a zero-padded copy of its own, with the room the
+  // network-check echo needs behind the received bytes.
+  unsigned char buf[CLI_RECV_SIZE];
   memset(buf, 0, sizeof buf);
   struct sockaddr_storage from;
   ssize_t n = -1;
