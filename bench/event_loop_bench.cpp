@@ -13,6 +13,11 @@
 // Rows: vok (this library), libuv, libevent (default configuration) and
 // libevent+ (EVENT_BASE_FLAG_PRECISE_TIMER).
 //
+// A second table gives the library's cost per timer operation with 64,
+// 1,000 and 10,000 other timers armed (periods mixed as in the service:
+// 1 ms to 300 s): arming a disarmed timer, re-arming an armed one
+// (start_timer on it) and stopping one.
+//
 // Usage: event_loop_bench [seconds]   (default 5)
 #include <netinet/in.h>
 #include <stdio.h>
@@ -227,6 +232,55 @@ void run_libevent(double seconds, const std::vector<int> &fds, bool precise) {
 }
 #endif
 
+// --- cost per timer operation ----------------------------------------------
+constexpr int kServicePeriods[] = {1, 10, 20, 400, 2000, 10000, 30000, 300000};
+constexpr int kProbes = 64;
+
+void no_fire(void *) {}
+
+// Deterministic choice of periods, the same in every run.
+struct Lcg {
+  unsigned v = 12345;
+  int period() {
+    v = v * 1103515245u + 12345u;
+    return kServicePeriods[(v >> 16) % (sizeof kServicePeriods / sizeof *kServicePeriods)];
+  }
+};
+
+double ns_per(long long ns, long ops) { return (double)ns / (double)ops; }
+
+// Per operation (ns): arm, re-arm and stop of kProbes timers with `armed`
+// others armed all along.
+void bench_timer_ops(int armed) {
+  Lcg lcg;
+  std::vector<struct app_timer *> others, probes;
+  for (int i = 0; i < armed; i++) {
+    others.push_back(_create_timer(lcg.period(), nullptr, no_fire, "other"));
+    start_timer(others.back(), -1);
+  }
+  for (int i = 0; i < kProbes; i++) probes.push_back(_create_timer(lcg.period(), nullptr, no_fire, "probe"));
+  // Enough rounds for a steady figure, fewer where each operation is slow.
+  int rounds = std::max(20, 2000000 / (kProbes * (armed + 100)));
+  long long arm_ns = 0, rearm_ns = 0, stop_ns = 0;
+  for (int r = 0; r < rounds; r++) {
+    long long t0 = mono_ns();
+    for (auto *t : probes) start_timer(t, -1);
+    long long t1 = mono_ns();
+    for (auto *t : probes) start_timer(t, -1);
+    long long t2 = mono_ns();
+    for (auto *t : probes) stop_timer(t);
+    long long t3 = mono_ns();
+    arm_ns += t1 - t0;
+    rearm_ns += t2 - t1;
+    stop_ns += t3 - t2;
+  }
+  long ops = (long)rounds * kProbes;
+  printf("%8d %10.0f %10.0f %10.0f\n", armed, ns_per(arm_ns, ops), ns_per(rearm_ns, ops),
+         ns_per(stop_ns, ops));
+  for (auto *t : probes) destroy_timer(t);
+  for (auto *t : others) destroy_timer(t);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -250,5 +304,8 @@ int main(int argc, char **argv) {
   printf("libevent  (not built in)\n");
 #endif
   for (int fd : fds) close(fd);
+  printf("\ntimer operations (ns each), with other timers armed:\n");
+  printf("%8s %10s %10s %10s\n", "armed", "arm", "re-arm", "stop");
+  for (int armed : {64, 1000, 10000}) bench_timer_ops(armed);
   return 0;
 }

@@ -5,11 +5,15 @@
 //   b) time from a module's last request byte to the datagram at the
 //      server, less the 10 ms of silence that ends a request;
 //   c) time to write a 300-byte answer to the module;
-//   d) CPU per SIM request and answer with 64 channels in line mode.
+//   d) CPU per SIM request and answer with 64 channels in line mode;
+//   e) 32 serial-link channels each given a 300-byte answer at the same
+//      moment: CPU and system calls per byte written, and each line's time
+//      from its answer's datagram to its last byte at the module.
 // The binary is VOK_BIN (default: this build's), optionally run through
 // VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -193,9 +197,87 @@ bool bench_line_mode(const char *label, int rounds) {
   return true;
 }
 
+// System calls of a running process, counted by perf on the kernel's
+// syscall-entry tracepoint (under an emulator: the emulator's own calls).
+class SyscallCounter {
+ public:
+  bool start(pid_t pid) {
+    if (access(kPerf, X_OK) != 0) return false;
+    std::string p = std::to_string(pid);
+    // perf writes its counts to standard error (the Process collects it).
+    ok_ = perf_.run({kPerf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", p},
+                    {{"PATH", "/usr/bin:/bin"}});
+    // perf attaches after it has started: give it a moment.
+    usleep(300 * 1000);
+    return ok_;
+  }
+  // Ends the count; -1 when nothing could be counted.
+  long stop() {
+    if (!ok_) return -1;
+    kill(perf_.pid(), SIGINT);
+    perf_.wait_exit(5000);
+    std::string e = perf_.err();
+    size_t at = e.find(",raw_syscalls:sys_enter");
+    if (at == std::string::npos) return -1;
+    size_t from = e.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    return atol(e.substr(from, at - from).c_str());
+  }
+
+ private:
+  static constexpr const char *kPerf = "/usr/bin/perf";
+  Process perf_;
+  bool ok_ = false;
+};
+
+// e) 32 serial lines, a 300-byte answer for each at the same moment.
+bool bench_serial_burst(const char *label, int rounds) {
+  const int n = 32;
+  const size_t len = 300;
+  Run r;
+  if (!r.start(n, true)) return false;
+  settle(r, 300);
+  std::vector<Pty *> ptys;
+  for (auto &p : r.pty) ptys.push_back(p.get());
+  SyscallCounter calls;
+  bool counting = calls.start(r.svc.pid());
+  std::vector<double> line_ms;  // every line's time in every round
+  double cpu = 0;
+  for (int k = 0; k < rounds; k++) {
+    std::vector<Bytes> payload(n, Bytes(len));
+    for (int l = 0; l < n; l++)
+      for (size_t i = 0; i < len; i++) payload[l][i] = (uint8_t)((i * 7 + l + k) % 250);  // no 0xFF
+    std::vector<int64_t> sent(n);
+    double c0 = r.svc.cpu_ms();
+    for (int l = 1; l <= n; l++) {
+      sent[l - 1] = now_us();
+      r.server.send_to(server_datagram(T_SIMDATA, 100 + l, 5000 + k, payload[l - 1]), 50000 + l);
+    }
+    std::vector<std::vector<int64_t>> at;
+    std::vector<Bytes> got = read_all_bytes(ptys, len, 10000, &at);
+    cpu += r.svc.cpu_ms() - c0;
+    for (int l = 0; l < n; l++) {
+      if (got[l] != payload[l]) return Run::fail("answer bytes missing or out of order");
+      line_ms.push_back((at[l].back() - sent[l]) / 1000.0);
+    }
+    settle(r, 50);
+  }
+  long syscalls = counting ? calls.stop() : -1;
+  double bytes = (double)n * len * rounds;
+  char per_call[64] = "not counted (no perf)";
+  if (syscalls >= 0) snprintf(per_call, sizeof per_call, "%.2f", syscalls / bytes);
+  printf("[%s] e) 32 serial lines, 300-byte answers at once (%d rounds): CPU %.2f us per byte, "
+         "system calls per byte %s; line time for 300 bytes: fastest %.1f ms, median %.1f ms, "
+         "slowest %.1f ms\n",
+         label, rounds, cpu * 1000.0 / bytes, per_call, percentile(line_ms, 0),
+         percentile(line_ms, 50), percentile(line_ms, 100));
+  return true;
+}
+
 }  // namespace
 
-int main() {
+// Usage: service_bench [rows], e.g. "e" or "abe" (default: every row).
+int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string why;
   if (target().bin.empty() || access(target().bin.c_str(), X_OK) != 0) {
@@ -209,8 +291,12 @@ int main() {
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());
   const char *l = target().emulated() ? "qemu" : "native";
-  bool ok = bench_idle(l);
-  ok = bench_serial(l, 100) && ok;
-  ok = bench_line_mode(l, 20) && ok;
+  std::string rows = argc > 1 ? argv[1] : "abcde";
+  auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
+  bool ok = true;
+  if (want("a")) ok = bench_idle(l) && ok;
+  if (want("bc")) ok = bench_serial(l, 100) && ok;
+  if (want("d")) ok = bench_line_mode(l, 20) && ok;
+  if (want("e")) ok = bench_serial_burst(l, 5) && ok;
   return ok ? 0 : 1;
 }

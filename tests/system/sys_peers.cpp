@@ -302,6 +302,43 @@ Bytes Pty::read_bytes(size_t n, int timeout_ms, std::vector<int64_t> *stamps) {
   return got;
 }
 
+std::vector<Bytes> read_all_bytes(const std::vector<Pty *> &ptys, size_t n, int timeout_ms,
+                                  std::vector<std::vector<int64_t>> *stamps) {
+  std::vector<Bytes> got(ptys.size());
+  std::vector<bool> gone(ptys.size(), false);  // hung up: nothing more to come
+  if (stamps) stamps->assign(ptys.size(), {});
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    std::vector<struct pollfd> pf;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < ptys.size(); i++) {
+      if (got[i].size() >= n || gone[i] || ptys[i]->master() < 0) continue;
+      pf.push_back({ptys[i]->master(), POLLIN, 0});
+      which.push_back(i);
+    }
+    int left = (int)(end - now_ms());
+    if (pf.empty() || left <= 0) break;
+    int r = poll(pf.data(), pf.size(), left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    int64_t t = now_us();
+    for (size_t k = 0; k < pf.size(); k++) {
+      if (!pf[k].revents) continue;
+      size_t i = which[k];
+      uint8_t buf[1024];
+      ssize_t m = read(pf[k].fd, buf, std::min(sizeof buf, n - got[i].size()));
+      if (m < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (m <= 0) {
+        gone[i] = true;
+        continue;
+      }
+      got[i].insert(got[i].end(), buf, buf + m);
+      if (stamps) (*stamps)[i].insert((*stamps)[i].end(), (size_t)m, t);
+    }
+  }
+  return got;
+}
+
 bool Pty::termios_of(struct termios *t) {
   int fd = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;

@@ -108,6 +108,13 @@ class Pty {
   std::string slave_, dev_, error_;
 };
 
+// Reads from all the ptys at once until each has n bytes or the deadline
+// passed: got[i] holds what ptys[i] gave, stamps[i][j] (when asked for) the
+// time its byte j was read.  One poll over all of them, so that a slow line
+// does not delay reading the others.
+std::vector<Bytes> read_all_bytes(const std::vector<Pty *> &ptys, size_t n, int timeout_ms,
+                                  std::vector<std::vector<int64_t>> *stamps = nullptr);
+
 }  // namespace sys
 
 #endif
