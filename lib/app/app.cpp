@@ -143,6 +143,20 @@ int _app_schedule(void) {
   return timer_check_timeout();
 }
 
+int app_wait_ready(int timeout_ms) {
+  compact_if_due();
+  return poll(pfd, (nfds_t)pfd_count, timeout_ms);
+}
+
+void unregister_all_socks(void) {
+  for (int i = 0; i < pfd_count; i++) {
+    if (pfd[i].fd == -1) continue;
+    pfd[i].fd = -1;
+    pfd[i].events = 0;
+    pfd_defrag++;
+  }
+}
+
 int app_run(void) {
   while (app_quit_code == 0) {
     compact_if_due();

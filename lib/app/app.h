@@ -52,6 +52,10 @@ int register_sock(int fd, int events, void *object, sock_callback_t callback);
 // that was ready in the current cycle is not called.  Returns the slot index,
 // or -1 when no slot matches.
 int unregister_sock(int fd, void *object, sock_callback_t callback);
+// Frees every slot, as unregister_sock() would one by one (compaction waits
+// for the loop).  For a test that needs an empty registry, or code that
+// leaves the loop for good.
+void unregister_all_socks(void);
 // Index of the first slot matching the triple, or -1.
 int find_registered_sock(int fd, void *object, sock_callback_t callback);
 // Moves the used slots down over the freed ones, keeping their order, and
@@ -71,6 +75,11 @@ int app_run(void);
 // one timer pass), for code that runs long inside a callback.  Returns the
 // timer-pass result (see timer_check_timeout()).
 int _app_schedule(void);
+// Waits until a registered descriptor is ready or timeout_ms passed (-1:
+// without limit), compacting first; dispatches nothing and runs no timer.
+// poll()'s result.  For code that runs the loop's cycles by hand with
+// _app_schedule(), e.g. a test waiting for an event with a deadline.
+int app_wait_ready(int timeout_ms);
 // Ends the loop at the end of its current cycle: the quit word becomes code
 // with its top 8 bits cleared and bits 16-23 set (non-zero even for code 0).
 // It is never cleared again.

@@ -68,10 +68,7 @@ void record_cb(void *object, int bits, int fd) {
 void other_cb(void *object, int bits, int fd) { record_cb(object, bits, fd); }
 
 void clear_registry() {
-  for (int i = 0; i < pfd_count; i++) {
-    pfd[i].fd = -1;
-    pfd[i].events = 0;
-  }
+  unregister_all_socks();
   pfd_defragment();
 }
 
@@ -79,7 +76,7 @@ class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_registry();
-    ASSERT_EQ(timer_list, nullptr);
+    ASSERT_EQ(timer_armed_count(), 0);
     app_quit_code = 0;  // the loop can only be left once per process otherwise
   }
   void TearDown() override {

@@ -86,24 +86,6 @@ class FakeModule {
   bool ok_ = false;
 };
 
-int type_of(const Bytes &d) { return d.size() >= 10 ? d[8] | (d[9] << 8) : -1; }
-
-Bytes payload_of(const Bytes &d) {
-  return d.size() > 32 ? Bytes(d.begin() + 32, d.end()) : Bytes();
-}
-
-Bytes server_msg(int type, int32_t seq = 0, const Bytes &payload = {}) {
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int n = proto_build(buf, 0, type, seq, "server", payload.data(), (int)payload.size());
-  return Bytes(buf, buf + n);
-}
-
-bool timer_armed(const struct app_timer *t) {
-  for (struct timer_entry *e = timer_list; e; e = e->next)
-    if (e->timer == t) return true;
-  return false;
-}
-
 // A channel in serial-link mode on line, port line + 4.
 struct SerialChannel {
   FakeModule module;

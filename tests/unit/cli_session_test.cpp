@@ -27,16 +27,6 @@ using namespace clitest;
 
 namespace {
 
-int type_of(const Bytes &d) { return d.size() >= 10 ? d[8] | (d[9] << 8) : -1; }
-int32_t seq_of(const Bytes &d) { return (int32_t)get_le32(d.data() + 12); }
-
-// A datagram from the server as it would send it.
-Bytes server_msg(int type, int32_t seq = 0, const Bytes &payload = {}) {
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int n = proto_build(buf, 0, type, seq, "server", payload.data(), (int)payload.size());
-  return Bytes(buf, buf + n);
-}
-
 // A channel in line mode with its two stand-in peers.
 struct Channel {
   FakeServer server;
@@ -97,12 +87,6 @@ int bound_port(int fd) {
   socklen_t len = sizeof a;
   if (getsockname(fd, (struct sockaddr *)&a, &len) != 0) return -1;
   return ntohs(a.sin_port);
-}
-
-bool timer_armed(const struct app_timer *t) {
-  for (struct timer_entry *e = timer_list; e; e = e->next)
-    if (e->timer == t) return true;
-  return false;
 }
 
 // ---- line 1, gateway id 1: id 101 -------------------------------------------

@@ -1,5 +1,6 @@
 // Stand-ins and helpers for the channel tests: a SIM server on loopback, a
-// telephony process on "/tmp/.vok%d", a loop pump and the stderr capture.
+// telephony process on "/tmp/.vok%d", a loop pump and the stderr capture
+// (the helpers shared with other tests are in test_support.h).
 // The tests that use them run in private mount and network namespaces.
 #ifndef VOK_TESTS_CLI_TEST_SUPPORT_H
 #define VOK_TESTS_CLI_TEST_SUPPORT_H
@@ -16,16 +17,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/timer.h"
+#include "cli.h"
 #include "stderr_capture.h"
 #include "test_ns.h"
+#include "test_support.h"
 
 namespace clitest {
+
+using namespace test_support;
 
 // Private /tmp and network for a channel test program, entered before any
 // thread starts.  The channels take local ports from 50001 to 60000, inside
@@ -52,8 +59,7 @@ inline bool pump_until(const std::function<bool()> &done, int deadline_ms) {
     if (done()) return true;
     if (now_ms() >= end) return false;
     // Wait for a descriptor or 1 ms, whichever comes first.
-    if (pfd_count > 0) poll(pfd, (nfds_t)pfd_count, 1);
-    else usleep(1000);
+    app_wait_ready(1);
   }
 }
 
@@ -62,34 +68,35 @@ inline void pump_for(int ms) {
   pump_until([] { return false; }, ms);
 }
 
-// The timers' clock, moved by hand.
+// The timers' clock, moved by hand, from the real clock's reading on (so
+// armed timers keep their places).
 struct ManualClock {
-  static struct timeval &now() {
-    static struct timeval tv;
-    return tv;
-  }
-  static void read(struct timeval *out) { *out = now(); }
-  // Starts at the real clock's reading, so armed timers keep their places.
-  static void install() {
-    timer_now(&now());
-    timer_set_clock(read);
-  }
-  static void uninstall() { timer_set_clock(nullptr); }
-  static void advance_ms(int ms) {
-    struct timeval &tv = now();
-    tv.tv_usec += (ms % 1000) * 1000;
-    tv.tv_sec += ms / 1000 + tv.tv_usec / 1000000;
-    tv.tv_usec %= 1000000;
-  }
+  static void install() { TestClock::install_at_real_time(); }
+  static void uninstall() { TestClock::uninstall(); }
+  static void advance_ms(int ms) { TestClock::advance_ms(ms); }
 };
+
+// The sorted names of a channel's armed timers: its own, its serial link's,
+// monitor's and telephony link's, and those of its held records and copies.
+inline std::vector<std::string> channel_armed_timers(const struct cli *c) {
+  const void *parts[] = {c, c->uart, c->mmon_link, c->callback_link};
+  std::vector<std::string> names;
+  for (struct app_timer *t : armed_timers()) {
+    bool mine = std::find(std::begin(parts), std::end(parts), t->object) != std::end(parts) &&
+                t->object != nullptr;
+    if (t->callback == msg_destory) mine = static_cast<const struct msg *>(t->object)->cli == c;
+    if (t->callback == resend_msg) mine = static_cast<const struct rsmsg *>(t->object)->cli == c;
+    if (mine) names.push_back(t->name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 inline int count_of(const std::string &text, const std::string &what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
   return n;
 }
-
-using Bytes = std::vector<unsigned char>;
 
 // The SIM server: a UDP socket on 127.0.0.1.
 class FakeServer {

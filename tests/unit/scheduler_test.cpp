@@ -16,35 +16,20 @@
 #include "app/timer.h"
 #include "log/btrace.h"
 #include "log/log.h"
+#include "test_support.h"
 
 namespace {
 
+using test_support::TestClock;
+
 // Advances by one microsecond per reading, so that a period-0 timer re-armed
 // inside a pass is due only in the next pass (as on a real clock), and can
-// be moved forward by hand.
-struct timeval fake_now = {1000, 0};
-void fake_clock(struct timeval *now) {
-  fake_now.tv_usec++;
-  if (fake_now.tv_usec >= 1000000) {
-    fake_now.tv_usec -= 1000000;
-    fake_now.tv_sec++;
-  }
-  *now = fake_now;
+// be moved forward by hand.  It goes on from where the last test left it.
+void install_clock() {
+  if (TestClock::now().tv_sec == 0) TestClock::now() = test_support::tv(1000, 0);
+  TestClock::install(TestClock::now(), 1);
 }
-void advance_ms(int ms) {
-  fake_now.tv_sec += ms / 1000;
-  fake_now.tv_usec += (ms % 1000) * 1000;
-  if (fake_now.tv_usec >= 1000000) {
-    fake_now.tv_usec -= 1000000;
-    fake_now.tv_sec++;
-  }
-}
-
-bool armed(const struct app_timer *t) {
-  for (const timer_entry *e = timer_list; e; e = e->next)
-    if (e->timer == t) return true;
-  return false;
-}
+void advance_ms(int ms) { TestClock::advance_ms(ms); }
 
 // What the tasks did, in order: "<object name>:<function name>".
 std::vector<std::string> ran;
@@ -59,7 +44,7 @@ void task_c(void *o) { record("c", o); }
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    timer_set_clock(fake_clock);
+    install_clock();
     ran.clear();
     scheduler_init(&s);
 
@@ -99,19 +84,19 @@ TEST_F(SchedulerTest, EqualPrioritiesRunInOrderOnePerPassThenTimerDisarms) {
   ASSERT_NE(s.timer, nullptr);
   EXPECT_EQ(s.timer->period, 0);
   EXPECT_STREQ(s.timer->name, "scheduler_callback");
-  EXPECT_TRUE(armed(s.timer));
+  EXPECT_TRUE(timer_armed(s.timer));
   ASSERT_EQ(scheduler_add_task(&s, &x, task_b, 5), 0);
   ASSERT_EQ(scheduler_add_task(&s, &x, task_c, 5), 0);
 
   timer_check_timeout();
   EXPECT_EQ(ran, (std::vector<std::string>{"x:a"}));
-  EXPECT_TRUE(armed(s.timer));
+  EXPECT_TRUE(timer_armed(s.timer));
   timer_check_timeout();
   EXPECT_EQ(ran, (std::vector<std::string>{"x:a", "x:b"}));
-  EXPECT_TRUE(armed(s.timer));
+  EXPECT_TRUE(timer_armed(s.timer));
   timer_check_timeout();
   EXPECT_EQ(ran, (std::vector<std::string>{"x:a", "x:b", "x:c"}));
-  EXPECT_FALSE(armed(s.timer));
+  EXPECT_FALSE(timer_armed(s.timer));
   EXPECT_EQ(stop_timer(s.timer), -1);
   EXPECT_EQ(s.head, nullptr);
 }
@@ -150,9 +135,9 @@ TEST_F(SchedulerTest, CancelTask) {
 TEST_F(SchedulerTest, CancelLastTaskLeavesTimerUntilNextRun) {
   ASSERT_EQ(schedule_task(&x, task_a, 0), 0);
   EXPECT_EQ(cancel_task(&x, task_a), 0);
-  EXPECT_TRUE(armed(__app_thread_scheduler.timer));
+  EXPECT_TRUE(timer_armed(__app_thread_scheduler.timer));
   timer_check_timeout();
-  EXPECT_FALSE(armed(__app_thread_scheduler.timer));
+  EXPECT_FALSE(timer_armed(__app_thread_scheduler.timer));
   EXPECT_TRUE(ran.empty());
 }
 
@@ -212,7 +197,7 @@ TEST_F(SchedulerTest, TaskReschedulingItselfRunsAgainInLaterPasses) {
   for (pass_no = 0; pass_no < 10; pass_no++) timer_check_timeout();
   EXPECT_EQ(self_runs, 4);
   EXPECT_EQ(self_passes, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_FALSE(armed(__app_thread_scheduler.timer));
+  EXPECT_FALSE(timer_armed(__app_thread_scheduler.timer));
 }
 
 void add_and_cancel(void *o) {
@@ -271,7 +256,7 @@ TEST_F(SchedulerTest, DifferentPriorities) {
 TEST_F(SchedulerTest, DisableKeepsTasksUntilEnabled) {
   scheduler_add_task(&s, &x, task_a, 0);
   EXPECT_EQ(scheduler_disable(&s), 0);
-  EXPECT_FALSE(armed(s.timer));
+  EXPECT_FALSE(timer_armed(s.timer));
   for (int i = 0; i < 3; i++) timer_check_timeout();
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(scheduler_enable(&s), 0);
@@ -286,12 +271,12 @@ TEST_F(SchedulerTest, ReleaseFreesTasksAndKeepsTheTimerForLater) {
   scheduler_release(&s);
   EXPECT_EQ(s.head, nullptr);
   EXPECT_EQ(s.timer, t);
-  EXPECT_FALSE(armed(t));
+  EXPECT_FALSE(timer_armed(t));
   timer_check_timeout();
   EXPECT_TRUE(ran.empty());
   scheduler_add_task(&s, &x, task_c, 0);
   EXPECT_EQ(s.timer, t);
-  EXPECT_TRUE(armed(t));
+  EXPECT_TRUE(timer_armed(t));
   run_passes();
   EXPECT_EQ(ran, (std::vector<std::string>{"x:c"}));
 }
@@ -335,13 +320,14 @@ void shot(void *o) {
 TEST_F(SchedulerTest, SingleShotWithDelayZeroRunsOnceInTheNextPass) {
   shots = 0;
   ASSERT_EQ(single_shot(0, &x, shot), 0);
-  ASSERT_NE(timer_list, nullptr);
-  EXPECT_STREQ(timer_list->timer->name, "call_back");
+  std::vector<struct app_timer *> armed = test_support::armed_timers();
+  ASSERT_EQ(armed.size(), 1u);
+  EXPECT_STREQ(armed[0]->name, "call_back");
   EXPECT_EQ(shots, 0);
   timer_check_timeout();
   EXPECT_EQ(shots, 1);
   EXPECT_EQ(shot_object, &x);
-  EXPECT_EQ(timer_list, nullptr);
+  EXPECT_EQ(timer_armed_count(), 0);
   for (int i = 0; i < 3; i++) timer_check_timeout();
   EXPECT_EQ(shots, 1);
 }
@@ -357,7 +343,7 @@ TEST_F(SchedulerTest, SingleShotWaitsForItsDelay) {
   timer_check_timeout();
   EXPECT_EQ(shots, 1);
   EXPECT_EQ(shot_object, &y);
-  EXPECT_EQ(timer_list, nullptr);
+  EXPECT_EQ(timer_armed_count(), 0);
 }
 
 TEST(SingleShotLoop, RunsFromTheRealEventLoop) {

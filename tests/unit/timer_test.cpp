@@ -6,45 +6,27 @@
 #include <limits.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
-struct timeval g_now;
+using test_support::TestClock;
+using test_support::tv;
 
-void fake_clock(struct timeval *now) { *now = g_now; }
+void advance_ms(int ms) { TestClock::advance_ms(ms); }
+void advance_us(long us) { TestClock::advance_us(us); }
 
-void advance_ms(int ms) {
-  long usec = g_now.tv_usec + (long)(ms % 1000) * 1000;
-  g_now.tv_sec += ms / 1000 + usec / 1000000;
-  g_now.tv_usec = usec % 1000000;
-}
-
-void advance_us(long us) {
-  long usec = g_now.tv_usec + us;
-  g_now.tv_sec += usec / 1000000;
-  g_now.tv_usec = usec % 1000000;
-}
-
-struct timeval tv(long sec, long usec) {
-  struct timeval t;
-  t.tv_sec = sec;
-  t.tv_usec = usec;
-  return t;
-}
-
-int list_length() {
-  int n = 0;
-  for (struct timer_entry *e = timer_list; e; e = e->next) n++;
-  return n;
-}
-
-struct timer_entry *entry_of(struct app_timer *t) {
-  for (struct timer_entry *e = timer_list; e; e = e->next)
-    if (e->timer == t) return e;
-  return nullptr;
+// The expiry the store holds for t, as (seconds, microseconds).
+std::pair<long, long> expiry_of(const struct app_timer *t) {
+  struct timeval when;
+  if (!timer_expiry(t, &when)) return {-1, -1};
+  return {when.tv_sec, when.tv_usec};
 }
 
 // What the callbacks saw, in firing order.
@@ -58,6 +40,9 @@ struct Probe {
   bool stop_in_callback = false;
   bool destroy_in_callback = false;
   bool restart_in_callback = false;
+  struct timer_beat *join = nullptr;  // joins this beat (again) in the callback
+  Probe *victim = nullptr;            // whose timer the callback destroys
+  Probe *recruit = nullptr;           // whom the callback starts on `join`
 };
 
 void probe_cb(void *object) {
@@ -66,6 +51,12 @@ void probe_cb(void *object) {
   g_fired.push_back(p->name);
   if (p->stop_in_callback) p->stop_result = stop_timer(p->timer);
   if (p->restart_in_callback) start_timer(p->timer, -1);
+  if (p->join) start_timer_on_beat(p->timer, p->join);
+  if (p->recruit) start_timer_on_beat(p->recruit->timer, p->join);
+  if (p->victim && p->victim->timer) {
+    destroy_timer(p->victim->timer);
+    p->victim->timer = nullptr;
+  }
   if (p->destroy_in_callback) {
     destroy_timer(p->timer);
     p->timer = nullptr;
@@ -75,16 +66,16 @@ void probe_cb(void *object) {
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(timer_list, nullptr);
-    g_now = tv(5000, 0);
-    timer_set_clock(fake_clock);
+    ASSERT_EQ(timer_armed_count(), 0);
+    TestClock::install(tv(5000, 0));
     g_fired.clear();
   }
   void TearDown() override {
     for (auto &p : probes_)
       if (p->timer) destroy_timer(p->timer);
-    timer_set_clock(nullptr);
-    EXPECT_EQ(timer_list, nullptr);
+    for (auto *b : beats_) timer_beat_destroy(b);
+    TestClock::uninstall();
+    EXPECT_EQ(timer_armed_count(), 0);
   }
   Probe *make(const char *name, int period) {
     probes_.push_back(std::make_unique<Probe>());
@@ -93,7 +84,12 @@ class TimerTest : public ::testing::Test {
     p->timer = create_timer(period, p, probe_cb);
     return p;
   }
+  struct timer_beat *beat(int period) {
+    beats_.push_back(timer_beat_create(period, "beat"));
+    return beats_.back();
+  }
   std::vector<std::unique_ptr<Probe>> probes_;
+  std::vector<struct timer_beat *> beats_;
 };
 
 TEST(TimeValues, CompareAndSubtract) {
@@ -150,13 +146,10 @@ TEST_F(TimerTest, ExpiryArithmetic) {
   };
   Probe *p = make("p", 0);
   for (auto &c : cases) {
-    g_now = c.now;
+    TestClock::now() = c.now;
     p->timer->period = c.period;
     ASSERT_EQ(start_timer(p->timer, 1), 0);
-    struct timer_entry *e = entry_of(p->timer);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->expiry_sec, (int)c.sec) << c.period;
-    EXPECT_EQ(e->expiry_usec, c.usec) << c.period;
+    EXPECT_EQ(expiry_of(p->timer), std::make_pair(c.sec, c.usec)) << c.period;
     stop_timer(p->timer);
   }
 }
@@ -211,7 +204,7 @@ TEST_F(TimerTest, RepeatingCountsAndOneShot) {
     }
     EXPECT_EQ(p->fired, c.expected_fires) << c.count;
     EXPECT_EQ(stop_timer(p->timer), c.armed_after ? 0 : -1) << c.count;
-    EXPECT_EQ(timer_list, nullptr);
+    EXPECT_EQ(timer_armed_count(), 0);
   }
 }
 
@@ -231,7 +224,7 @@ TEST_F(TimerTest, StartingAnArmedTimerMovesItsExpiry) {
   ASSERT_EQ(start_timer(p->timer, -1), 0);
   advance_ms(600);
   ASSERT_EQ(start_timer(p->timer, -1), 0);
-  EXPECT_EQ(list_length(), 1);
+  EXPECT_EQ(timer_armed_count(), 1);
   advance_ms(500);  // the first arming would be due now
   EXPECT_EQ(timer_check_timeout(), 500);
   EXPECT_EQ(p->fired, 0);
@@ -246,10 +239,7 @@ TEST_F(TimerTest, RearmCountsFromProcessingNotFromOldExpiry) {
   advance_ms(3500);  // three and a half periods late
   EXPECT_EQ(timer_check_timeout(), 1000);
   EXPECT_EQ(p->fired, 1);  // missed periods are not caught up
-  struct timer_entry *e = entry_of(p->timer);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->expiry_sec, 5004);
-  EXPECT_EQ(e->expiry_usec, 500000);
+  EXPECT_EQ(expiry_of(p->timer), std::make_pair(5004L, 500000L));
 }
 
 TEST_F(TimerTest, StopAndRemoveResults) {
@@ -286,7 +276,7 @@ TEST_F(TimerTest, CallbackRestartCountsFromThatMoment) {
   ASSERT_EQ(start_timer(p->timer, 1), 0);
   advance_ms(150);
   EXPECT_EQ(timer_check_timeout(), 100);
-  EXPECT_EQ(list_length(), 1);
+  EXPECT_EQ(timer_armed_count(), 1);
 }
 
 TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
@@ -299,7 +289,7 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
   EXPECT_EQ(timer_check_timeout(), 100);
   EXPECT_EQ(g_fired, (std::vector<std::string>{"p", "q"}));
   EXPECT_EQ(p->timer, nullptr);
-  EXPECT_EQ(list_length(), 1);
+  EXPECT_EQ(timer_armed_count(), 1);
   advance_ms(100);
   timer_check_timeout();
   EXPECT_EQ(p->fired, 1);
@@ -322,12 +312,255 @@ TEST_F(TimerTest, DestroyArmedTimerUnlinksIt) {
   ASSERT_EQ(start_timer(q->timer, -1), 0);
   destroy_timer(p->timer);
   p->timer = nullptr;
-  EXPECT_EQ(list_length(), 1);
+  EXPECT_EQ(timer_armed_count(), 1);
   advance_ms(100);
   timer_check_timeout();
   EXPECT_EQ(p->fired, 0);
   EXPECT_EQ(q->fired, 1);
   destroy_timer(nullptr);  // harmless
+}
+
+// ---- the store against a plain model of its rules --------------------------
+
+// What the store must do, written the slow and obvious way: a list of
+// (expiry, arming number) kept in firing order.
+struct ModelEntry {
+  int id;
+  long long expiry_us;
+  unsigned long long order;
+  int remaining;
+};
+
+struct Model {
+  std::vector<ModelEntry> armed;
+  unsigned long long armings = 0;
+  static bool fires_before(const ModelEntry &a, const ModelEntry &b) {
+    return a.expiry_us != b.expiry_us ? a.expiry_us < b.expiry_us : a.order > b.order;
+  }
+  void stop(int id) {
+    armed.erase(std::remove_if(armed.begin(), armed.end(), [&](auto &e) { return e.id == id; }),
+                armed.end());
+  }
+  void start(int id, long long now, int period, int count) {
+    stop(id);
+    armed.push_back({id, now + period * 1000LL, ++armings, count});
+    std::sort(armed.begin(), armed.end(), fires_before);
+  }
+  std::vector<int> pass(long long now, const std::vector<int> &periods) {
+    std::vector<int> fired;
+    while (!armed.empty() && armed[0].expiry_us <= now) {
+      ModelEntry e = armed[0];
+      armed.erase(armed.begin());
+      if (!(e.remaining > 0 && --e.remaining == 0)) {
+        e.expiry_us = now + periods[e.id] * 1000LL;
+        e.order = ++armings;
+        armed.push_back(e);
+        std::sort(armed.begin(), armed.end(), fires_before);
+      }
+      fired.push_back(e.id);
+    }
+    return fired;
+  }
+};
+
+std::vector<int> g_fired_ids;
+void record_id(void *object) { g_fired_ids.push_back((int)(intptr_t)object); }
+
+TEST_F(TimerTest, StoreFollowsTheOrderRulesUnderMixedOperations) {
+  // Few distinct periods and a clock that stands still between steps: many
+  // equal expiries, where the one armed last must fire first.
+  const int kTimers = 60, kSteps = 4000;
+  const int kPeriods[] = {1, 2, 5, 5, 10, 30, 100};
+  std::vector<struct app_timer *> timers;
+  std::vector<int> periods;
+  for (int i = 0; i < kTimers; i++) {
+    periods.push_back(kPeriods[i % 7]);
+    timers.push_back(_create_timer(periods.back(), (void *)(intptr_t)i, record_id, "model"));
+  }
+  Model model;
+  unsigned rnd = 1;
+  auto next = [&](unsigned n) {
+    rnd = rnd * 1103515245u + 12345u;
+    return (rnd >> 16) % n;
+  };
+  auto now_us = [] { return (long long)TestClock::now().tv_sec * 1000000 + TestClock::now().tv_usec; };
+  for (int step = 0; step < kSteps; step++) {
+    int id = (int)next(kTimers);
+    switch (next(5)) {
+      case 0:
+      case 1: {
+        int count = next(3) == 0 ? 1 + (int)next(3) : -1;
+        ASSERT_EQ(start_timer(timers[id], count), 0);
+        model.start(id, now_us(), periods[id], count);
+        break;
+      }
+      case 2:
+        EXPECT_EQ(stop_timer(timers[id]) == 0,
+                  std::any_of(model.armed.begin(), model.armed.end(), [&](auto &e) { return e.id == id; }));
+        model.stop(id);
+        break;
+      default: {
+        advance_us((long)next(2500));
+        g_fired_ids.clear();
+        timer_check_timeout();
+        ASSERT_EQ(g_fired_ids, model.pass(now_us(), periods)) << "step " << step;
+      }
+    }
+    ASSERT_EQ(timer_armed_count(), (int)model.armed.size());
+    if (step % 97 == 0) {
+      std::vector<int> listed;
+      for (struct app_timer *t : test_support::armed_timers()) listed.push_back((int)(intptr_t)t->object);
+      std::vector<int> want;
+      for (auto &e : model.armed) want.push_back(e.id);
+      ASSERT_EQ(listed, want) << "step " << step;
+    }
+  }
+  for (auto *t : timers) destroy_timer(t);
+}
+
+TEST_F(TimerTest, QueriesReportArmedState) {
+  Probe *p = make("p", 250);
+  EXPECT_FALSE(timer_armed(p->timer));
+  struct timeval when;
+  EXPECT_FALSE(timer_expiry(p->timer, &when));
+  EXPECT_EQ(timers_armed(nullptr, 0), 0);
+  ASSERT_EQ(start_timer(p->timer, 2), 0);
+  EXPECT_TRUE(timer_armed(p->timer));
+  EXPECT_EQ(expiry_of(p->timer), std::make_pair(5000L, 250000L));
+  struct app_timer *one = nullptr;
+  EXPECT_EQ(timers_armed(&one, 1), 1);
+  EXPECT_EQ(one, p->timer);
+  advance_ms(500);
+  timer_check_timeout();  // the first of its two expiries
+  EXPECT_TRUE(timer_armed(p->timer));
+  advance_ms(250);
+  timer_check_timeout();
+  EXPECT_FALSE(timer_armed(p->timer));
+  EXPECT_EQ(timer_armed_count(), 0);
+}
+
+// ---- beats --------------------------------------------------------------------
+
+TEST_F(TimerTest, BeatRunsEveryMemberOncePerTickOnAnAbsoluteSchedule) {
+  struct timer_beat *b = beat(1);
+  ASSERT_NE(b, nullptr);
+  Probe *x = make("x", 77);  // a member's own period does not matter
+  Probe *y = make("y", 5);
+  ASSERT_EQ(start_timer_on_beat(x->timer, b), 0);
+  ASSERT_EQ(start_timer_on_beat(y->timer, b), 0);
+  EXPECT_EQ(timer_beat_members(b), 2);
+  EXPECT_TRUE(timer_armed(y->timer));
+  EXPECT_EQ(timer_armed_count(), 3);  // the beat's own timer and its two members
+  EXPECT_EQ(expiry_of(x->timer), std::make_pair(5000L, 1000L));
+  advance_us(999);
+  EXPECT_EQ(timer_check_timeout(), 0);
+  EXPECT_TRUE(g_fired.empty());
+  advance_us(1);
+  timer_check_timeout();
+  EXPECT_EQ(g_fired, (std::vector<std::string>{"x", "y"}));
+  // 0.7 ms late: the next tick keeps its slot at 3 ms.
+  advance_us(1700);
+  timer_check_timeout();
+  EXPECT_EQ(x->fired, 2);
+  EXPECT_EQ(expiry_of(x->timer), std::make_pair(5000L, 3000L));
+  // A stall over several slots: one run, not one per missed slot, and the
+  // schedule goes on at the next slot to come.
+  advance_us(3800);  // 6.5 ms
+  timer_check_timeout();
+  EXPECT_EQ(x->fired, 3);
+  EXPECT_EQ(expiry_of(y->timer), std::make_pair(5000L, 7000L));
+  // A whole period late, exactly: the slot that has come is not run at once.
+  advance_us(1500);  // 8 ms
+  timer_check_timeout();
+  EXPECT_EQ(y->fired, 4);
+  EXPECT_EQ(expiry_of(y->timer), std::make_pair(5000L, 9000L));
+}
+
+TEST_F(TimerTest, BeatMembersJoiningDuringATickWaitForTheNext) {
+  struct timer_beat *b = beat(1);
+  Probe *first = make("first", 1);
+  Probe *late = make("late", 1);
+  Probe *again = make("again", 1);
+  first->join = b;
+  first->recruit = late;  // joins during the tick, after `first` in order
+  again->stop_in_callback = true;
+  again->join = b;  // leaves and joins again in its own callback
+  ASSERT_EQ(start_timer_on_beat(first->timer, b), 0);
+  ASSERT_EQ(start_timer_on_beat(again->timer, b), 0);
+  advance_ms(1);
+  timer_check_timeout();
+  EXPECT_EQ(g_fired, (std::vector<std::string>{"first", "again"}));
+  EXPECT_EQ(timer_beat_members(b), 3);
+  g_fired.clear();
+  advance_ms(1);
+  timer_check_timeout();
+  EXPECT_EQ(g_fired, (std::vector<std::string>{"first", "late", "again"}));
+}
+
+TEST_F(TimerTest, BeatMembersMayLeaveOrBeDestroyedDuringATick) {
+  struct timer_beat *b = beat(2);
+  Probe *killer = make("killer", 1);
+  Probe *victim = make("victim", 1);
+  Probe *self = make("self", 1);
+  Probe *quits = make("quits", 1);
+  killer->victim = victim;
+  self->destroy_in_callback = true;
+  quits->stop_in_callback = true;
+  for (Probe *p : {killer, victim, self, quits}) ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);
+  advance_ms(2);
+  timer_check_timeout();
+  EXPECT_EQ(g_fired, (std::vector<std::string>{"killer", "self", "quits"}));
+  EXPECT_EQ(quits->stop_result, 0);
+  EXPECT_EQ(timer_beat_members(b), 1);
+  advance_ms(2);
+  timer_check_timeout();
+  EXPECT_EQ(killer->fired, 2);
+  EXPECT_EQ(quits->fired, 1);
+}
+
+TEST_F(TimerTest, IdleBeatHoldsNoArmingAndStartsAfreshWhenJoined) {
+  struct timer_beat *b = beat(1);
+  Probe *p = make("p", 1);
+  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);
+  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);  // already a member: keeps its place
+  EXPECT_EQ(timer_beat_members(b), 1);
+  EXPECT_EQ(stop_timer(p->timer), 0);
+  EXPECT_EQ(stop_timer(p->timer), -1);
+  EXPECT_EQ(timer_armed_count(), 0);  // no wake-ups while idle
+  struct timespec w;
+  EXPECT_FALSE(timer_next_wait(&w));
+  advance_us(12345);
+  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);
+  EXPECT_EQ(expiry_of(p->timer), std::make_pair(5000L, 13345L));
+  // A member's last run empties the beat: it stops with it.
+  p->stop_in_callback = true;
+  advance_ms(1);
+  EXPECT_EQ(timer_check_timeout(), -1);
+  EXPECT_EQ(p->fired, 1);
+}
+
+TEST_F(TimerTest, TimersMoveBetweenTheStoreAndABeat) {
+  struct timer_beat *b = beat(1);
+  Probe *p = make("p", 100);
+  Probe *q = make("q", 100);
+  ASSERT_EQ(start_timer(p->timer, -1), 0);
+  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);  // leaves the store
+  ASSERT_EQ(start_timer_on_beat(q->timer, b), 0);
+  EXPECT_EQ(timer_armed_count(), 3);
+  ASSERT_EQ(start_timer(p->timer, 1), 0);  // back on its own period
+  EXPECT_EQ(timer_beat_members(b), 1);
+  EXPECT_EQ(expiry_of(p->timer), std::make_pair(5000L, 100000L));
+  for (int ms = 0; ms < 100; ms++) {
+    advance_ms(1);
+    timer_check_timeout();
+  }
+  EXPECT_EQ(p->fired, 1);
+  EXPECT_EQ(q->fired, 100);
+  // Destroying the beat disarms its members.
+  timer_beat_destroy(b);
+  beats_.clear();
+  EXPECT_FALSE(timer_armed(q->timer));
+  EXPECT_EQ(timer_armed_count(), 0);
 }
 
 }  // namespace
