@@ -70,7 +70,9 @@ struct cli {
   int server_addr_len;
   struct app_timer *keepalive_timer;   // 30000 ms, keepAlive
   struct app_timer *uart_write_timer;  // 1 ms, uart_write; serial mode only.
-                                       // Armed only while to_module holds bytes.
+                                       // A member of the serial lines' one
+                                       // writer tick while to_module holds
+                                       // bytes (relay.cpp): no timer of its own.
   struct app_timer *sim_timer;         // 400 ms, sim_no_response; armed while a
                                        // SIM request is pending
   struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
@@ -184,7 +186,8 @@ int push_msg(struct cli *cli, struct msg *m);
 void msg_destory(void *msg);
 // Hands an answer to the module (serial) or the telephony process (line).
 void deliver_sim_data(struct cli *cli, const unsigned char *data, int n);
-// Puts the bytes into to_module and wakes the serial writer.
+// Puts the bytes into to_module and has the line's writer join the serial
+// lines' writer tick.
 void queue_msg(struct cli *cli, const unsigned char *data, int n);
 // Ends the pending SIM request.
 void handle_sim_response(struct cli *cli);
@@ -194,7 +197,8 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
 void start_sim_request(struct cli *cli, const unsigned char *data, int count);
 // Timer callback (cli): sends the collected module bytes as a SIM request.
 void net_write(void *cli);
-// Timer callback (cli): one queued byte to the module.
+// Writer-tick callback (cli): one queued byte to the module; leaves the tick
+// once the queue is empty.
 void uart_write(void *cli);
 // Timer callback (cli): resends the SIM request, at most 3 times.
 void sim_no_response(void *cli);

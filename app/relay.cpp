@@ -39,6 +39,25 @@ void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
   deliver_sim_data(cli, buf + PROTO_HEADER_SIZE, n - PROTO_HEADER_SIZE);
 }
 
+// The one writer tick of all serial lines, made when first needed.  One
+// wake-up a millisecond serves every line with bytes for its module, where a
+// timer per line made one each; and the tick keeps an absolute schedule, so
+// a 300-byte answer takes 300 ms however late single ticks come.
+struct timer_beat *writer_tick() {
+  static struct timer_beat *tick = nullptr;
+  if (!tick) tick = timer_beat_create(CLI_UART_WRITE_MS, "writer_tick");
+  return tick;
+}
+
+// "I have bytes": the line's writer joins the tick (a member keeps its place).
+// Without memory for the tick the line paces itself with its own timer.
+void writer_wake(struct cli *cli) {
+  struct app_timer *t = cli->uart_write_timer;
+  if (!t || timer_armed(t) || QueueGetDataCount(&cli->to_module) == 0) return;
+  struct timer_beat *tick = writer_tick();
+  if (!tick || start_timer_on_beat(t, tick) < 0) start_timer(t, -1);
+}
+
 }  // namespace
 
 void cli_restart_check_timer(struct cli *cli) {
@@ -190,11 +209,8 @@ void deliver_sim_data(struct cli *cli, const unsigned char *data, int n) {
 }
 
 void queue_msg(struct cli *cli, const unsigned char *data, int n) {
-  bool was_idle = QueueGetDataCount(&cli->to_module) == 0;
   for (int i = 0; i < n; i++) QueueInput(&cli->to_module, data[i]);
-  // The writer sleeps while there is nothing to write.
-  if (was_idle && QueueGetDataCount(&cli->to_module) > 0 && cli->uart_write_timer)
-    start_timer(cli->uart_write_timer, -1);
+  writer_wake(cli);
 }
 
 void handle_sim_response(struct cli *cli) {
@@ -206,12 +222,13 @@ void handle_sim_response(struct cli *cli) {
 
 void uart_write(void *object) {
   struct cli *cli = (struct cli *)object;
-  stop_timer(cli->uart_write_timer);
   if (QueueGetDataCount(&cli->to_module) > 0) {
     unsigned char byte = (unsigned char)QueueOutput(&cli->to_module);
     send_net_msg(cli->uart, &byte, 1);
   }
-  if (QueueGetDataCount(&cli->to_module) > 0) start_timer(cli->uart_write_timer, -1);
+  // "I am empty": the line leaves the tick until queue_msg has more for it.
+  if (QueueGetDataCount(&cli->to_module) == 0) stop_timer(cli->uart_write_timer);
+  else writer_wake(cli);  // called directly, outside the tick
 }
 
 void net_write(void *object) {
