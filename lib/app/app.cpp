@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 #include "app/timer.h"
 #include "log/log.h"
@@ -20,6 +21,12 @@ namespace {
 constexpr int kGrowSlots = 16;
 constexpr int kQuitPasses = 1000;
 constexpr short kReadEvents = POLLIN | POLLPRI;
+// How much later than asked the kernel may end the loop's waits.  Its
+// default of 50 us (for grouping wake-ups) showed as the whole p99 lateness
+// of 1 ms timers; the waits are computed to the microsecond, and a tighter
+// slack costs no CPU, only the kernel's freedom to merge this thread's
+// wake-ups with others'.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 // The logged call stack holds plain code addresses.
 const void *code_address(sock_callback_t cb) { return reinterpret_cast<const void *>(cb); }
@@ -158,6 +165,8 @@ void unregister_all_socks(void) {
 }
 
 int app_run(void) {
+  // Per thread: it applies to the waits of the thread that runs the loop.
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   while (app_quit_code == 0) {
     compact_if_due();
     int n = poll(pfd, (nfds_t)pfd_count, 0);

@@ -64,9 +64,11 @@ int find_registered_sock(int fd, void *object, sock_callback_t callback);
 void pfd_defragment(void);
 
 // Runs the loop until app_quit(); returns the low 16 bits of its code.
-// Each cycle: compact if due, poll without waiting and dispatch, one timer
-// pass, compact if due, poll waiting until the next expiry (exactly, not in
-// whole milliseconds; without limit when no timer is armed) and dispatch.
+// First it narrows the kernel's timer slack for this thread (app.cpp says
+// how far), so that the waits end when the next timer is due.  Each cycle:
+// compact if due, poll without waiting and dispatch, one timer pass,
+// compact if due, poll waiting until the next expiry (exactly, not in whole
+// milliseconds; without limit when no timer is armed) and dispatch.
 // A failed poll (e.g. interrupted by a signal) is logged and the loop goes
 // on.  Once the quit word is set the cycle ends without waiting, and 1000
 // timer passes follow before the function returns.
