@@ -3,7 +3,8 @@
 // library's loop and (same workload, same process) on libuv and libevent.
 //
 // Figures per loop: CPU seconds used (getrusage, user + system), firings per
-// timer and second (a perfect 1 ms timer gives 1000), and the overshoot of
+// timer and second (a perfect 1 ms timer gives 1000), wake-ups per second
+// (context switches), and the overshoot of
 // each interval between two firings of the same timer over its 1 ms period
 // (median, p99).  The library and libuv re-arm a repeating timer from the
 // moment it is processed, so for them the overshoot is the lateness of each
@@ -11,7 +12,11 @@
 // after a late one shows up as a negative overshoot.
 //
 // Rows: vok (this library), libuv, libevent (default configuration) and
-// libevent+ (EVENT_BASE_FLAG_PRECISE_TIMER).
+// libevent+ (EVENT_BASE_FLAG_PRECISE_TIMER), each with the thread's timer
+// slack as it comes (the kernel's default; the library's loop sets its own
+// while it runs).  Rows marked /slack run libuv and libevent+ again with the
+// slack that the library's loop used, to show how much of the lateness is
+// the kernel's slack rather than the loop.
 //
 // A second table gives the library's cost per timer operation with 64,
 // 1,000 and 10,000 other timers armed (periods mixed as in the service:
@@ -23,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -60,6 +66,13 @@ double cpu_seconds() {
          (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches so far: each wake-up from a wait counts one.
+long wakeups() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 struct Run;
 
 struct TimerState {
@@ -72,6 +85,7 @@ struct Run {
   TimerState timers[kTimers];
   std::vector<int> overshoot_ns;
   long fires = 0;
+  long wakeups0 = 0;  // at the start of the measured run
 };
 
 void on_fire(TimerState *t) {
@@ -86,6 +100,7 @@ void prepare(Run &r) {
   r.overshoot_ns.clear();
   r.overshoot_ns.reserve(kTimers * 12000 * 5);
   r.fires = 0;
+  r.wakeups0 = wakeups();
   for (auto &t : r.timers) {
     t.run = &r;
     t.last_ns = 0;
@@ -121,14 +136,19 @@ void report(const char *name, Run &r, double cpu, double wall) {
   double median = s.empty() ? 0 : s[s.size() / 2] / 1000.0;
   double p99 = s.empty() ? 0 : s[std::min(s.size() - 1, s.size() * 99 / 100)] / 1000.0;
   double rate = r.fires / wall / kTimers;
-  printf("%-9s %8.3f %8.1f%% %10.0f %12.1f %10.1f\n", name, cpu, 100.0 * cpu / wall, rate, median,
-         p99);
+  printf("%-15s %8.3f %8.1f%% %10.0f %10.0f %12.1f %10.1f\n", name, cpu, 100.0 * cpu / wall, rate,
+         (wakeups() - r.wakeups0) / wall, median, p99);
 }
 
 void idle_cb(void *, int, int) {}
 
 // --- the library's loop -----------------------------------------------------
-void vok_fire(void *object) { on_fire(static_cast<TimerState *>(object)); }
+int g_vok_slack_ns = -1;  // the thread's timer slack seen inside the library's loop
+
+void vok_fire(void *object) {
+  if (g_vok_slack_ns < 0) g_vok_slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  on_fire(static_cast<TimerState *>(object));
+}
 void vok_stop(void *) { app_quit(0); }
 
 void run_vok(double seconds, const std::vector<int> &fds) {
@@ -160,7 +180,7 @@ void uv_fire(uv_timer_t *h) { on_fire(static_cast<TimerState *>(h->data)); }
 void uv_stop_cb(uv_timer_t *h) { uv_stop(h->loop); }
 void uv_idle_cb(uv_poll_t *, int, int) {}
 
-void run_libuv(double seconds, const std::vector<int> &fds) {
+void run_libuv(double seconds, const std::vector<int> &fds, const char *name = "libuv") {
   Run r;
   prepare(r);
   uv_loop_t loop;
@@ -188,7 +208,7 @@ void run_libuv(double seconds, const std::vector<int> &fds) {
   uv_close((uv_handle_t *)&stop, nullptr);
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);
-  report("libuv", r, cpu, wall);
+  report(name, r, cpu, wall);
 }
 #endif
 
@@ -199,7 +219,8 @@ void ev_idle(evutil_socket_t, short, void *) {}
 
 // precise: without EVENT_BASE_FLAG_PRECISE_TIMER libevent reads a coarse
 // clock (4 ms steps on many kernels), which its default figures show.
-void run_libevent(double seconds, const std::vector<int> &fds, bool precise) {
+void run_libevent(double seconds, const std::vector<int> &fds, bool precise,
+                  const char *name = nullptr) {
   Run r;
   prepare(r);
   struct event_config *cfg = event_config_new();
@@ -228,7 +249,7 @@ void run_libevent(double seconds, const std::vector<int> &fds, bool precise) {
   double wall = (mono_ns() - t0) / 1e9, cpu = cpu_seconds() - cpu0;
   for (auto *e : evs) event_free(e);
   event_base_free(base);
-  report(precise ? "libevent+" : "libevent", r, cpu, wall);
+  report(name ? name : precise ? "libevent+" : "libevent", r, cpu, wall);
 }
 #endif
 
@@ -289,8 +310,8 @@ int main(int argc, char **argv) {
   std::vector<int> fds = idle_sockets();
   printf("event loop: %d periodic 1 ms timers, %d idle UDP sockets, %.1f s per loop\n", kTimers,
          kSockets, seconds);
-  printf("%-9s %8s %9s %10s %12s %10s\n", "loop", "cpu s", "cpu/wall", "fires/s", "median us",
-         "p99 us");
+  printf("%-15s %8s %9s %10s %10s %12s %10s\n", "loop", "cpu s", "cpu/wall", "fires/s", "wakeups/s",
+         "median us", "p99 us");
   run_vok(seconds, fds);
 #ifdef VOK_BENCH_HAVE_LIBUV
   run_libuv(seconds, fds);
@@ -303,6 +324,20 @@ int main(int argc, char **argv) {
 #else
   printf("libevent  (not built in)\n");
 #endif
+#if defined(VOK_BENCH_HAVE_LIBUV) || defined(VOK_BENCH_HAVE_LIBEVENT)
+  int default_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (g_vok_slack_ns > 0 && prctl(PR_SET_TIMERSLACK, (unsigned long)g_vok_slack_ns, 0, 0, 0) == 0) {
+#ifdef VOK_BENCH_HAVE_LIBUV
+    run_libuv(seconds, fds, "libuv/slack");
+#endif
+#ifdef VOK_BENCH_HAVE_LIBEVENT
+    run_libevent(seconds, fds, true, "libevent+/slack");
+#endif
+    prctl(PR_SET_TIMERSLACK, (unsigned long)default_slack, 0, 0, 0);
+  }
+#endif
+  printf("timer slack: %d ns by default, %d ns inside the library's loop\n",
+         prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), g_vok_slack_ns);
   for (int fd : fds) close(fd);
   printf("\ntimer operations (ns each), with other timers armed:\n");
   printf("%8s %10s %10s %10s\n", "armed", "arm", "re-arm", "stop");

@@ -231,6 +231,9 @@ class SyscallCounter {
 };
 
 // e) 32 serial lines, a 300-byte answer for each at the same moment.
+// CPU and times come from rounds run alone; the system calls are counted in
+// as many rounds again, since a counter attached to the process makes each
+// of its calls and wake-ups dearer.
 bool bench_serial_burst(const char *label, int rounds) {
   const int n = 32;
   const size_t len = 300;
@@ -239,11 +242,12 @@ bool bench_serial_burst(const char *label, int rounds) {
   settle(r, 300);
   std::vector<Pty *> ptys;
   for (auto &p : r.pty) ptys.push_back(p.get());
-  SyscallCounter calls;
-  bool counting = calls.start(r.svc.pid());
+  // For a profiler or tracer attached by hand.
+  fprintf(stderr, "service_bench: e) service pid %d\n", (int)r.svc.pid());
   std::vector<double> line_ms;  // every line's time in every round
   double cpu = 0;
-  for (int k = 0; k < rounds; k++) {
+  // One round: every line's answer, then all their bytes at the modules.
+  auto round = [&](int k, bool measured) {
     std::vector<Bytes> payload(n, Bytes(len));
     for (int l = 0; l < n; l++)
       for (size_t i = 0; i < len; i++) payload[l][i] = (uint8_t)((i * 7 + l + k) % 250);  // no 0xFF
@@ -255,14 +259,25 @@ bool bench_serial_burst(const char *label, int rounds) {
     }
     std::vector<std::vector<int64_t>> at;
     std::vector<Bytes> got = read_all_bytes(ptys, len, 10000, &at);
-    cpu += r.svc.cpu_ms() - c0;
-    for (int l = 0; l < n; l++) {
+    double c1 = r.svc.cpu_ms();
+    for (int l = 0; l < n; l++)
       if (got[l] != payload[l]) return Run::fail("answer bytes missing or out of order");
-      line_ms.push_back((at[l].back() - sent[l]) / 1000.0);
+    if (measured) {
+      cpu += c1 - c0;
+      for (int l = 0; l < n; l++) line_ms.push_back((at[l].back() - sent[l]) / 1000.0);
     }
     settle(r, 50);
+    return true;
+  };
+  for (int k = 0; k < rounds; k++)
+    if (!round(k, true)) return false;
+  SyscallCounter calls;
+  long syscalls = -1;
+  if (calls.start(r.svc.pid())) {
+    for (int k = rounds; k < 2 * rounds; k++)
+      if (!round(k, false)) return false;
+    syscalls = calls.stop();
   }
-  long syscalls = counting ? calls.stop() : -1;
   double bytes = (double)n * len * rounds;
   char per_call[64] = "not counted (no perf)";
   if (syscalls >= 0) snprintf(per_call, sizeof per_call, "%.2f", syscalls / bytes);
@@ -294,9 +309,10 @@ int main(int argc, char **argv) {
   std::string rows = argc > 1 ? argv[1] : "abcde";
   auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
   bool ok = true;
+  int burst_rounds = getenv("VOK_BENCH_ROUNDS") ? atoi(getenv("VOK_BENCH_ROUNDS")) : 5;
   if (want("a")) ok = bench_idle(l) && ok;
   if (want("bc")) ok = bench_serial(l, 100) && ok;
   if (want("d")) ok = bench_line_mode(l, 20) && ok;
-  if (want("e")) ok = bench_serial_burst(l, 5) && ok;
+  if (want("e")) ok = bench_serial_burst(l, burst_rounds > 0 ? burst_rounds : 5) && ok;
   return ok ? 0 : 1;
 }

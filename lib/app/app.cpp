@@ -165,7 +165,9 @@ void unregister_all_socks(void) {
 }
 
 int app_run(void) {
-  // Per thread: it applies to the waits of the thread that runs the loop.
+  // Per thread: it applies to the waits of the thread that runs the loop,
+  // and is given back when the loop returns.
+  int old_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   while (app_quit_code == 0) {
     compact_if_due();
@@ -188,6 +190,7 @@ int app_run(void) {
   }
   // Let timers that are due (or fall due) right now still fire.
   for (int i = 0; i < kQuitPasses; i++) timer_check_timeout();
+  if (old_slack > 0) prctl(PR_SET_TIMERSLACK, (unsigned long)old_slack, 0, 0, 0);
   return app_quit_code & 0xffff;
 }
 

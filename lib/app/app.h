@@ -65,7 +65,8 @@ void pfd_defragment(void);
 
 // Runs the loop until app_quit(); returns the low 16 bits of its code.
 // First it narrows the kernel's timer slack for this thread (app.cpp says
-// how far), so that the waits end when the next timer is due.  Each cycle:
+// how far; the old value is restored on return), so that the waits end when
+// the next timer is due.  Each cycle:
 // compact if due, poll without waiting and dispatch, one timer pass,
 // compact if due, poll waiting until the next expiry (exactly, not in whole
 // milliseconds; without limit when no timer is armed) and dispatch.
