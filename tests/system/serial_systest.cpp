@@ -1,7 +1,11 @@
 // The serial link to the module, played by the master side of a
 // pseudo-terminal bound at /dev/ttyS5 and up.
+#include <stdint.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "sys_fixture.h"
 
@@ -112,6 +116,45 @@ TEST_F(SerialTest, AnswerWrittenOneBytePerMillisecondInOrder) {
   double span = (at.back() - at.front()) / 1000.0;
   EXPECT_GE(span, 270.0) << "bytes came faster than one per millisecond";
   EXPECT_LE(span, 300 * (1.0 + 2 * target().slack()));
+}
+
+TEST_F(SerialTest, ThirtyTwoLinesWrittenAtOnceKeepOrderAndPace) {
+  // One writer tick serves every line: all answers go out side by side, each
+  // in its own order, none faster than a byte per millisecond.
+  lines = 32;
+  launch();
+  drain();
+  const size_t len = 300;
+  std::vector<Bytes> payload(lines, Bytes(len));
+  for (int l = 0; l < lines; l++)
+    for (size_t i = 0; i < len; i++) payload[l][i] = (uint8_t)((i * 5 + l * 11) % 250);  // no 0xFF
+  std::vector<int64_t> sent(lines);
+  for (int l = 1; l <= lines; l++) {
+    sent[l - 1] = now_us();
+    to_line(l, server_datagram(T_SIMDATA, id(l), 7, payload[l - 1]));
+  }
+  std::vector<Pty *> ptys;
+  for (auto &p : pty) ptys.push_back(p.get());
+  std::vector<std::vector<int64_t>> at;
+  std::vector<Bytes> got = read_all_bytes(ptys, len, ms(5000), &at);
+  int64_t first_last = INT64_MAX;  // the earliest time a line had all its bytes
+  int64_t last_first = 0;          // the latest time a line had its first byte
+  for (int l = 0; l < lines; l++) {
+    ASSERT_EQ(got[l].size(), len) << "line " << l + 1;
+    EXPECT_EQ(got[l], payload[l]) << "line " << l + 1 << ": bytes lost, mixed or out of order";
+    // Byte j is written at the earliest j - 1 ms after its line joined the
+    // tick (the first tick may come at once), and read no earlier than
+    // written: a bound that the reader's own lateness cannot break.
+    for (size_t j = 1; j < len; j += 37)
+      EXPECT_GE(at[l][j] - sent[l], ((int64_t)j - 1) * 1000) << "line " << l + 1 << " byte " << j;
+    EXPECT_GE(at[l][len - 1] - sent[l], ((int64_t)len - 2) * 1000) << "line " << l + 1 << " too fast";
+    EXPECT_LE((at[l][len - 1] - sent[l]) / 1000.0, len * (1.0 + 2 * target().slack()))
+        << "line " << l + 1 << " too slow";
+    first_last = std::min(first_last, at[l][len - 1]);
+    last_first = std::max(last_first, at[l][0]);
+  }
+  EXPECT_LT(last_first, first_last) << "lines were served one after another, not side by side";
+  expect_no_dgram(0, any_from(1), "for the answers");
 }
 
 TEST_F(SerialTest, PpsExchangeRewritten) {

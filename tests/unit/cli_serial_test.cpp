@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,97 @@ TEST(Serial, AnswerReachesTheModuleOneBytePerMillisecondWithPpsRewritten) {
     return seen.size() >= 2;
   }, 3000));
   EXPECT_EQ(seen, (Bytes{0x90, 0x00}));
+}
+
+// Reads what the module got until it holds n bytes in all (deadline ms).
+bool module_has(SerialChannel &ch, Bytes &seen, size_t n, int ms = 3000) {
+  return pump_until([&] {
+    Bytes b = ch.module.take();
+    seen.insert(seen.end(), b.begin(), b.end());
+    return seen.size() >= n;
+  }, ms);
+}
+
+Bytes answer_bytes(size_t n, int salt) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = (unsigned char)((i * 3 + salt) % 250);  // no 0xFF
+  return b;
+}
+
+TEST(Serial, LinesShareOneWriterTickOneBytePerTickEach) {
+  SerialChannel a(9), b(10);
+  ASSERT_NE(a.c, nullptr);
+  ASSERT_NE(b.c, nullptr);
+  Bytes for_a = answer_bytes(40, 1), for_b = answer_bytes(40, 2);
+  // From here on only the hand-moved clock lets the tick run.
+  ManualClock::install();
+  deliver_sim_data(a.c, for_a.data(), (int)for_a.size());
+  ManualClock::advance_us(400);
+  deliver_sim_data(b.c, for_b.data(), (int)for_b.size());
+  // The second line joins the running tick: both are served at its next slot.
+  EXPECT_TRUE(timer_armed(a.c->uart_write_timer));
+  struct timeval ta, tb;
+  ASSERT_TRUE(timer_expiry(a.c->uart_write_timer, &ta));
+  ASSERT_TRUE(timer_expiry(b.c->uart_write_timer, &tb));
+  EXPECT_EQ(tvcmp(ta, tb), 0) << "the lines wake at different times";
+  Bytes seen_a, seen_b;
+  size_t want = 0;
+  auto tick = [&](long us) {
+    ManualClock::advance_us(us);
+    _app_schedule();
+    want++;
+    return module_has(a, seen_a, want) && module_has(b, seen_b, want);
+  };
+  ASSERT_TRUE(tick(600));
+  for (int k = 0; k < 9; k++) ASSERT_TRUE(tick(1000)) << "tick " << k;
+  // 0.7 ms late: the next tick keeps its slot 0.3 ms later.
+  ASSERT_TRUE(tick(1700));
+  ASSERT_TRUE(tick(300));
+  // Five periods late: one byte per line, not five.
+  ASSERT_TRUE(tick(5000));
+  pump_for(20);  // the clock stands: nothing more
+  Bytes more = a.module.take();
+  EXPECT_TRUE(more.empty()) << more.size() << " bytes without a tick";
+  EXPECT_EQ(seen_a.size(), want);
+  EXPECT_EQ(QueueGetDataCount(&a.c->to_module), (int)(for_a.size() - want));
+  ManualClock::uninstall();
+  ASSERT_TRUE(module_has(a, seen_a, 40));
+  ASSERT_TRUE(module_has(b, seen_b, 40));
+  EXPECT_EQ(seen_a, for_a);
+  EXPECT_EQ(seen_b, for_b);
+  pump_for(5);
+  EXPECT_FALSE(timer_armed(a.c->uart_write_timer));
+  EXPECT_FALSE(timer_armed(b.c->uart_write_timer));
+}
+
+bool has(const std::vector<std::string> &names, const char *name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(Serial, RstEmptiesOnlyItsLinesQueueAndTakesItOffTheTick) {
+  SerialChannel a(11), b(12);
+  ASSERT_NE(a.c, nullptr);
+  ASSERT_NE(b.c, nullptr);
+  Bytes for_a = answer_bytes(300, 3), for_b = answer_bytes(300, 4);
+  a.server.send_to(a.c->local_port, server_msg(MSG_SIM_DATA, 1, for_a));
+  b.server.send_to(b.c->local_port, server_msg(MSG_SIM_DATA, 1, for_b));
+  Bytes seen_a, seen_b;
+  ASSERT_TRUE(module_has(a, seen_a, 20));
+  a.module.write_text("RST");
+  ASSERT_TRUE(pump_until([&] { return QueueGetDataCount(&a.c->to_module) == 0; }, 3000));
+  // The reset forgot the line's records too; the other line keeps writing
+  // and keeps the record of its answer's sequence number.
+  std::vector<std::string> left_a = channel_armed_timers(a.c), left_b = channel_armed_timers(b.c);
+  EXPECT_FALSE(has(left_a, "uart_write"));
+  EXPECT_FALSE(has(left_a, "msg_destory"));
+  EXPECT_TRUE(has(left_b, "uart_write"));
+  EXPECT_TRUE(has(left_b, "msg_destory"));
+  ASSERT_TRUE(module_has(b, seen_b, 300, 5000));
+  EXPECT_EQ(seen_b, for_b);
+  Bytes rest = a.module.take();
+  seen_a.insert(seen_a.end(), rest.begin(), rest.end());
+  EXPECT_LT(seen_a.size(), 300u);
+  EXPECT_EQ(seen_a, Bytes(for_a.begin(), for_a.begin() + (long)seen_a.size()));
 }
 
 TEST(Serial, ControlWordsGoStraightToThePort) {

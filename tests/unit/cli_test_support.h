@@ -74,6 +74,7 @@ struct ManualClock {
   static void install() { TestClock::install_at_real_time(); }
   static void uninstall() { TestClock::uninstall(); }
   static void advance_ms(int ms) { TestClock::advance_ms(ms); }
+  static void advance_us(long us) { TestClock::advance_us(us); }
 };
 
 // The sorted names of a channel's armed timers: its own, its serial link's,
