@@ -34,7 +34,7 @@ namespace {
 enum { REASON_SIZE = 64 };
 
 // A copy of a non-empty setting, or null with the reason it is unusable
-// in why ("not set", "empty").
+// in why ("is not set", "is empty").
 char *required_setting(const char *name, const char **why) {
   const char *value = getsyscfg(name);
   if (!value || !*value) {

@@ -140,7 +140,8 @@ TEST_F(InstanceTest, StartAfterAStopRuns) {
   Process next;
   start_second(next);
   EXPECT_TRUE(wait_exact(1, expected(1, T_LOGIN), ms(5000))) << next.err();
-  EXPECT_NE(inode_of(cli_path(1)), 0u);
+  // Its telephony link is bound again (the line comes from it).
+  EXPECT_TRUE(wait_tel(1, "MSTATE\n", ms(2000))) << next.err();
   next.stop();
   expect_exit = true;
 }

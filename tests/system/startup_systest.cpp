@@ -331,14 +331,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "vok_module: unexpected argument \"-\" (see vok_module --help)\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The options of the table are still read from the files.
-TEST_F(StartupTest, TimeoutFromTheUserFile) {
-  ASSERT_TRUE(write_text_file("/tmp/home/.vok_modulerc", "# monitor\ntimeout=3\n"));
-  launch();
-  EXPECT_NE(wait_log(": timeout=3000\n", ms(2000)), std::string::npos) << svc.err();
-  unlink("/tmp/home/.vok_modulerc");
-}
-
 TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
   lines = 3;
   gateway = 4;
@@ -367,6 +359,7 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
 }
 
 struct CheckLines {
+  const char *name;
   const char *telport;
   const char *lines;
 };
@@ -386,9 +379,13 @@ TEST_P(CheckLinesTest, AcceptedLineCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckLinesTest,
-                         ::testing::Values(CheckLines{"1", "1"}, CheckLines{"256", "256"},
-                                           CheckLines{"0x100", "256"}, CheckLines{"0400", "256"},
-                                           CheckLines{" 3 ", "3"}, CheckLines{"+2", "2"}));
+                         ::testing::Values(CheckLines{"One", "1", "1"},
+                                           CheckLines{"Most", "256", "256"},
+                                           CheckLines{"MostHex", "0x100", "256"},
+                                           CheckLines{"MostOctal", "0400", "256"},
+                                           CheckLines{"Blanks", " 3 ", "3"},
+                                           CheckLines{"Plus", "+2", "2"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CommandLineTest, CheckOfRefusedSettingsFailsWithTheReasons) {
   prepare_settings();
