@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <string_view>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -179,35 +180,74 @@ char *chop(char *text) {
   return text;
 }
 
+namespace {
+
+void on_sim_data(struct cli *cli, char *line) { handle_sim_data(cli, line); }
+void on_sim_reset(struct cli *cli, char *) { simReset(cli); }
+void on_busy(struct cli *cli, char *) { set_module_state(cli, MSTATE_BUSY); }
+void on_idle(struct cli *cli, char *) { set_module_state(cli, MSTATE_IDLE); }
+void on_login(struct cli *cli, char *) {
+  report_module_state(cli, MSTATE_LOGIN);
+  mmon_stop_reboot(cli);
+}
+void on_logout(struct cli *cli, char *) {
+  report_module_state(cli, MSTATE_LOGOUT);
+  mmon_restart_reboot(cli, MMON_REBOOT_MS);
+}
+void on_down(struct cli *cli, char *) { cli->down = 1; }
+void on_up(struct cli *cli, char *) { cli->down = 0; }
+void on_cue(struct cli *cli, char *) { write_serial(cli, "MCUE"); }
+void on_cud(struct cli *cli, char *) {
+  write_serial(cli, "MCUD");
+  write_serial(cli, "MCUD");
+}
+void on_call_time(struct cli *cli, char *line) {
+  report_module_called_time(cli, line + sizeof "GEXP" - 1);
+}
+void on_registration(struct cli *cli, char *) { mmon_restart_reboot(cli, MMON_REGSTART_MS); }
+
+enum class Case { kIgnored, kExact };
+
+// The lines the telephony process sends, matched by prefix in this order
+// (no prefix is the start of another, so the order decides nothing today).
+// The SIM lines come from a modem's AT dialect and take any case; the
+// state lines are the telephony process's own and are matched exactly.
+struct LineRule {
+  std::string_view prefix;
+  Case match;
+  void (*handle)(struct cli *cli, char *line);
+};
+
+constexpr LineRule kLineRules[] = {
+    {"+SIMDATA", Case::kIgnored, on_sim_data},   // SIM request in line mode
+    {"+SIMRESET", Case::kIgnored, on_sim_reset},  // SIM reset
+    {"MBUSY", Case::kExact, on_busy},            // report 21, keep it, restart mstate_timer
+    {"MIDLE", Case::kExact, on_idle},            // report 20, likewise
+    {"MLOGIN", Case::kExact, on_login},          // report 31, stop the reboot timer
+    {"MLOGOUT", Case::kExact, on_logout},        // report 30, restart the reboot timer
+    {"MDOWN", Case::kExact, on_down},            // no keep-alives or reports
+    {"MUP", Case::kExact, on_up},                // keep-alives and reports again
+    {"MCUE", Case::kExact, on_cue},              // "MCUE" once to the serial port
+    {"MCUD", Case::kExact, on_cud},              // "MCUD" twice to the serial port
+    {"GEXP", Case::kExact, on_call_time},        // GEXP<number>: call-time report
+    {"REGSTART", Case::kExact, on_registration}, // reboot timer with 480000 ms
+};
+
+bool line_matches(const LineRule &rule, const char *line) {
+  const char *prefix = rule.prefix.data();
+  size_t len = rule.prefix.size();
+  return rule.match == Case::kIgnored ? strncasecmp(line, prefix, len) == 0
+                                      : strncmp(line, prefix, len) == 0;
+}
+
+}  // namespace
+
 void process_ata_info(struct cli *cli, char *raw) {
   char *line = chop(raw);
-  if (strncasecmp(line, "+SIMDATA", 8) == 0) {
-    handle_sim_data(cli, line);
-  } else if (strncasecmp(line, "+SIMRESET", 9) == 0) {
-    simReset(cli);
-  } else if (strncmp(line, "MBUSY", 5) == 0) {
-    set_module_state(cli, MSTATE_BUSY);
-  } else if (strncmp(line, "MIDLE", 5) == 0) {
-    set_module_state(cli, MSTATE_IDLE);
-  } else if (strncmp(line, "MLOGIN", 6) == 0) {
-    report_module_state(cli, MSTATE_LOGIN);
-    mmon_stop_reboot(cli);
-  } else if (strncmp(line, "MLOGOUT", 7) == 0) {
-    report_module_state(cli, MSTATE_LOGOUT);
-    mmon_restart_reboot(cli, MMON_REBOOT_MS);
-  } else if (strncmp(line, "MDOWN", 5) == 0) {
-    cli->down = 1;
-  } else if (strncmp(line, "MUP", 3) == 0) {
-    cli->down = 0;
-  } else if (strncmp(line, "MCUE", 4) == 0) {
-    write_serial(cli, "MCUE");
-  } else if (strncmp(line, "MCUD", 4) == 0) {
-    write_serial(cli, "MCUD");
-    write_serial(cli, "MCUD");
-  } else if (strncmp(line, "GEXP", 4) == 0) {
-    report_module_called_time(cli, line + 4);
-  } else if (strncmp(line, "REGSTART", 8) == 0) {
-    mmon_restart_reboot(cli, MMON_REGSTART_MS);
+  for (const LineRule &rule : kLineRules) {
+    if (!line_matches(rule, line)) continue;
+    rule.handle(cli, line);
+    return;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "app/timer.h"
 #include "util/datalist.h"
 #include "util/queue.h"
+#include "wire_format.h"
 
 struct uart;
 struct callback;
@@ -50,10 +51,10 @@ enum {
 
 // Module states reported to the server (the datagram type is the state).
 enum {
-  MSTATE_IDLE = 20,
-  MSTATE_BUSY = 21,
-  MSTATE_LOGOUT = 30,
-  MSTATE_LOGIN = 31,
+  MSTATE_IDLE = wire::MSG_STATE_IDLE,
+  MSTATE_BUSY = wire::MSG_STATE_BUSY,
+  MSTATE_LOGOUT = wire::MSG_STATE_LOGOUT,
+  MSTATE_LOGIN = wire::MSG_STATE_LOGIN,
 };
 
 struct cli {
