@@ -57,9 +57,18 @@ struct callback *callback_create(struct cli *cli) {
     return nullptr;
   }
   cb->cli = cli;
-  cli->callback_link = cb;
   set_default_path(cb, cli->line);
   return cb;
+}
+
+void callback_destroy(struct callback *cb) {
+  if (!cb) return;
+  unregister_sock(cb->sock, cb, ata_info_callback);
+  close(cb->sock);
+  char path[CALLBACK_PATH_SIZE];
+  snprintf(path, sizeof path, "/tmp/.vok_cli%d", cb->cli->line);
+  unlink(path);
+  free(cb);
 }
 
 int ata_callback_init(struct callback *cb, const char *path) {

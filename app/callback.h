@@ -31,10 +31,13 @@ struct callback {
   int sock;                           // bound to "/tmp/.vok_cli%d"
 };
 
-// Creates the link of the channel (socket bound and registered) and sets the
-// channel's callback_link.  Null (logged) on failure: the channel then sends
-// no lines.
+// Creates the link of the channel (socket bound to "/tmp/.vok_cli<line>" and
+// registered), for cli_create() to keep in callback_link.  Null (logged) on
+// failure: the channel then sends no lines.
 struct callback *callback_create(struct cli *cli);
+// Unregisters and closes the link's socket, removes its path and frees it.
+// Null is ignored.
+void callback_destroy(struct callback *cb);
 // Opens the socket on path and registers it.  The socket, or -1 (logged).
 int ata_callback_init(struct callback *cb, const char *path);
 // Binds sock (a new AF_UNIX datagram socket when sock < 0) to path after
