@@ -15,12 +15,13 @@
 #include "app/app.h"
 #include "cli.h"
 #include "log/log.h"
+#include "net/net.h"
 #include "mmon.h"
 #include "uart.h"
 
 namespace {
 
-enum { SEND_ATTEMPTS = 6, RECV_ATTEMPTS = 6, LINE_BUF_SIZE = 512, SIM_TEXT_SIZE = 512 };
+enum { SEND_ATTEMPTS = 6, LINE_BUF_SIZE = 512, SIM_TEXT_SIZE = 512 };
 
 bool same_unix_path(const struct sockaddr_storage *a, const struct sockaddr_storage *b) {
   if (a->ss_family != AF_UNIX || b->ss_family != AF_UNIX) return false;
@@ -146,13 +147,8 @@ void ata_info_callback(void *object, int bits, int fd) {
   unsigned char buf[CALLBACK_RECV_SIZE];
   memset(buf, 0, sizeof buf);
   struct sockaddr_storage from;
-  ssize_t n = -1;
-  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
-    memset(&from, 0, sizeof from);
-    socklen_t from_len = sizeof from;
-    n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
-    if (n >= 0 || errno != EAGAIN) break;
-  }
+  socklen_t from_len = 0;
+  ssize_t n = recv_ready_datagram(fd, buf, sizeof buf, &from, &from_len);
   if (n < 0) {
     LOGSYSERR();
     return;

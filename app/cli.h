@@ -203,6 +203,9 @@ void deliver_sim_data(struct cli *cli, const unsigned char *data, int n);
 void queue_msg(struct cli *cli, const unsigned char *data, int n);
 // Ends the pending SIM request.
 void handle_sim_response(struct cli *cli);
+// Drops the SIM request kept for resending (its bytes and retry count); the
+// answer timer is the caller's business.
+void forget_sim_request(struct cli *cli);
 // Sends a SIM-data datagram (next seq) and its copy; count 0..512.
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
 // Starts a SIM request: send_uart_msg, keep the bytes, restart sim_timer.

@@ -206,11 +206,15 @@ void queue_msg(struct cli *cli, const unsigned char *data, int n) {
     start_timer(cli->uart_write_timer, -1);
 }
 
-void handle_sim_response(struct cli *cli) {
-  stop_timer(cli->sim_timer);
+void forget_sim_request(struct cli *cli) {
   memset(cli->sim_request, 0, sizeof cli->sim_request);
   cli->sim_request_len = 0;
   cli->sim_retries = 0;
+}
+
+void handle_sim_response(struct cli *cli) {
+  stop_timer(cli->sim_timer);
+  forget_sim_request(cli);
 }
 
 void uart_write(void *object) {
@@ -258,9 +262,7 @@ void sim_no_response(void *object) {
   struct cli *cli = (struct cli *)object;
   stop_timer(cli->sim_timer);
   if (cli->sim_retries >= CLI_SIM_MAX_RETRIES) {
-    memset(cli->sim_request, 0, sizeof cli->sim_request);
-    cli->sim_request_len = 0;
-    cli->sim_retries = 0;
+    forget_sim_request(cli);
     return;
   }
   cli->sim_retries++;

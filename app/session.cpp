@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "log/log.h"
 #include "mmon.h"
+#include "net/net.h"
 #include "net/net_utils.h"
 #include "net/sockaddr.h"
 #include "proto.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96, HOSTS_LINE_SIZE = 128, RECV_ATTEMPTS = 6 };
+enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96, HOSTS_LINE_SIZE = 128 };
 
 const char HOSTS_PATH[] = "/etc/hosts";
 
@@ -390,9 +391,7 @@ void clean_all_msg(struct cli *cli) {
   struct datalist_node *node;
   while (cli->recv_msgs && (node = datalist_first(cli->recv_msgs)) != nullptr)
     msg_destory(datalist_itdata(node));
-  memset(cli->sim_request, 0, sizeof cli->sim_request);
-  cli->sim_request_len = 0;
-  cli->sim_retries = 0;
+  forget_sim_request(cli);
   memset(cli->from_module, 0, sizeof cli->from_module);
   cli->from_module_len = 0;
   QueueClear(&cli->to_module);
@@ -442,14 +441,8 @@ void cli_callback(void *object, int bits, int fd) {
   unsigned char buf[CLI_RECV_SIZE];
   memset(buf, 0, sizeof buf);
   struct sockaddr_storage from;
-  ssize_t n = -1;
   socklen_t from_len = 0;
-  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
-    memset(&from, 0, sizeof from);
-    from_len = sizeof from;
-    n = recvfrom(fd, buf, CLI_RECV_SIZE, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
-    if (n >= 0 || errno != EAGAIN) break;
-  }
+  ssize_t n = recv_ready_datagram(fd, buf, CLI_RECV_SIZE, &from, &from_len);
   if (n < 0) {
     LOGSYSERR();
     return;
