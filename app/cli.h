@@ -206,7 +206,9 @@ void handle_sim_response(struct cli *cli);
 // Drops the SIM request kept for resending (its bytes and retry count); the
 // answer timer is the caller's business.
 void forget_sim_request(struct cli *cli);
-// Sends a SIM-data datagram (next seq) and its copy; count 0..512.
+// Sends a SIM-data datagram (next seq) and its copy to the SERVER; the name
+// says where the bytes came from (the module's UART), not where they go.
+// count 0..512.
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
 // Starts a SIM request: send_uart_msg, keep the bytes, restart sim_timer.
 void start_sim_request(struct cli *cli, const unsigned char *data, int count);
