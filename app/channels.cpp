@@ -2,19 +2,12 @@
 #include "channels.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include "app/app.h"
 #include "app/options.h"
-#include "callback.h"
 #include "cli.h"
 #include "log/log.h"
 #include "proto.h"
@@ -97,21 +90,6 @@ void free_secret(char *text) {
   free(text);
 }
 
-// Every channel created, for the removal of their sockets at the stop.
-struct cli **g_created = nullptr;
-int g_created_count = 0;
-
-void remember(struct cli *cli) {
-  struct cli **grown =
-      (struct cli **)realloc(g_created, sizeof *g_created * (size_t)(g_created_count + 1));
-  if (!grown) {
-    LOGSYSERR();  // this line's socket file then stays behind at the stop
-    return;
-  }
-  g_created = grown;
-  g_created[g_created_count++] = cli;
-}
-
 }  // namespace
 
 int read_settings(struct vok_settings *s) {
@@ -172,30 +150,10 @@ int channel_create(int mode, int line, int port, const char *server, int id, con
     uart_destroy(u);
     return -1;
   }
-  remember(cli);
   return 0;
 }
 
-void channels_remove_sockets(void) {
-  for (int i = 0; i < g_created_count; i++) {
-    struct callback *cb = g_created[i]->callback_link;
-    if (!cb || cb->sock < 0) continue;
-    struct sockaddr_un addr;
-    socklen_t len = sizeof addr;
-    memset(&addr, 0, sizeof addr);
-    // The path the socket is bound to, as the kernel has it: no second
-    // copy of its format here.
-    if (getsockname(cb->sock, (struct sockaddr *)&addr, &len) == 0 && addr.sun_family == AF_UNIX &&
-        len > offsetof(struct sockaddr_un, sun_path) && addr.sun_path[0] != 0) {
-      char path[sizeof addr.sun_path + 1];
-      size_t n = strnlen(addr.sun_path, len - offsetof(struct sockaddr_un, sun_path));
-      memcpy(path, addr.sun_path, n);
-      path[n] = 0;
-      // Already gone is no failure: the file was someone else's to remove.
-      if (unlink(path) < 0 && errno != ENOENT) LOGSYSERR();
-    }
-    unregister_sock(cb->sock, cb, ata_info_callback);
-    close(cb->sock);
-    cb->sock = -1;
-  }
+void channels_destroy(void) {
+  // From the last one: destroying a channel shifts the later ones down.
+  for (int n = cli_channel_count(); n > 0; n--) cli_destroy(cli_channel(n - 1));
 }

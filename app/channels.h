@@ -42,9 +42,9 @@ int create_channels(void);
 // port cannot be opened), then its cli.  0 when the cli was created, else -1.
 int channel_create(int mode, int line, int port, const char *server, int id, const char *key);
 
-// Removes the socket files of the telephony links that the channels bound
-// (each taken from its socket's own address) and closes those sockets.
-// For the stop of the service.
-void channels_remove_sockets(void);
+// Destroys every channel (cli_destroy(): sockets closed, the files of the
+// telephony links' sockets removed, serial ports closed, timers gone,
+// nothing sent).  For the stop of the service.
+void channels_destroy(void);
 
 #endif

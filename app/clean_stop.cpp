@@ -20,9 +20,10 @@ const char *signal_name(int sig) {
   }
 }
 
-// Nothing of the service may run any more: the slots of every descriptor
-// are freed (a slot that is ready in this very cycle is then not called)
-// and every timer is disarmed (the loop's last timer passes fire nothing).
+// Whatever the channels left (the library's own timers, this descriptor):
+// the slots of every descriptor are freed (a slot that is ready in this
+// very cycle is then not called) and every timer is disarmed (the loop's
+// last timer passes fire nothing).
 void end_traffic(void) {
   for (int i = 0; i < pfd_count; i++)
     if (pfd[i].fd >= 0) unregister_sock(pfd[i].fd, pfd_cb[i].object, pfd_cb[i].callback);
@@ -67,7 +68,7 @@ void clean_stop_signal(void *object, int bits, int fd) {
 
 void clean_stop(int sig) {
   DLOG("stopping on %s", signal_name(sig));
+  channels_destroy();
   end_traffic();
-  channels_remove_sockets();
   app_quit(0);
 }

@@ -3,10 +3,11 @@
 // The two signals are blocked and read from a signalfd that the event loop
 // watches, so that no handler ever runs in signal context and no poll is
 // interrupted: the stop is an ordinary callback of the loop.  It logs one
-// line, ends the service's traffic (every descriptor unwatched, every timer
-// disarmed, so that nothing new goes to the server, the telephony process
-// or a module on the way out), removes the socket files of the telephony
-// links and ends the loop; main() then returns 0.
+// line, destroys the channels (their sockets closed, the socket files of
+// the telephony links removed), unwatches every other descriptor and
+// disarms every other timer, so that nothing new goes to the server, the
+// telephony process or a module on the way out, and ends the loop; main()
+// then returns 0.
 #ifndef VOK_APP_CLEAN_STOP_H
 #define VOK_APP_CLEAN_STOP_H
 
@@ -19,8 +20,8 @@ int clean_stop_init(void);
 // Registry callback of the signal descriptor: reads one signal and stops.
 void clean_stop_signal(void *object, int bits, int fd);
 
-// The stop itself: logs "stopping on <signal name>", ends the traffic,
-// removes the socket files and asks the loop to end with status 0.
+// The stop itself: logs "stopping on <signal name>", destroys the channels,
+// ends what traffic is left and asks the loop to end with status 0.
 void clean_stop(int sig);
 
 #endif

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "cli.h"
 #include "cli_test_support.h"
 #include "ns_main.h"
 #include "proto.h"
@@ -178,7 +179,7 @@ TEST(Channels, LineCountMustBeANumberFrom1To256) {
   }
 }
 
-TEST(Channels, StopRemovesTheBoundSocketFiles) {
+TEST(Channels, DestroyedChannelsLeaveNoSocketFiles) {
   FakeServer server;
   FakeTelephony t1(1), t2(2);
   settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", "k"}, {"TELPORT", "2"}, {"RMSIM", "2"}});
@@ -189,13 +190,18 @@ TEST(Channels, StopRemovesTheBoundSocketFiles) {
   ASSERT_EQ(stat("/tmp/.vok_cli2", &st), 0);
   // Another file beside them stays: only what a channel bound goes.
   ASSERT_EQ(close(open("/tmp/.vok_cli99", O_CREAT | O_WRONLY, 0600)), 0);
-  channels_remove_sockets();
+  channels_destroy();
+  EXPECT_EQ(cli_channel_count(), 0);
   EXPECT_EQ(stat("/tmp/.vok_cli1", &st), -1);
   EXPECT_EQ(stat("/tmp/.vok_cli2", &st), -1);
   EXPECT_EQ(stat("/tmp/.vok_cli99", &st), 0);
-  // The channels of the earlier tests here had the same paths: gone
-  // already, they are no failure.
-  EXPECT_EQ(err.take().find("SYSERROR"), std::string::npos);
+  // Nothing goes out on the way: the start-up datagrams went once each
+  // (login and state 30 of both lines), their second copies never.
+  pump_for(60);
+  auto sent = server.take();
+  EXPECT_EQ(sent.size(), 4u);
+  std::set<Bytes> distinct(sent.begin(), sent.end());
+  EXPECT_EQ(distinct.size(), sent.size()) << "a second copy went out";
   unlink("/tmp/.vok_cli99");
 }
 
