@@ -85,7 +85,9 @@ void usage_refuse(const struct cmdline_refusal *refusal) {
 
 int usage_check(FILE *out) {
   struct vok_settings s;
-  if (read_settings(&s) < 0) {
+  int period = mmon_period();
+  // A period the monitor refuses refuses the start as well.
+  if (read_settings(&s) < 0 || period < 0) {
     settings_free(&s);
     return -1;
   }
@@ -98,7 +100,7 @@ int usage_check(FILE *out) {
   fprintf(out, "server: %s\n", s.server);
   fprintf(out, "id: %d\n", s.id);
   fprintf(out, "key: set, not shown\n");
-  fprintf(out, "monitor: every %d ms\n", mmon_period());
+  fprintf(out, "monitor: every %d ms\n", period);
   settings_free(&s);
   return 0;
 }
