@@ -25,9 +25,8 @@ const char *signal_name(int sig) {
 // very cycle is then not called) and every timer is disarmed (the loop's
 // last timer passes fire nothing).
 void end_traffic(void) {
-  for (int i = 0; i < pfd_count; i++)
-    if (pfd[i].fd >= 0) unregister_sock(pfd[i].fd, pfd_cb[i].object, pfd_cb[i].callback);
-  while (timer_list) remove_timer(timer_list->timer);
+  unregister_all_socks();
+  stop_all_timers();
 }
 
 }  // namespace

@@ -314,6 +314,19 @@ int start_timer(struct app_timer *timer, int count) {
 
 int stop_timer(struct app_timer *timer) { return remove_timer(timer); }
 
+void stop_all_timers(void) {
+  while (g_count > 0) {
+    struct timer_entry *e = g_heap[g_count - 1];
+    // Members are reached through their beat, whose timer is in the store
+    // while it has any.
+    if (is_beat_timer(e->timer)) {
+      struct timer_beat *b = static_cast<struct timer_beat *>(e->timer->object);
+      while (b->first) beat_unlink(b->first);
+    }
+    if (e->slot >= 0) unstore(e);
+  }
+}
+
 void destroy_timer(struct app_timer *timer) {
   if (!timer) return;
   remove_timer(timer);

@@ -72,6 +72,10 @@ int start_timer(struct app_timer *timer, int count);
 // Disarms the timer (in the store or on a beat): 0 when it was armed, -1
 // when it was not.
 int stop_timer(struct app_timer *timer);
+// Disarms every timer, of the store and of the beats (for a process that
+// stops: the loop's last passes then fire nothing).  The records stay their
+// owners'.
+void stop_all_timers(void);
 // Disarms and frees the timer (null is ignored); a callback may destroy its
 // own timer.
 void destroy_timer(struct app_timer *timer);
