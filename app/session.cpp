@@ -311,7 +311,21 @@ struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type,
     free_rsmsg(r);
     return nullptr;
   }
-  if (type == MSG_SIM_DATA) datalist_append(cli->resend_msgs, r);
+  r->type = type;
+  // Every copy waits the same 20 ms, so the first on the list is the oldest.
+  struct datalist_node *oldest;
+  while (datalist_size(cli->resend_msgs) >= CLI_PENDING_COPIES_MAX &&
+         (oldest = datalist_first(cli->resend_msgs)) != nullptr) {
+    struct rsmsg *old = (struct rsmsg *)datalist_itdata(oldest);
+    datalist_remove_data(cli->resend_msgs, old);
+    free_rsmsg(old);
+  }
+  if (datalist_append(cli->resend_msgs, r) < 0) {
+    // Off the list it could neither be capped nor cancelled: sent once only.
+    LOGSYSERR();
+    free_rsmsg(r);
+    return nullptr;
+  }
   return r;
 }
 
@@ -328,9 +342,11 @@ void resend_msg(void *object) {
 }
 
 void clean_rsmsg(struct cli *cli) {
-  struct datalist_node *node;
-  while ((node = datalist_first(cli->resend_msgs)) != nullptr) {
+  struct datalist_node *node = datalist_first(cli->resend_msgs);
+  while (node) {
     struct rsmsg *r = (struct rsmsg *)datalist_itdata(node);
+    node = datalist_next(node);  // before the removal clears the node
+    if (r->type != MSG_SIM_DATA) continue;
     datalist_remove_data(cli->resend_msgs, r);
     free_rsmsg(r);
   }
@@ -338,6 +354,7 @@ void clean_rsmsg(struct cli *cli) {
 
 void clean_all_msg(struct cli *cli) {
   clean_rsmsg(cli);
+  pps_forget(cli);
   struct datalist_node *node;
   while ((node = datalist_first(cli->recv_msgs)) != nullptr) msg_destory(datalist_itdata(node));
   memset(cli->sim_request, 0, sizeof cli->sim_request);

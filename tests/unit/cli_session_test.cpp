@@ -702,15 +702,21 @@ TEST(Session, LinesFromAnotherSocketAreDropped) {
   ch.c->down = 0;
 }
 
-TEST(Session, OverLongLinesLoseTheirFirst511Characters) {
+TEST(Session, LinesUpToTheLimitAreKeptLongerOnesLoseTheirHead) {
   Channel ch(20);
   ch.settle(60);
   StderrCapture err;
-  // 511 characters are dropped, the remainder is a line of its own.
-  ch.tel.send(std::string(511, 'x') + "MDOWN\n");
+  // A line of exactly the limit is kept whole.
+  ch.tel.send("MDOWN" + std::string(CALLBACK_LINE_MAX - 5, ' ') + "\n");
   ASSERT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
   ch.c->down = 0;
-  ch.tel.send(std::string(510, 'x') + "MDOWN\n");  // remainder "DOWN"
+  EXPECT_EQ(count_of(err.take(), "  FAILED: "), 0);
+  // One character more is cut: the first limit + 1 characters are dropped,
+  // the remainder is a line of its own.
+  ch.tel.send(std::string(CALLBACK_LINE_MAX + 1, 'x') + "MDOWN\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
+  ch.c->down = 0;
+  ch.tel.send(std::string(CALLBACK_LINE_MAX, 'x') + "MDOWN\n");  // remainder "DOWN"
   ch.settle(100);
   EXPECT_EQ(ch.c->down, 0);
   EXPECT_EQ(count_of(err.take(), "  FAILED: ata_info_callback(): callback.cpp: "), 2);
