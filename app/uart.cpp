@@ -232,7 +232,8 @@ int send_net_msg(struct uart *u, const unsigned char *data, int count) {
     if (in_response) first = pps_rewrite(&cli->pps_state, first);
     int skipped = count < cli->pps_skip ? count : cli->pps_skip;
     cli->pps_skip -= skipped;
-    cli->pps_left = count - skipped >= cli->pps_left ? 0 : cli->pps_left - (count - skipped);
+    int rest = count - skipped;  // this call's bytes from the response's start on
+    cli->pps_left = rest >= cli->pps_left ? 0 : cli->pps_left - rest;
     // The response ends with the exchange (rewritten or not matched): any
     // bytes behind it in the same answer are data.
     if (in_response && cli->pps_state == 0) cli->pps_left = 0;

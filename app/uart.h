@@ -59,7 +59,8 @@ unsigned char pps_rewrite(int *state, unsigned char byte);
 void pps_note_request(struct cli *cli, const unsigned char *data, int count);
 // An answer of n bytes went into to_module, of which `queued` fitted, behind
 // `ahead` bytes already waiting.  It ends the armed state; when it was armed
-// and the answer begins with 0xFF, its queued bytes are the PPS response.
+// and the answer begins with 0xFF, the PPS response starts there and ends
+// with the exchange (or with the queued bytes).
 void pps_note_answer(struct cli *cli, const unsigned char *data, int n, int ahead, int queued);
 // Disarms the rewrite and forgets a pending PPS response (SIM reset, "RST":
 // to_module is emptied).
