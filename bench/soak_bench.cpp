@@ -78,7 +78,8 @@ class Soak {
   struct Line {
     int fd = -1;                 // the telephony process's socket /tmp/.voknn
     int32_t last_request = -1;   // highest seq of a SIM request seen (copies repeat it)
-    uint16_t port = 0;           // where the line's datagrams come from now
+    uint16_t port = 0;           // where this server saw the line last (0: not yet)
+    uint16_t last_port = 0;      // where any server saw it last
     int32_t answer_seq = 0;      // the server's seq of its next answer
     bool waiting = false;        // the module waits for an answer
     uint64_t wait_id = 0;
@@ -201,8 +202,8 @@ void Soak::on_datagram(const uint8_t *b, size_t n, uint16_t from_port) {
     return;
   }
   Line &line = lines_[l];
-  if (line.port && line.port != from_port) moves_++;
-  line.port = from_port;
+  if (line.last_port && line.last_port != from_port) moves_++;
+  line.port = line.last_port = from_port;
   uint16_t type = get_le16({b, n}, 8);
   int32_t seq = (int32_t)get_le32({b, n}, 12);
   if (type == T_KEEPALIVE) {
@@ -316,8 +317,12 @@ bool Soak::run() {
     }});
     actions_.push(Action{down + kDownMs, order_++, [this] {
       open_server();
-      for (int l = 1; l <= kLines; l++) lines_[l].last_request = -1;
-      for (int l = 1; l <= kLines; l++) lines_[l].answer_seq = 0;
+      // A new server knows no channel until it hears from it.
+      for (int l = 1; l <= kLines; l++) {
+        lines_[l].last_request = -1;
+        lines_[l].port = 0;
+        lines_[l].answer_seq = 0;
+      }
     }});
   }
   // A server command to some line every few seconds.
