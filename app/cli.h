@@ -1,7 +1,8 @@
 // The channel record of one telephone line and the server session and SIM
 // relay that work on it.
 //
-// One `cli` exists per line for the life of the process.  Everything that
+// One `cli` exists per line; the service keeps it for the life of the
+// process, tests make and destroy them freely.  Everything that
 // touches it (socket, timers, telephony lines, serial bytes) runs on the one
 // thread of the event loop, so no field needs locking.
 //
@@ -24,6 +25,7 @@
 #include "app/timer.h"
 #include "util/datalist.h"
 #include "util/queue.h"
+#include "wire_format.h"
 
 struct uart;
 struct callback;
@@ -55,8 +57,9 @@ enum {
   CLI_HELD_SEQS_MAX = 64,
   // A copy is pending for 20 ms, in which a channel sends a handful of
   // datagrams at most (a SIM request, a keep-alive, state and call-time
-  // reports); 16 leave room for a burst of telephony lines.  A datagram whose
-  // pending copy is dropped went out once.
+  // reports); 16 of each kind (SIM data, the others) leave room for a burst
+  // of telephony lines.  A datagram whose pending copy is dropped went out
+  // once.
   CLI_PENDING_COPIES_MAX = 16,
   CLI_SIM_MAX_RETRIES = 3,
   CLI_RECV_SIZE = 1024,        // at most this much of a datagram is read
@@ -65,10 +68,10 @@ enum {
 
 // Module states reported to the server (the datagram type is the state).
 enum {
-  MSTATE_IDLE = 20,
-  MSTATE_BUSY = 21,
-  MSTATE_LOGOUT = 30,
-  MSTATE_LOGIN = 31,
+  MSTATE_IDLE = wire::MSG_STATE_IDLE,
+  MSTATE_BUSY = wire::MSG_STATE_BUSY,
+  MSTATE_LOGOUT = wire::MSG_STATE_LOGOUT,
+  MSTATE_LOGIN = wire::MSG_STATE_LOGIN,
 };
 
 struct cli {
@@ -91,8 +94,9 @@ struct cli {
   struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
   struct datalist *recv_msgs;          // `msg` records (received seqs), oldest
                                        // first (at most CLI_HELD_SEQS_MAX)
-  struct datalist *resend_msgs;        // every pending `rsmsg`, oldest first
-                                       // (at most CLI_PENDING_COPIES_MAX)
+  // Pending copies, oldest first, at most CLI_PENDING_COPIES_MAX on each:
+  struct datalist *resend_msgs;        // `rsmsg` records of SIM-data datagrams
+  struct datalist *session_msgs;       // `rsmsg` records of the other types
   struct Queue to_module;              // answer bytes waiting for the module
   unsigned char to_module_buf[CLI_BUF_SIZE];
   int pps_state;                       // PPS rewrite state, 0..3 (uart.h)
@@ -122,7 +126,6 @@ struct rsmsg {
   int len;
   struct app_timer *timer;  // 20 ms, resend_msg, owned
   int count;                // sends still due
-  int type;                 // datagram type: only SIM-data copies are cancelled
 };
 
 // A sequence number received from the server, remembered for 2000 ms.
@@ -138,11 +141,23 @@ struct msg {
 // resolves `server` ("host" or "host:port") and logs in, creates the
 // telephony link and the module monitor, reports state 30 and sends
 // "MSTATE".  `uart` (may be null: line mode) gets the cli as back-pointer.
-// `server` and `key` are copied.  Returns the cli, or null (logged) when the
+// `server` and `key` are copied; the cli owns `uart` from then on (on
+// failure the caller keeps it).  Returns the cli, or null (logged) when the
 // record or its socket cannot be had.  `key` must fit the digest text
 // (proto_key_fits()); callers check that first.
 struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
                        const char *key);
+// Releases everything the channel holds: its pending copies and received
+// seqs, its telephony link (socket closed, its path removed), its monitor,
+// its serial link (unregistered and closed), its timers, its socket and its
+// key (wiped).  Sends nothing.  Null is ignored.  The line number and the
+// paths are free again afterwards.
+void cli_destroy(struct cli *cli);
+// The channels that exist, in creation order: how many, and the one at
+// index (null outside 0 .. count-1).  Destroying a channel shifts the later
+// ones down.
+int cli_channel_count(void);
+struct cli *cli_channel(int index);
 // Parses "host[:port]" (port base by prefix, default 56011), resolves the host
 // and, on success, stores the server address and sends the login.
 // Messages about a failed lookup go to standard error.
@@ -167,13 +182,13 @@ void mstate_report(void *cli);
 // Type-70 report of the number in `text` (base by prefix; 0 when none).
 void report_module_called_time(struct cli *cli, const char *text);
 // Copies the datagram and arms a 20 ms timer that sends it `count` more
-// times.  The record goes on resend_msgs; when CLI_PENDING_COPIES_MAX are
-// pending, the oldest is dropped first.  Null (logged) on no memory.
+// times.  Type 0 records go on resend_msgs, the others on session_msgs;
+// when CLI_PENDING_COPIES_MAX are pending there, the oldest is dropped
+// first.  Null (logged) on no memory.
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count);
 // Timer callback (rsmsg): sends the copy; frees the record after the last.
 void resend_msg(void *rsmsg);
-// Cancels every pending copy of a SIM-data datagram; copies of other
-// types run their course.
+// Cancels every pending copy on resend_msgs.
 void clean_rsmsg(struct cli *cli);
 // Forgets all SIM state: SIM-data copies, received seqs, the SIM request,
 // collected and queued bytes, and an armed PPS rewrite.
@@ -213,7 +228,12 @@ void deliver_sim_data(struct cli *cli, const unsigned char *data, int n);
 void queue_msg(struct cli *cli, const unsigned char *data, int n);
 // Ends the pending SIM request.
 void handle_sim_response(struct cli *cli);
-// Sends a SIM-data datagram (next seq) and its copy; count 0..512.
+// Drops the SIM request kept for resending (its bytes and retry count); the
+// answer timer is the caller's business.
+void forget_sim_request(struct cli *cli);
+// Sends a SIM-data datagram (next seq) and its copy to the SERVER; the name
+// says where the bytes came from (the module's UART), not where they go.
+// count 0..512.
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
 // Starts a SIM request: send_uart_msg, keep the bytes, restart sim_timer.
 void start_sim_request(struct cli *cli, const unsigned char *data, int count);

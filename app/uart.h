@@ -48,8 +48,9 @@ void handle_module_msg(struct cli *cli, const unsigned char *data, int count);
 // Appends bytes to from_module (sending first when 256 are held).  Returns
 // count, or -1 ("ooh my god!") when they do not fit.
 int mQueueInput(struct cli *cli, const unsigned char *data, int count);
-// Writes count bytes to the module (the next count bytes of to_module's
-// stream); the first goes through the PPS rewrite when it belongs to the
+// Writes count bytes to the MODULE's serial port (the next count bytes of
+// to_module's stream); the name says where the bytes came from (the
+// network).  The first goes through the PPS rewrite when it belongs to the
 // card's PPS response.  The write's result, or 0 without a uart.
 int send_net_msg(struct uart *u, const unsigned char *data, int count);
 // The PPS rewrite: returns the byte to write for `byte` and moves *state.
