@@ -21,7 +21,15 @@
 
 namespace {
 
-enum { SEND_ATTEMPTS = 6, LINE_BUF_SIZE = 512, SIM_TEXT_SIZE = 512 };
+// A kept line, one character over the limit (the cut comes after it is
+// stored) and its NUL; the hexadecimal text of a line is shorter than it.
+enum {
+  SEND_ATTEMPTS = 6,
+  LINE_BUF_SIZE = CALLBACK_LINE_MAX + 2,
+  SIM_TEXT_SIZE = LINE_BUF_SIZE,
+};
+static_assert(CALLBACK_RECV_SIZE > CALLBACK_LINE_MAX, "a datagram holds the longest line");
+static_assert(CALLBACK_RECV_SIZE > CALLBACK_WRITE_MAX, "room for a sent text and its line feed");
 
 bool same_unix_path(const struct sockaddr_storage *a, const struct sockaddr_storage *b) {
   if (a->ss_family != AF_UNIX || b->ss_family != AF_UNIX) return false;
@@ -271,7 +279,10 @@ int decode_sim_hex(const char *text, unsigned char *out, int max) {
 void handle_sim_data(struct cli *cli, char *line) {
   char text[SIM_TEXT_SIZE];
   memset(text, 0, sizeof text);
-  if (sscanf(line, "+SIMDATA: \"%511s", text) != 1) text[0] = 0;
+  // scanf takes its field width only from the pattern's text.
+  static char pattern[32];
+  if (!pattern[0]) snprintf(pattern, sizeof pattern, "+SIMDATA: \"%%%ds", SIM_TEXT_SIZE - 1);
+  if (sscanf(line, pattern, text) != 1) text[0] = 0;
   char *quote = strchr(text, '"');
   if (!quote) {
     DLOG("cli%d error SIMDATA", cli->id);

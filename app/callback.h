@@ -18,10 +18,12 @@ struct cli;
 
 enum {
   CALLBACK_PATH_SIZE = 32,     // both paths are formatted into 32 bytes
-  CALLBACK_LINE_MAX = 510,     // longest received line kept
+  CALLBACK_SIM_MAX = 256,      // bytes of one "+SIMDATA" request
+  // Longest received line kept: the line of the largest request,
+  // +SIMDATA: "<two digits a byte>" with a carriage return (525 characters).
+  CALLBACK_LINE_MAX = 11 + 2 * CALLBACK_SIM_MAX + 1 + 1,
   CALLBACK_WRITE_MAX = 1000,   // longest text sent (then a line feed)
   CALLBACK_RECV_SIZE = 1024,
-  CALLBACK_SIM_MAX = 256,      // bytes of one "+SIMDATA" request
 };
 
 struct callback {
@@ -52,7 +54,9 @@ void set_default_path(struct callback *cb, int line);
 int unix_write(struct cli *cli, const char *text, int length);
 // Sends a NUL-terminated text with unix_write.
 int unix_write_text(struct cli *cli, const char *text);
-// Registry callback (callback): reads one datagram and acts on its lines.
+// Registry callback (callback): reads one datagram and acts on its lines; a
+// line longer than CALLBACK_LINE_MAX loses its first CALLBACK_LINE_MAX + 1
+// characters (logged as a failed step).
 void ata_info_callback(void *cb, int bits, int fd);
 // Acts on one received line (trimmed first; may be modified).
 void process_ata_info(struct cli *cli, char *line);

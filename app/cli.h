@@ -45,6 +45,22 @@ enum {
   CLI_NET_WRITE_MS = 10,
   CLI_RESEND_MS = 20,          // delay of the second copy of a datagram
   CLI_MSG_LIFETIME_MS = 2000,  // how long a received seq is remembered
+  // Caps per channel, so that neither the work per received datagram nor the
+  // memory grows with what a peer sends; the oldest record goes first.
+  // A genuine server sends a few datagrams a second per line: one answer per
+  // SIM request (with its copy, same seq, moments later), and a module cannot
+  // ask faster than one request per ~11 ms, as 10 ms of silence end each one.
+  // 64 remembered seqs keep every seq for the full 2000 ms at up to 32
+  // answers a second, and for 700 ms even at that fastest pace: far longer
+  // than a copy or a repeat takes.  Dropping the oldest only means that a
+  // very old duplicate might be delivered again.
+  CLI_HELD_SEQS_MAX = 64,
+  // A copy is pending for 20 ms, in which a channel sends a handful of
+  // datagrams at most (a SIM request, a keep-alive, state and call-time
+  // reports); 16 of each kind (SIM data, the others) leave room for a burst
+  // of telephony lines.  A datagram whose pending copy is dropped went out
+  // once.
+  CLI_PENDING_COPIES_MAX = 16,
   CLI_SIM_MAX_RETRIES = 3,
   CLI_RECV_SIZE = 1024,        // at most this much of a datagram is read
   CLI_ADDR_SIZE = 128,         // storage of socket addresses
@@ -78,7 +94,9 @@ struct cli {
   struct app_timer *sim_timer;         // 400 ms, sim_no_response; armed while a
                                        // SIM request is pending
   struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
-  struct datalist *recv_msgs;          // `msg` records (received seqs)
+  struct datalist *recv_msgs;          // `msg` records (received seqs), oldest
+                                       // first (at most CLI_HELD_SEQS_MAX)
+  // Pending copies, oldest first, at most CLI_PENDING_COPIES_MAX on each:
   struct datalist *resend_msgs;        // `rsmsg` records of SIM-data datagrams
   struct datalist *session_msgs;       // `rsmsg` records of the other types
   struct Queue to_module;              // answer bytes waiting for the module
@@ -97,6 +115,10 @@ struct cli {
   unsigned char down;                  // 1 after "MDOWN", 0 after "MUP"
   char *server;  // copy of the server text, owned; kept so that a name that
                  // could not be resolved at start-up is tried again later
+  // The PPS rewrite applies to the card's PPS response only (uart.cpp):
+  unsigned char pps_armed;  // the last request from the module began with PPSS
+  int pps_skip;             // bytes in to_module ahead of the PPS response
+  int pps_left;             // bytes of the PPS response still to be written
 };
 
 // Pending second copy of a sent datagram.
@@ -162,14 +184,16 @@ void mstate_report(void *cli);
 // Type-70 report of the number in `text` (base by prefix; 0 when none).
 void report_module_called_time(struct cli *cli, const char *text);
 // Copies the datagram and arms a 20 ms timer that sends it `count` more
-// times.  Type 0 records also go on resend_msgs.  Null (logged) on no memory.
+// times.  Type 0 records go on resend_msgs, the others on session_msgs;
+// when CLI_PENDING_COPIES_MAX are pending there, the oldest is dropped
+// first.  Null (logged) on no memory.
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count);
 // Timer callback (rsmsg): sends the copy; frees the record after the last.
 void resend_msg(void *rsmsg);
 // Cancels every pending copy on resend_msgs.
 void clean_rsmsg(struct cli *cli);
-// Forgets all SIM state: copies, received seqs, the SIM request, collected and
-// queued bytes.
+// Forgets all SIM state: SIM-data copies, received seqs, the SIM request,
+// collected and queued bytes, and an armed PPS rewrite.
 void clean_all_msg(struct cli *cli);
 // Sends the SIM reset (type 50, once) and forgets all SIM state.
 void simReset(struct cli *cli);
@@ -195,7 +219,8 @@ int cli_send(struct cli *cli, const void *data, int len);
 void handle_net_msg(struct cli *cli, const unsigned char *buf, int n);
 // New armed record for seq, or null (logged) on no memory.
 struct msg *msg_create(struct cli *cli, int seq);
-// 0 when seq is new (record kept), -1 when a duplicate (record destroyed).
+// 0 when seq is new (record kept; when CLI_HELD_SEQS_MAX are held, the
+// oldest is forgotten first), -1 when a duplicate (record destroyed).
 int push_msg(struct cli *cli, struct msg *m);
 // Timer callback (msg): removes and frees the record.
 void msg_destory(void *msg);

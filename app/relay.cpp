@@ -17,6 +17,10 @@ namespace {
 
 // "AT+SIMDATA=" + quote + two digits per byte + quote + NUL.
 enum { SIMDATA_LINE_SIZE = 11 + 2 + 2 * CLI_RECV_SIZE + 1 };
+// The line of a card's largest answer (256 data bytes, SW1 and SW2) is not cut
+// by the link.
+static_assert(11 + 2 + 2 * (CALLBACK_SIM_MAX + 2) <= CALLBACK_WRITE_MAX,
+              "the longest answer line fits the telephony link");
 
 void send_line(struct cli *cli, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -182,6 +186,12 @@ int push_msg(struct cli *cli, struct msg *m) {
       return -1;
     }
   }
+  // Records are appended as they come and all live equally long, so the
+  // first is the oldest.
+  struct datalist_node *oldest;
+  while (datalist_size(cli->recv_msgs) >= CLI_HELD_SEQS_MAX &&
+         (oldest = datalist_first(cli->recv_msgs)) != nullptr)
+    msg_destory(datalist_itdata(oldest));
   datalist_append(cli->recv_msgs, m);
   return 0;
 }
@@ -196,7 +206,9 @@ void msg_destory(void *object) {
 void deliver_sim_data(struct cli *cli, const unsigned char *data, int n) {
   if (n < 0) n = 0;
   if (cli->uart) {
+    int ahead = QueueGetDataCount(&cli->to_module);
     queue_msg(cli, data, n);
+    pps_note_answer(cli, data, n, ahead, QueueGetDataCount(&cli->to_module) - ahead);
   } else {
     if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
     // Two lower-case digits per byte by table: a formatter call per byte
@@ -269,6 +281,7 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
 void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
   if (count < 0) count = 0;
   if (count > CLI_BUF_SIZE) count = CLI_BUF_SIZE;
+  if (cli->uart) pps_note_request(cli, data, count);
   send_uart_msg(cli, data, count);
   if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
   cli->sim_request_len = count;

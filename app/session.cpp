@@ -368,7 +368,21 @@ struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type,
   }
   // SIM-data copies are cancelled when the request is over; the others
   // are held only so that the channel can release them when it goes.
-  datalist_append(type == MSG_SIM_DATA ? cli->resend_msgs : cli->session_msgs, r);
+  struct datalist *copies = type == MSG_SIM_DATA ? cli->resend_msgs : cli->session_msgs;
+  // Every copy waits the same 20 ms, so the first on a list is its oldest.
+  struct datalist_node *oldest;
+  while (datalist_size(copies) >= CLI_PENDING_COPIES_MAX &&
+         (oldest = datalist_first(copies)) != nullptr) {
+    struct rsmsg *old = (struct rsmsg *)datalist_itdata(oldest);
+    datalist_remove_data(copies, old);
+    free_rsmsg(old);
+  }
+  if (datalist_append(copies, r) < 0) {
+    // Off the list it could neither be capped nor released: sent once only.
+    LOGSYSERR();
+    free_rsmsg(r);
+    return nullptr;
+  }
   return r;
 }
 
@@ -388,6 +402,7 @@ void clean_rsmsg(struct cli *cli) { free_copies(cli->resend_msgs); }
 
 void clean_all_msg(struct cli *cli) {
   if (cli->resend_msgs) clean_rsmsg(cli);
+  pps_forget(cli);
   struct datalist_node *node;
   while (cli->recv_msgs && (node = datalist_first(cli->recv_msgs)) != nullptr)
     msg_destory(datalist_itdata(node));

@@ -198,11 +198,46 @@ unsigned char pps_rewrite(int *state, unsigned char byte) {
   return byte;
 }
 
+void pps_note_request(struct cli *cli, const unsigned char *data, int count) {
+  cli->pps_armed = count > 0 && data[0] == 0xFF;
+}
+
+void pps_note_answer(struct cli *cli, const unsigned char *data, int n, int ahead, int queued) {
+  const bool pps = cli->pps_armed && n > 0 && data[0] == 0xFF;
+  cli->pps_armed = 0;
+  if (!pps) return;
+  // A module waits for the response before it asks again, so a response
+  // never queues behind an earlier one still being written; if one did, the
+  // rest of the earlier one would pass unchanged.
+  cli->pps_skip = ahead;
+  cli->pps_left = queued;
+  cli->pps_state = 0;
+}
+
+void pps_forget(struct cli *cli) {
+  cli->pps_armed = 0;
+  cli->pps_skip = 0;
+  cli->pps_left = 0;
+  cli->pps_state = 0;
+}
+
 int send_net_msg(struct uart *u, const unsigned char *data, int count) {
   if (!u) return 0;
   if (count <= 0) return (int)write(u->fd, data, 0);
   unsigned char first = data[0];
-  if (u->cli) first = pps_rewrite(&u->cli->pps_state, first);
+  if (struct cli *cli = u->cli) {
+    // The call takes the next count bytes of the stream towards the module:
+    // those ahead of the PPS response first, then the response's own.
+    const bool in_response = cli->pps_skip == 0 && cli->pps_left > 0;
+    if (in_response) first = pps_rewrite(&cli->pps_state, first);
+    int skipped = count < cli->pps_skip ? count : cli->pps_skip;
+    cli->pps_skip -= skipped;
+    int rest = count - skipped;  // this call's bytes from the response's start on
+    cli->pps_left = rest >= cli->pps_left ? 0 : cli->pps_left - rest;
+    // The response ends with the exchange (rewritten or not matched): any
+    // bytes behind it in the same answer are data.
+    if (in_response && cli->pps_state == 0) cli->pps_left = 0;
+  }
   if (count == 1) return (int)write(u->fd, &first, 1);
   unsigned char buf[UART_READ_SIZE];
   if (count > (int)sizeof buf) count = sizeof buf;

@@ -2,9 +2,12 @@
 //
 // "/dev/ttyS%d", 57600 bit/s, 8 data bits, raw.  Bytes read from the module
 // are collected in the channel (from_module) and sent to the server 10 ms
-// after the last one; answer bytes are written one per call of send_net_msg,
-// with the PPS exchange FF 10 x y rewritten to FF 10 11 FE (default rate,
-// T=0, and the check byte that goes with it).
+// after the last one; answer bytes are written one per call of send_net_msg.
+// The card's PPS response FF 10 x y is rewritten to FF 10 11 FE on the way
+// (default rate, T=0, and the check byte that goes with it): only the answer
+// to a request that began with PPSS (0xFF), and only when that answer itself
+// begins with 0xFF.  Every other answer reaches the module as the card sent
+// it, whatever bytes it holds.
 //
 // A port that reports an error condition (a hang-up of an unplugged adapter)
 // is closed and unwatched, and opened again UART_RETRY_MS later.
@@ -45,12 +48,24 @@ void handle_module_msg(struct cli *cli, const unsigned char *data, int count);
 // Appends bytes to from_module (sending first when 256 are held).  Returns
 // count, or -1 ("ooh my god!") when they do not fit.
 int mQueueInput(struct cli *cli, const unsigned char *data, int count);
-// Writes count bytes to the MODULE's serial port, first byte through the
-// PPS rewrite; the name says where the bytes came from (the network).
-// The write's result, or 0 without a uart.
+// Writes count bytes to the MODULE's serial port (the next count bytes of
+// to_module's stream); the name says where the bytes came from (the
+// network).  The first goes through the PPS rewrite when it belongs to the
+// card's PPS response.  The write's result, or 0 without a uart.
 int send_net_msg(struct uart *u, const unsigned char *data, int count);
 // The PPS rewrite: returns the byte to write for `byte` and moves *state.
 unsigned char pps_rewrite(int *state, unsigned char byte);
+// A SIM request from the module starts: a request beginning with PPSS arms
+// the rewrite for the answer that follows; any other request disarms it.
+void pps_note_request(struct cli *cli, const unsigned char *data, int count);
+// An answer of n bytes went into to_module, of which `queued` fitted, behind
+// `ahead` bytes already waiting.  It ends the armed state; when it was armed
+// and the answer begins with 0xFF, the PPS response starts there and ends
+// with the exchange (or with the queued bytes).
+void pps_note_answer(struct cli *cli, const unsigned char *data, int n, int ahead, int queued);
+// Disarms the rewrite and forgets a pending PPS response (SIM reset, "RST":
+// to_module is emptied).
+void pps_forget(struct cli *cli);
 // Releases a uart that no channel took (unregisters and closes the port).
 void uart_destroy(struct uart *u);
 // Timer callback (uart): opens the port again after an error.

@@ -9,13 +9,18 @@
 //   e) 32 serial-link channels each given a 300-byte answer at the same
 //      moment: CPU and system calls per byte written, and each line's time
 //      from its answer's datagram to its last byte at the module.
+//   f) CPU per forged SIM-data datagram (each with a new seq, from the
+//      server's address) when 100 to 100,000 of them arrive within 2 s.
 // The binary is VOK_BIN (default: this build's), optionally run through
 // VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,9 +294,90 @@ bool bench_serial_burst(const char *label, int rounds) {
   return true;
 }
 
+// Datagrams the kernel dropped at the UDP socket bound to port (its receive
+// queue was full), from this namespace's /proc/net/udp; -1 when not found.
+long udp_drops(int port) {
+  FILE *f = fopen("/proc/net/udp", "r");
+  if (!f) return -1;
+  char line[512];
+  long drops = -1;
+  while (fgets(line, sizeof line, f)) {
+    unsigned local_port = 0;
+    if (sscanf(line, " %*d: %*x:%x", &local_port) != 1 || (int)local_port != port) continue;
+    // The last field is the drop count; the kernel pads the line with blanks.
+    const char *last = nullptr;
+    for (char *tok = strtok(line, " \n"); tok; tok = strtok(nullptr, " \n")) last = tok;
+    if (last) drops = strtol(last, nullptr, 10);
+  }
+  fclose(f);
+  return drops;
+}
+
+// f) One serial-link channel flooded with n forged SIM-data datagrams, sent
+// evenly over a 2 s window, each with a new seq.  The CPU is counted from
+// the start of the window until the service is quiet again (records
+// expired, queued bytes written), and divided by the datagrams that reached
+// the socket's queue (sent less the kernel's drops).
+bool bench_flood(const char *label, int n) {
+  Run r;
+  if (!r.start(1, true)) return false;
+  settle(r, 300);
+  // No payload: the bytes of an answer cost the 1 ms writer the same, and
+  // at most, whatever the number of datagrams; the rows show the cost that
+  // grows with the datagrams.
+  Bytes d = server_datagram(T_SIMDATA, 101, 0);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(50001);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto drain_module = [&] {
+    uint8_t buf[4096];
+    while (read(r.pty[0]->master(), buf, sizeof buf) > 0) {
+    }
+  };
+  double c0 = r.svc.cpu_ms();
+  int64_t t0 = now_us();
+  const int64_t window_us = 2000000;
+  int sent = 0;
+  while (sent < n) {
+    int64_t due = (now_us() - t0) * n / window_us + 1;
+    while (sent < n && sent < due) {
+      put_le32(d, 12, (uint32_t)(1000 + sent));
+      if (sendto(r.server.fd(), d.data(), d.size(), 0, (const struct sockaddr *)&to, sizeof to) < 0 &&
+          errno != EAGAIN && errno != ENOBUFS)
+        return Run::fail("flood send");
+      sent++;
+    }
+    drain_module();
+    usleep(200);
+  }
+  double window_s = (now_us() - t0) / 1e6;
+  // Quiet: the records' 2 s have run out and the CPU time stopped growing.
+  int64_t quiet_from = now_ms() + 2500;
+  double last = r.svc.cpu_ms();
+  for (;;) {
+    for (int i = 0; i < 20; i++) {
+      drain_module();
+      usleep(5000);
+    }
+    double c = r.svc.cpu_ms();
+    if (now_ms() >= quiet_from && c - last < 0.5) break;
+    last = c;
+    if (now_ms() > quiet_from + 600000) return Run::fail("flood: service never became quiet");
+  }
+  double cpu = r.svc.cpu_ms() - c0;
+  long drops = udp_drops(50001);
+  long received = drops >= 0 ? sent - drops : sent;
+  printf("[%s] f) flood of %6d forged SIM-data datagrams in %.2f s: %6ld reached the socket, "
+         "CPU %8.1f ms, %6.2f us per datagram\n",
+         label, sent, window_s, received, cpu, received > 0 ? cpu * 1000.0 / received : 0.0);
+  fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
-// Usage: service_bench [rows], e.g. "e" or "abe" (default: every row).
+// Usage: service_bench [rows], e.g. "e" or "abf" (default: every row).
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string why;
@@ -306,7 +392,7 @@ int main(int argc, char **argv) {
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());
   const char *l = target().emulated() ? "qemu" : "native";
-  std::string rows = argc > 1 ? argv[1] : "abcde";
+  std::string rows = argc > 1 ? argv[1] : "abcdef";
   auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
   bool ok = true;
   int burst_rounds = getenv("VOK_BENCH_ROUNDS") ? atoi(getenv("VOK_BENCH_ROUNDS")) : 5;
@@ -314,5 +400,7 @@ int main(int argc, char **argv) {
   if (want("bc")) ok = bench_serial(l, 100) && ok;
   if (want("d")) ok = bench_line_mode(l, 20) && ok;
   if (want("e")) ok = bench_serial_burst(l, burst_rounds > 0 ? burst_rounds : 5) && ok;
+  if (want("f"))
+    for (int n : {100, 1000, 10000, 100000}) ok = bench_flood(l, n) && ok;
   return ok ? 0 : 1;
 }

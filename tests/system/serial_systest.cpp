@@ -157,25 +157,42 @@ TEST_F(SerialTest, ThirtyTwoLinesWrittenAtOnceKeepOrderAndPace) {
   expect_no_dgram(0, any_from(1), "for the answers");
 }
 
-TEST_F(SerialTest, PpsExchangeRewritten) {
+// The card's PPS response to the module's PPS request is rewritten to the
+// default rate; every other answer reaches the module as the card sent it,
+// however its bytes look.
+TEST_F(SerialTest, PpsResponseRewrittenOtherAnswersByteForByte) {
   launch();
   drain();
-  // The module is told the default rate: PPS1 0x11, and the check byte
-  // that makes the exclusive-or of PPSS, PPS0, PPS1 and PCK zero.
+  // PPS1 0x11, and the check byte that makes the exclusive-or of PPSS,
+  // PPS0, PPS1 and PCK zero.
   const uint8_t pck = 0xff ^ 0x10 ^ 0x11;
+  const Bytes pps = b({0xff, 0x10, 0x94, 0x7b});
+  const Bytes rst = bytes_of("RST");
   struct {
-    Bytes in, out;
+    const char *what;
+    std::vector<Bytes> module_sends;  // each a request, or "RST"
+    Bytes answer, module_reads;
   } cases[] = {
-      {b({0xff, 0x10, 0x94, 0x7b}), b({0xff, 0x10, 0x11, pck})},
-      {b({0xff, 0x11, 0x94, 0x7b}), b({0xff, 0x11, 0x94, 0x7b})},
-      {b({0xff, 0xff, 0x10, 0x94}), b({0xff, 0xff, 0x10, 0x94})},
-      {b({0xff, 0x10, 0x94, 0x7b, 0xff, 0x10, 0x96, 0x00}),
-       b({0xff, 0x10, 0x11, pck, 0xff, 0x10, 0x11, pck})},
+      {"PPS response", {pps}, pps, b({0xff, 0x10, 0x11, pck})},
+      {"PPS response without PPS1", {pps}, b({0xff, 0x11, 0x94, 0x7b}), b({0xff, 0x11, 0x94, 0x7b})},
+      {"READ BINARY", {b({0xa0, 0xb0, 0x00, 0x00, 0x08})},
+       b({0xb0, 0x31, 0xff, 0x10, 0x01, 0x02, 0xff, 0x10, 0x96, 0x00, 0x90, 0x00}),
+       b({0xb0, 0x31, 0xff, 0x10, 0x01, 0x02, 0xff, 0x10, 0x96, 0x00, 0x90, 0x00})},
+      {"record of padding", {b({0xa0, 0xb2, 0x01, 0x04, 0x04})}, b({0xff, 0x10, 0x94, 0x7b, 0x90, 0x00}),
+       b({0xff, 0x10, 0x94, 0x7b, 0x90, 0x00})},
+      {"after a PPS request and a reset", {pps, rst}, pps, pps},
+      {"a later PPS exchange", {pps}, pps, b({0xff, 0x10, 0x11, pck})},
   };
-  int32_t seq = 10;
+  int32_t seq = 0, answer_seq = 10;
   for (auto &c : cases) {
-    Bytes got = answer(seq++, c.in, c.out.size(), ms(2000));
-    EXPECT_EQ(hex(got), hex(c.out)) << "for " << hex(c.in);
+    for (const Bytes &m : c.module_sends) {
+      ASSERT_TRUE(pty[0]->write_bytes(m));
+      const Bytes want = m == rst ? expected(1, T_SIMRESET) : expected_sim(1, seq++, m);
+      ASSERT_TRUE(wait_exact(1, want, ms(1500))) << c.what << ": request " << hex(m);
+    }
+    Bytes got = answer(answer_seq++, c.answer, c.module_reads.size(), ms(2000));
+    EXPECT_EQ(hex(got), hex(c.module_reads)) << c.what;
+    drain(30);
   }
 }
 

@@ -193,26 +193,63 @@ INSTANTIATE_TEST_SUITE_P(
         SimLineCase{"NoQuote", "+SIMDATA: 9000\n", {}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(TelephonyTest, LongRequestInOneLine) {
+// The longest request a line carries is 256 bytes: its line, with a
+// carriage return, is 525 characters, and a longer line is cut.
+TEST_F(TelephonyTest, RequestsUpTo256BytesInOneLine) {
   launch();
   drain();
-  std::string h;
-  Bytes want;
-  for (int i = 0; i < 300; i++) {
-    char x[3];
-    snprintf(x, sizeof x, "%02x", i & 0xff);
-    h += x;
-    if (i < 256) want.push_back((uint8_t)i);
+  struct {
+    int bytes;
+    const char *end;
+    bool passes;
+  } cases[] = {{200, "\n", true}, {250, "\n", true}, {256, "\r\n", true}, {257, "\n", false}};
+  int32_t seq = 0;
+  for (auto &c : cases) {
+    std::string h;
+    Bytes want;
+    for (int i = 0; i < c.bytes; i++) {
+      char x[3];
+      snprintf(x, sizeof x, "%02x", (i * 7) & 0xff);
+      h += x;
+      want.push_back((uint8_t)((i * 7) & 0xff));
+    }
+    size_t log_from = svc.err_size();
+    ASSERT_TRUE(tel_send(1, "+SIMDATA: \"" + h + "\"" + c.end));
+    if (c.passes) {
+      EXPECT_TRUE(wait_exact(1, expected_sim(1, seq++, want), ms(1500))) << c.bytes << " bytes";
+      // The answer ends the request before the next case.
+      to_line(1, server_datagram(T_SIMDATA, 101, 500 + seq, Bytes{0x90, 0x00}));
+      EXPECT_TRUE(wait_tel(1, "AT+SIMDATA=\"9000\"\n", ms(1500)));
+      drain();
+      EXPECT_EQ(svc.err().find("  FAILED: ", log_from), std::string::npos) << c.bytes << " bytes";
+    } else {
+      EXPECT_NE(wait_log("  FAILED: ", ms(1500), log_from), std::string::npos) << "no cut logged";
+      expect_no_dgram(ms(300), of_type(1, T_SIMDATA), "for a cut line");
+    }
   }
-  // 600 hex digits do not fit a 510-character line; 400 do (200 bytes).
-  ASSERT_TRUE(tel_send(1, "+SIMDATA: \"" + h.substr(0, 400) + "\"\n"));
-  EXPECT_TRUE(wait_exact(1, expected_sim(1, 0, Bytes(want.begin(), want.begin() + 200)), ms(1500)));
 }
 
-TEST_F(TelephonyTest, OverlongLineLosesItsFirst511Characters) {
+TEST_F(TelephonyTest, LongestAnswerInOneLine) {
   launch();
   drain();
-  ASSERT_TRUE(tel_send(1, std::string(511, 'A') + "MBUSY\n"));
+  // READ BINARY of 256 bytes: the data, SW1 and SW2.
+  Bytes answer;
+  std::string h;
+  for (int i = 0; i < 258; i++) {
+    uint8_t v = (uint8_t)(255 - i);
+    answer.push_back(v);
+    char x[3];
+    snprintf(x, sizeof x, "%02x", v);
+    h += x;
+  }
+  to_line(1, server_datagram(T_SIMDATA, 101, 9, answer));
+  EXPECT_TRUE(wait_tel(1, "AT+SIMDATA=\"" + h + "\"\n", ms(1500)));
+}
+
+TEST_F(TelephonyTest, OverlongLineLosesItsFirst526Characters) {
+  launch();
+  drain();
+  ASSERT_TRUE(tel_send(1, std::string(526, 'A') + "MBUSY\n"));
   EXPECT_TRUE(wait_exact(1, expected(1, T_BUSY), ms(1500)));
   EXPECT_NE(wait_log("  FAILED: ", ms(2000)), std::string::npos) << "no failed step logged";
 }

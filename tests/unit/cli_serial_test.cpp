@@ -173,6 +173,9 @@ TEST(Serial, AnswerReachesTheModuleOneBytePerMillisecondWithPpsRewritten) {
   ASSERT_NE(ch.c, nullptr);
   Bytes answer = {0xFF, 0x10, 0x94, 0x7B};
   for (int i = 0; i < 296; i++) answer.push_back((unsigned char)(i % 200));
+  // The answer follows the module's PPS request.
+  ch.module.write_bytes({0xFF, 0x10, 0x94, 0x7B});
+  ASSERT_TRUE(ch.wait_sim(1));
   long long t0 = now_ms();
   ch.server.send_to(ch.c->local_port, server_msg(MSG_SIM_DATA, 5, answer));
   Bytes seen;

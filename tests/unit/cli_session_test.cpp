@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -598,6 +599,67 @@ TEST_F(ManualTime, RegstartThenQuietMonitorGivesMhrbAfter480s) {
   unsetenv("LINE16_GSM_STATUS");
 }
 
+// ---- bounds on what a peer can make a channel hold --------------------------
+
+// Armed record timers of the channel's remembered seqs.
+int armed_seq_timers(const struct cli *c) {
+  int n = 0;
+  for (struct timer_entry *e = timer_list; e; e = e->next)
+    if (e->timer->callback == msg_destory && static_cast<struct msg *>(e->timer->object)->cli == c) n++;
+  return n;
+}
+
+TEST(Bounds, HeldSeqsAreCappedAndTheOldestForgottenFirst) {
+  Channel ch(31);
+  ch.settle(60);
+  ch.clear();
+  const int n = CLI_HELD_SEQS_MAX + 10;
+  for (int i = 0; i < n; i++) ch.from_server(server_msg(MSG_SIM_DATA, 1000 + i));
+  ASSERT_TRUE(pump_until([&] { ch.collect(); return (int)ch.lines.size() >= n; }, 5000));
+  EXPECT_EQ(datalist_size(ch.c->recv_msgs), CLI_HELD_SEQS_MAX);
+  EXPECT_EQ(armed_seq_timers(ch.c), CLI_HELD_SEQS_MAX);
+  // The newest seqs are still duplicates, well within their 2000 ms ...
+  ch.lines.clear();
+  ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - 1));
+  ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - CLI_HELD_SEQS_MAX));
+  ch.settle(50);
+  EXPECT_TRUE(ch.lines.empty());
+  // ... the oldest were forgotten to make room.
+  ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - CLI_HELD_SEQS_MAX - 1));
+  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"\"\n"));
+}
+
+TEST(Bounds, PendingCopiesAreCappedAndTheOldestDroppedFirst) {
+  Channel ch(32);
+  ch.settle(60);
+  ch.clear();
+  // One telephony datagram of call-time lines: each report and its copy.
+  const int n = CLI_PENDING_COPIES_MAX + 4;
+  std::string text;
+  for (int i = 1; i <= n; i++) text += "GEXP" + std::to_string(i) + "\n";
+  ch.tel.send(text);
+  ASSERT_TRUE(ch.wait_datagrams(n));
+  EXPECT_LE(datalist_size(ch.c->resend_msgs), CLI_PENDING_COPIES_MAX);
+  ch.settle(80);
+  std::map<uint32_t, int> sends;
+  for (auto &d : ch.got)
+    if (type_of(d) == MSG_CALL_TIME) sends[get_le32(d.data() + 32)]++;
+  for (int i = 1; i <= n; i++)
+    EXPECT_EQ(sends[(uint32_t)i], i <= n - CLI_PENDING_COPIES_MAX ? 1 : 2) << "report " << i;
+  EXPECT_EQ(datalist_size(ch.c->resend_msgs), 0);
+  // Cancelling copies takes only those of SIM data.
+  ch.clear();
+  ch.tel.send("GEXP77\n+SIMDATA: \"a0\"\n");
+  ASSERT_TRUE(ch.wait_datagrams(2));
+  clean_rsmsg(ch.c);
+  ch.settle(80);
+  int sim = 0, call = 0;
+  for (auto &d : ch.got) (type_of(d) == MSG_SIM_DATA ? sim : call)++;
+  EXPECT_EQ(sim, 1);
+  EXPECT_EQ(call, 2);
+  handle_sim_response(ch.c);
+}
+
 // ---- SIM reset, telephony lines ---------------------------------------------
 
 TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
@@ -674,15 +736,21 @@ TEST(Session, LinesFromAnotherSocketAreDropped) {
   ch.c->down = 0;
 }
 
-TEST(Session, OverLongLinesLoseTheirFirst511Characters) {
+TEST(Session, LinesUpToTheLimitAreKeptLongerOnesLoseTheirHead) {
   Channel ch(20);
   ch.settle(60);
   StderrCapture err;
-  // 511 characters are dropped, the remainder is a line of its own.
-  ch.tel.send(std::string(511, 'x') + "MDOWN\n");
+  // A line of exactly the limit is kept whole.
+  ch.tel.send("MDOWN" + std::string(CALLBACK_LINE_MAX - 5, ' ') + "\n");
   ASSERT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
   ch.c->down = 0;
-  ch.tel.send(std::string(510, 'x') + "MDOWN\n");  // remainder "DOWN"
+  EXPECT_EQ(count_of(err.take(), "  FAILED: "), 0);
+  // One character more is cut: the first limit + 1 characters are dropped,
+  // the remainder is a line of its own.
+  ch.tel.send(std::string(CALLBACK_LINE_MAX + 1, 'x') + "MDOWN\n");
+  ASSERT_TRUE(pump_until([&] { return ch.c->down == 1; }, 3000));
+  ch.c->down = 0;
+  ch.tel.send(std::string(CALLBACK_LINE_MAX, 'x') + "MDOWN\n");  // remainder "DOWN"
   ch.settle(100);
   EXPECT_EQ(ch.c->down, 0);
   EXPECT_EQ(count_of(err.take(), "  FAILED: ata_info_callback(): callback.cpp: "), 2);
