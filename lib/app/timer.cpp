@@ -305,7 +305,8 @@ int add_timer(struct timer_entry *entry) {
   return store(entry);
 }
 
-int remove_timer(struct app_timer *timer) { return disarm(&timer->entry) ? 0 : -1; }
+// A null timer is one never created: not armed.
+int remove_timer(struct app_timer *timer) { return timer && disarm(&timer->entry) ? 0 : -1; }
 
 int start_timer(struct app_timer *timer, int count) {
   timer->entry.remaining = count;

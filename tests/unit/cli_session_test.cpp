@@ -604,8 +604,8 @@ TEST_F(ManualTime, RegstartThenQuietMonitorGivesMhrbAfter480s) {
 // Armed record timers of the channel's remembered seqs.
 int armed_seq_timers(const struct cli *c) {
   int n = 0;
-  for (struct timer_entry *e = timer_list; e; e = e->next)
-    if (e->timer->callback == msg_destory && static_cast<struct msg *>(e->timer->object)->cli == c) n++;
+  for (struct app_timer *t : test_support::armed_timers())
+    if (t->callback == msg_destory && static_cast<struct msg *>(t->object)->cli == c) n++;
   return n;
 }
 
