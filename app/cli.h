@@ -28,6 +28,7 @@
 struct uart;
 struct callback;
 struct mmon;
+struct resolver;
 
 enum {
   CLI_BUF_SIZE = 512,          // from_module, sim_request, to_module capacity
@@ -92,6 +93,7 @@ struct cli {
   unsigned char down;                  // 1 after "MDOWN", 0 after "MUP"
   char *server;  // copy of the server text, owned; kept so that a name that
                  // could not be resolved at start-up is tried again later
+  struct resolver *resolving;  // that lookup while it runs (resolver.h), or null
 };
 
 // Pending second copy of a sent datagram.
@@ -157,10 +159,12 @@ void clean_all_msg(struct cli *cli);
 // Sends the SIM reset (type 50, once) and forgets all SIM state.
 void simReset(struct cli *cli);
 // Timer callback (cli): moves to the next local port (+10, wrapping above
-// 60000 to 50000 + line; a port that another channel holds is passed over),
-// resolves the server again if it was not known yet (login on success) and
-// sends a keep-alive from the new port.  Ends the process with status 1
-// when no socket can be had, so that a supervisor restarts the service.
+// 60000 to 50000 + line; a port that another channel or any other socket
+// holds is passed over), resolves the server again if it was not known yet
+// (login on success) and sends a keep-alive from the new port.  The lookup
+// runs in a child process (resolver.h): the login and the keep-alive then
+// follow its answer.  Ends the process with status 1 when no port of the
+// line's cycle can be bound, so that a supervisor restarts the service.
 void cli_change_local_port(void *cli);
 // Registry callback (cli) of the UDP socket.
 void cli_callback(void *cli, int bits, int fd);
