@@ -48,7 +48,11 @@ void close_from(int first) {
   for (long fd = first; fd < max; fd++) close((int)fd);
 }
 
-[[noreturn]] void run_child(int out, const char *name, resolve_lookup_t lookup) {
+[[noreturn]] void run_child(int out, int parent_end, const char *name, resolve_lookup_t lookup) {
+  // The parent's end first: a copy kept here (on a low number, when the
+  // service runs without standard descriptors) would hide the parent's
+  // close from the wait below.
+  close(parent_end);
   if (out != kChildOut) {
     dup2(out, kChildOut);
     close(out);
@@ -59,7 +63,9 @@ void close_from(int first) {
   a.code = lookup(name, a.addr, (int)sizeof a.addr);
   a.err = errno;
   // One record on a packet socket: the parent reads all of it or nothing.
-  ssize_t n = write(kChildOut, &a, sizeof a);
+  // Without SIGPIPE when the parent has given up already: the service's
+  // handler would log it as its own.
+  ssize_t n = send(kChildOut, &a, sizeof a, MSG_NOSIGNAL);
   // The child stays until the parent closes its end (or dies): until then
   // its pid cannot belong to any other process, so a kill at the bound
   // reaches no stranger, and the parent never sees the channel hang up
@@ -183,7 +189,7 @@ struct resolver *resolver_start(const char *name, resolve_lookup_t lookup, int t
     return nullptr;
   }
   pid_t pid = fork();
-  if (pid == 0) run_child(p[1], name, lookup);
+  if (pid == 0) run_child(p[1], p[0], name, lookup);
   int err = errno;
   close(p[1]);
   if (pid < 0) {
