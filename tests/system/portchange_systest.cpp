@@ -116,11 +116,9 @@ TEST_F(PortChangeTest, PortHeldByAnotherProgramIsPassedOver) {
   EXPECT_EQ(first[50021].bytes, expected(1, T_KEEPALIVE));
   EXPECT_EQ(first[50022].bytes, expected(2, T_KEEPALIVE));
   EXPECT_EQ(first.size(), 2u) << "datagrams from a held port";
-  std::string err = svc.err();
-  EXPECT_NE(err.find(": cli101 local port 50011 busy\n"), std::string::npos) << err;
-  EXPECT_NE(err.find(": cli102 local port 50012 busy\n"), std::string::npos) << err;
-  EXPECT_NE(err.find(": cli101 change local port:50021\n"), std::string::npos) << err;
-  EXPECT_NE(err.find(": cli102 change local port:50022\n"), std::string::npos) << err;
+  for (const char *line : {": cli101 local port 50011 busy\n", ": cli102 local port 50012 busy\n",
+                           ": cli101 change local port:50021\n", ": cli102 change local port:50022\n"})
+    EXPECT_NE(wait_log(line, 2000), std::string::npos) << line << svc.err();
   // The channels took nothing away from the other programs.
   UdpPeer sender;
   ASSERT_TRUE(sender.open("127.0.0.1", 0));
@@ -324,7 +322,8 @@ TEST_F(PortChangeTest, HungNameServerAtAPortChangeStallsNoOtherLine) {
     done.push_back({t0, worst});
   }
   ASSERT_NE(hang_at, 0) << "line 2 asked no name server at its port change\n" << svc.err();
-  EXPECT_NE(svc.err().find(": cli102 change local port:50012\n"), std::string::npos);
+  size_t at = wait_log(": cli102 change local port:50012\n", 2000);
+  ASSERT_NE(at, std::string::npos);
   // The exchanges from half a second before the unanswered query until
   // the resolver gave up on it.
   int in_window = 0;
@@ -337,7 +336,6 @@ TEST_F(PortChangeTest, HungNameServerAtAPortChangeStallsNoOtherLine) {
   EXPECT_GE(in_window, 20) << "too few exchanges while the name server hung";
   EXPECT_LE(worst, 50.0) << "line 1 stood still while line 2 waited for its name server";
   // The lookup failed as a lookup at start-up fails, and left no child.
-  size_t at = svc.err().find(": cli102 change local port:50012\n");
   EXPECT_NE(wait_log("gethostbyname error for host sim.example:", 10000, at), std::string::npos)
       << svc.err();
   EXPECT_NE(wait_log("dns name error:", 5000, at), std::string::npos);
@@ -385,9 +383,9 @@ TEST_P(ResolvedAgainTest, UnresolvedNameIsResolvedAgainAtPortChange) {
     return d.from_port == 50011 && get_le16(d.bytes, 8) == T_KEEPALIVE;
   }, 2000);
   EXPECT_TRUE(keepalive) << "no keep-alive after the login";
-  size_t moved = svc.err().find(": cli101 change local port:50011\n");
+  size_t moved = wait_log(": cli101 change local port:50011\n", 2000);
   ASSERT_NE(moved, std::string::npos);
-  EXPECT_NE(svc.err().find(": server ip: 127.0.0.1:56011\n", moved), std::string::npos);
+  EXPECT_NE(wait_log(": server ip: 127.0.0.1:56011\n", 2000, moved), std::string::npos);
   if (GetParam() == Source::SLOW_NAME_SERVER) {
     auto q = dns.queries();
     ASSERT_GE(q.size(), 2u);
