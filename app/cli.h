@@ -30,6 +30,7 @@
 struct uart;
 struct callback;
 struct mmon;
+struct resolver;
 
 enum {
   CLI_BUF_SIZE = 512,          // from_module, sim_request, to_module capacity
@@ -119,6 +120,7 @@ struct cli {
   unsigned char pps_armed;  // the last request from the module began with PPSS
   int pps_skip;             // bytes in to_module ahead of the PPS response
   int pps_left;             // bytes of the PPS response still to be written
+  struct resolver *resolving;  // that lookup while it runs (resolver.h), or null
 };
 
 // Pending second copy of a sent datagram.
@@ -151,8 +153,9 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
                        const char *key);
 // Releases everything the channel holds: its pending copies and received
 // seqs, its telephony link (socket closed, its path removed), its monitor,
-// its serial link (unregistered and closed), its timers, its socket and its
-// key (wiped).  Sends nothing.  Null is ignored.  The line number and the
+// its serial link (unregistered and closed), a lookup of its server that
+// is under way (the child killed), its timers, its socket and its key
+// (wiped).  Sends nothing.  Null is ignored.  The line number and the
 // paths are free again afterwards.
 void cli_destroy(struct cli *cli);
 // The channels that exist, in creation order: how many, and the one at
@@ -198,10 +201,12 @@ void clean_all_msg(struct cli *cli);
 // Sends the SIM reset (type 50, once) and forgets all SIM state.
 void simReset(struct cli *cli);
 // Timer callback (cli): moves to the next local port (+10, wrapping above
-// 60000 to 50000 + line; a port that another channel holds is passed over),
-// resolves the server again if it was not known yet (login on success) and
-// sends a keep-alive from the new port.  Ends the process with status 1
-// when no socket can be had, so that a supervisor restarts the service.
+// 60000 to 50000 + line; a port that another channel or any other socket
+// holds is passed over), resolves the server again if it was not known yet
+// (login on success) and sends a keep-alive from the new port.  The lookup
+// runs in a child process (resolver.h): the login and the keep-alive then
+// follow its answer.  Ends the process with status 1 when no port of the
+// line's cycle can be bound, so that a supervisor restarts the service.
 void cli_change_local_port(void *cli);
 // Registry callback (cli) of the UDP socket.
 void cli_callback(void *cli, int bits, int fd);

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
-#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,11 +18,21 @@
 #include "net/net_utils.h"
 #include "net/sockaddr.h"
 #include "proto.h"
+#include "resolver.h"
 #include "uart.h"
 
 namespace {
 
 enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96, HOSTS_LINE_SIZE = 128 };
+
+// How long a lookup of the server at a port change may take before it
+// counts as failed.  The default resolver settings give up on one name
+// after 10 s (2 tries of 5 s), and a second name server doubles or triples
+// that; the bound leaves room for those and stays far below the 300 s
+// between two port changes, so that a line never has two lookups at once.
+constexpr int RESOLVE_LIMIT_MS = 60000;
+static_assert(RESOLVE_LIMIT_MS < CLI_PORT_CHANGE_MS, "a lookup ends before the next port change");
+static_assert((int)ADDR_TEXT_SIZE == (int)RESOLVE_ADDR_SIZE, "one size of address text");
 
 const char HOSTS_PATH[] = "/etc/hosts";
 
@@ -137,6 +146,123 @@ int next_port(const struct cli *cli, int port) {
   return port > CLI_PORT_LIMIT ? CLI_FIRST_PORT + cli->line : port;
 }
 
+// The socket on the first port of the line's cycle after `from` that no
+// other channel and no other socket holds; the cycle's last port is `from`
+// itself, which the caller has closed.  -1 (errno set) when none can be
+// bound, or at once on a failure that no other port would mend.
+int socket_on_free_port(struct cli *cli, int from, int *port) {
+  const int cycle = (CLI_PORT_LIMIT - CLI_FIRST_PORT) / CLI_PORT_STEP + 1;
+  int p = from;
+  for (int tries = 0; tries < cycle; tries++) {
+    p = next_port(cli, p);
+    // The cycles of lines ten apart meet (line 1 reaches 50011, the first
+    // port of line 11).  Two sockets of one port would take each other's
+    // server datagrams, so a port that another channel holds is passed over.
+    if (port_of_other_channel(cli, p)) continue;
+    // The ports lie in the kernel's range for automatic ports (32768 to
+    // 60999 by default), so any outgoing socket of the gateway, a name
+    // server query among them, may hold one; the default server port 56011
+    // is in line 1's cycle too.  Such a port is passed over as well.
+    int fd = socket_init_unshared(p);
+    if (fd >= 0) {
+      *port = p;
+      return fd;
+    }
+    if (errno != EADDRINUSE) return -1;
+    DLOG("cli%d local port %d busy", cli->id, p);
+  }
+  errno = EADDRINUSE;
+  return -1;
+}
+
+// "host[:port]": a copy of the host part (null when memory ran out) and
+// the port, base by prefix, 56011 without a colon.
+char *split_server_text(const char *text, uint32_t *port) {
+  char *host = strdup(text ? text : "");
+  if (!host) return nullptr;
+  *port = CLI_DEFAULT_SERVER_PORT;
+  char *colon = strchr(host, ':');
+  if (colon) {
+    *colon = 0;
+    *port = parse_unsigned(colon + 1);
+  }
+  return host;
+}
+
+// The messages of a lookup that failed with code and err.
+void report_lookup_failure(const char *name, int code, int err) {
+  errno = err;
+  if (code == RESOLVE_BAD_FAMILY) fprintf(stderr, "unknown address type:%s\n", name);
+  else if (code != RESOLVE_NO_ADDRESS) fprintf(stderr, "gethostbyname error for host %s:%m", name);
+  errno = err;
+}
+
+void report_server_unresolved(int err) {
+  errno = err;
+  fprintf(stderr, "dns name error:%m\n");
+}
+
+// Takes the address text as the server's and logs in.
+void use_server_address(struct cli *cli, const char *ip, uint32_t port) {
+  // Under the name that this line has always carried, for whoever reads
+  // the logs by it.
+  dlog(0, "fixed_server", LOG_FILE, __LINE__, "server ip: %s:%d", ip, (int)port);
+  struct sockaddr_storage addr;
+  memset(&addr, 0, sizeof addr);
+  const int size = CLI_ADDR_SIZE;
+  if (sock_aton(ip, (struct sockaddr *)&addr, &size) < 0) return;
+  memcpy(&cli->server_addr, &addr, sizeof addr);
+  setsockport((struct sockaddr *)&cli->server_addr, (int)(port & 0xffff));
+  cli->server_addr_len = size;
+  startUp(cli);
+}
+
+// The end of a lookup at a port change: the login when the server was
+// found, then the keep-alive that the port change owes, in the order of a
+// lookup that had answered at once.
+void server_resolved(void *object, const struct resolve_answer *a) {
+  struct cli *cli = (struct cli *)object;
+  cli->resolving = nullptr;
+  uint32_t port;
+  char *host = split_server_text(cli->server, &port);
+  if (a->code == RESOLVE_OK) {
+    use_server_address(cli, a->addr, port);
+  } else {
+    report_lookup_failure(host ? host : "", a->code, a->err);
+    report_server_unresolved(a->err);
+  }
+  free(host);
+  keepAlive(cli);
+}
+
+// fixed_server() for a running loop: the hosts file is read at once, the
+// system resolver is asked in a child (resolver.h).  keepAlive() follows
+// the result, at once or when the child has answered.
+void resolve_server_in_background(struct cli *cli) {
+  uint32_t port;
+  char *host = split_server_text(cli->server, &port);
+  if (!host) {
+    LOGSYSERR();
+    keepAlive(cli);
+    return;
+  }
+  char ip[ADDR_TEXT_SIZE];
+  if (local_hosts(host, ip) == 0) {
+    use_server_address(cli, ip, port);
+    free(host);
+    keepAlive(cli);
+    return;
+  }
+  cli->resolving = resolver_start(host, system_lookup, RESOLVE_LIMIT_MS, cli, server_resolved);
+  if (!cli->resolving) {
+    int err = errno;
+    report_lookup_failure(host, RESOLVE_NO_CHILD, err);
+    report_server_unresolved(err);
+    keepAlive(cli);
+  }
+  free(host);
+}
+
 }  // namespace
 
 int cli_server_known(const struct cli *cli) { return cli->server_addr.ss_family == AF_INET; }
@@ -194,6 +320,8 @@ void cli_destroy(struct cli *cli) {
   cli->callback_link = nullptr;
   uart_destroy(cli->uart);
   cli->uart = nullptr;
+  resolver_cancel(cli->resolving);  // its answer would find no channel
+  cli->resolving = nullptr;
   for (const ChannelTimer &t : kChannelTimers) destroy_timer(cli->*t.member);
   if (cli->sock >= 0) {
     unregister_sock(cli->sock, cli, cli_callback);
@@ -217,33 +345,20 @@ struct cli *cli_channel(int index) {
 }
 
 void fixed_server(struct cli *cli, const char *text) {
-  char *host = strdup(text ? text : "");
+  uint32_t port;
+  char *host = split_server_text(text, &port);
   if (!host) {
     LOGSYSERR();
     return;
   }
-  uint32_t port = CLI_DEFAULT_SERVER_PORT;
-  char *colon = strchr(host, ':');
-  if (colon) {
-    *colon = 0;
-    port = parse_unsigned(colon + 1);
-  }
   char ip[ADDR_TEXT_SIZE];
   if (!getipbyname(host, ip, sizeof ip)) {
-    fprintf(stderr, "dns name error:%m\n");
+    report_server_unresolved(errno);
     free(host);
     return;
   }
   free(host);
-  DLOG("server ip: %s:%d", ip, (int)port);
-  struct sockaddr_storage addr;
-  memset(&addr, 0, sizeof addr);
-  const int size = CLI_ADDR_SIZE;
-  if (sock_aton(ip, (struct sockaddr *)&addr, &size) < 0) return;
-  memcpy(&cli->server_addr, &addr, sizeof addr);
-  setsockport((struct sockaddr *)&cli->server_addr, (int)(port & 0xffff));
-  cli->server_addr_len = size;
-  startUp(cli);
+  use_server_address(cli, ip, port);
 }
 
 char *getipbyname(const char *name, char *out, int size) {
@@ -252,18 +367,10 @@ char *getipbyname(const char *name, char *out, int size) {
     snprintf(out, (size_t)size, "%s", found);
     return out;
   }
-  struct hostent *h = gethostbyname(name);
-  if (!h) {
-    fprintf(stderr, "gethostbyname error for host %s:%m", name);
-    return nullptr;
-  }
-  if (h->h_addrtype != AF_INET && h->h_addrtype != AF_INET6) {
-    fprintf(stderr, "unknown address type:%s\n", name);
-    return nullptr;
-  }
-  if (!h->h_addr_list || !h->h_addr_list[0]) return nullptr;
-  if (!inet_ntop(h->h_addrtype, h->h_addr_list[0], out, (socklen_t)size)) return nullptr;
-  return out;
+  int code = system_lookup(name, out, size);
+  if (code == RESOLVE_OK) return out;
+  report_lookup_failure(name, code, errno);
+  return nullptr;
 }
 
 int local_hosts(const char *name, char *out) { return local_hosts_file(HOSTS_PATH, name, out); }
@@ -426,25 +533,23 @@ void cli_change_local_port(void *object) {
   struct cli *cli = (struct cli *)object;
   unregister_sock(cli->sock, cli, cli_callback);
   close(cli->sock);
-  // The cycles of lines ten apart meet (line 1 reaches 50011, the first port
-  // of line 11).  Two sockets of one port would take each other's server
-  // datagrams, so a port that another channel holds is passed over.
-  int port = next_port(cli, cli->local_port);
-  const int cycle = (CLI_PORT_LIMIT - CLI_FIRST_PORT) / CLI_PORT_STEP + 1;
-  for (int tries = 0; tries < cycle && port_of_other_channel(cli, port); tries++)
-    port = next_port(cli, port);
-  cli->local_port = port;
-  cli->sock = socket_init(cli->local_port);
+  int port = cli->local_port;
+  cli->sock = socket_on_free_port(cli, cli->local_port, &port);
   if (cli->sock < 0) {
     DLOG("listen sock failed!: %m");
     // A failure status, so that a supervisor restarts the service.
     exit(1);
   }
+  cli->local_port = port;
   DLOG("cli%d change local port:%d", cli->id, cli->local_port);
   register_sock(cli->sock, POLLIN, cli, cli_callback);
   start_timer(cli->port_timer, -1);
-  // A gateway that booted before its network was up gets its server now.
-  if (!cli_server_known(cli)) fixed_server(cli, cli->server);
+  // A gateway that booted before its network was up gets its server now,
+  // without the loop waiting for a name server.
+  if (!cli_server_known(cli) && !cli->resolving) {
+    resolve_server_in_background(cli);
+    return;
+  }
   keepAlive(cli);
 }
 

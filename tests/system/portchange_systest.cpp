@@ -3,8 +3,16 @@
 // so each test waits about 30 s instead of 300 s.  That preload cannot
 // speed up an emulated ARM guest: there these tests are skipped.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "sys_fixture.h"
 
@@ -60,39 +68,337 @@ TEST_F(PortChangeTest, UnansweredLineMovesAnsweredLineStays) {
   EXPECT_TRUE(wait_tel(2, "MHRB\n", 1000));
 }
 
-TEST_F(PortChangeTest, PortInUseEndsTheProcessWithStatus1) {
-  // A socket of another program holds the next port (no address reuse).
-  int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(blocker, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(50011);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+// A socket of another program on a local port, with or without
+// SO_REUSEADDR.
+class ForeignSocket {
+ public:
+  ForeignSocket(uint16_t port, bool reuse) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ForeignSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ForeignSocket(const ForeignSocket &) = delete;
+  ForeignSocket &operator=(const ForeignSocket &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+ private:
+  int fd_ = -1;
+};
+
+// The next ports of both lines are held by other programs: line 1's by a
+// socket without SO_REUSEADDR (the channel's bind fails), line 2's by one
+// with it (the bind alone would succeed and share the port).  Both lines
+// move on to the port after, and the process goes on.
+TEST_F(PortChangeTest, PortHeldByAnotherProgramIsPassedOver) {
+  ForeignSocket plain(50011, false), reusing(50012, true);
+  ASSERT_TRUE(plain.ok() && reusing.ok());
+  lines = 2;
+  launch();
+  std::map<uint16_t, Datagram> first;  // first datagram from each new port
+  int64_t end = now_ms() + real(300000) + 15000;
+  while (first.size() < 2 && now_ms() < end) {
+    auto d = wait_dgram([](const Datagram &g) { return g.from_port > 50002; }, 500);
+    if (d && !first.count(d->from_port)) first[d->from_port] = *d;
+    ASSERT_TRUE(svc.running()) << "the service ended at the port change\n" << svc.err();
+  }
+  ASSERT_TRUE(first.count(50021)) << "line 1 did not move to 50021\n" << svc.err();
+  ASSERT_TRUE(first.count(50022)) << "line 2 did not move to 50022\n" << svc.err();
+  EXPECT_EQ(first[50021].bytes, expected(1, T_KEEPALIVE));
+  EXPECT_EQ(first[50022].bytes, expected(2, T_KEEPALIVE));
+  EXPECT_EQ(first.size(), 2u) << "datagrams from a held port";
+  for (const char *line : {": cli101 local port 50011 busy\n", ": cli102 local port 50012 busy\n",
+                           ": cli101 change local port:50021\n", ": cli102 change local port:50022\n"})
+    EXPECT_NE(wait_log(line, 2000), std::string::npos) << line << svc.err();
+  // The channels took nothing away from the other programs.
+  UdpPeer sender;
+  ASSERT_TRUE(sender.open("127.0.0.1", 0));
+  ASSERT_TRUE(sender.send_to(bytes_of("mine"), 50012));
+  struct pollfd p = {reusing.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1) << "a datagram for the other program went elsewhere";
+  // The new ports are the channels' sockets.
+  to_line(1, server_datagram(T_MHRB), 50021);
+  EXPECT_TRUE(wait_tel(1, "MHRB\n", 1000));
+}
+
+// Only when no port of the cycle can be bound does the process end, with
+// status 1 so that a supervisor restarts it.  The line's own first port is
+// shared with another program that set SO_REUSEADDR too (so that the
+// service can start); the SIM server's stand-in holds 56011, which lies in
+// line 1's cycle; every other port of the cycle is held outright.
+TEST_F(PortChangeTest, NoFreePortInTheCycleEndsTheProcessWithStatus1) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 1200 && rl.rlim_max >= 1200) {
+    rl.rlim_cur = 1200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  std::vector<std::unique_ptr<ForeignSocket>> held;
+  held.push_back(std::make_unique<ForeignSocket>(50001, true));
+  for (int p = 50011; p <= 60000; p += 10)
+    if (p != server_port) held.push_back(std::make_unique<ForeignSocket>(p, false));
+  for (auto &h : held) ASSERT_TRUE(h->ok()) << "descriptor limit " << rl.rlim_cur;
   launch();
   expect_exit = true;
   int status = svc.wait_exit(real(300000) + 15000);
-  close(blocker);
-  EXPECT_EQ(status, 1) << "exit status at a failed port change";
-  EXPECT_NE(svc.err().find("listen sock failed!: "), std::string::npos) << svc.err();
+  EXPECT_EQ(status, 1) << "exit status when no port can be had";
+  std::string err = svc.err();
+  EXPECT_NE(err.find(": listen sock failed!: Address already in use\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(": cli101 local port 59991 busy\n"), std::string::npos);
+  EXPECT_NE(err.find(": cli101 local port 56011 busy\n"), std::string::npos);
+  EXPECT_NE(err.find(": cli101 local port 50001 busy\n"), std::string::npos);
 }
 
-TEST_F(PortChangeTest, UnresolvedNameIsResolvedAgainAtPortChange) {
+// A name server on 127.0.0.1:53 of the test's network, and the resolver
+// configuration that sends every query there.  Each query is answered
+// according to the policy for its number (0 first): with the address
+// 127.0.0.1, with "no such name", or not at all.
+class NameServer {
+ public:
+  enum Action { ANSWER, NO_SUCH_NAME, SWALLOW };
+  using Policy = std::function<Action(int)>;
+
+  ~NameServer() { stop(); }
+  bool start(Policy policy, const std::string &options) {
+    policy_ = std::move(policy);
+    if (!write_text_file("/tmp/resolv.conf", "nameserver 127.0.0.1\noptions " + options + "\n") ||
+        !bind_file("/tmp/resolv.conf", "/etc/resolv.conf"))
+      return false;
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  void set_policy(Policy p) {
+    std::lock_guard<std::mutex> g(mu_);
+    policy_ = std::move(p);
+  }
+  // Real times (now_us) of the queries so far.
+  std::vector<int64_t> queries() {
+    std::lock_guard<std::mutex> g(mu_);
+    return times_;
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    unbind("/etc/resolv.conf");
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t q[512];
+      struct sockaddr_in from;
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
+      if (n < 12) continue;
+      Action act;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        act = policy_((int)times_.size());
+        times_.push_back(now_us());
+      }
+      if (act == SWALLOW) continue;
+      // The question: labels up to the root, then type and class.
+      size_t end = 12;
+      while (end < (size_t)n && q[end] != 0) end += q[end] + 1;
+      end += 5;
+      if (end > (size_t)n) continue;
+      Bytes r(q, q + end);
+      r[2] = 0x81;                                   // response, recursion desired
+      r[3] = act == ANSWER ? 0x80 : 0x83;            // recursion available; rcode
+      r[6] = 0, r[7] = act == ANSWER ? 1 : 0;        // answers
+      r[8] = r[9] = r[10] = r[11] = 0;               // no authority, no additional
+      if (act == ANSWER) {
+        const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        r.insert(r.end(), rr, rr + sizeof rr);
+      }
+      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  Policy policy_;
+  std::vector<int64_t> times_;
+};
+
+// Children of the process pid that are still there (zombies included).
+int children_of(pid_t pid) {
+  int n = 0;
+  DIR *d = opendir("/proc");
+  if (!d) return -1;
+  while (struct dirent *e = readdir(d)) {
+    if (!isdigit((unsigned char)e->d_name[0])) continue;
+    FILE *f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+    if (!f) continue;
+    char buf[512];
+    size_t k = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[k] = 0;
+    const char *rp = strrchr(buf, ')');  // the name may hold blanks
+    int ppid = 0;
+    if (rp && sscanf(rp + 1, " %*c %d", &ppid) == 1 && ppid == pid) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// The line of the unresolved name changes its port while the name server
+// keeps its queries unanswered.  Meanwhile line 1, whose server was found
+// at start-up, goes on with SIM exchanges over its serial link: every
+// step of every exchange (request to datagram, answer to the first byte at
+// the module, byte to byte) within 50 ms.  The resolver gives up after its
+// own 2 s; the messages of a failed lookup follow, and no child is left.
+TEST_F(PortChangeTest, HungNameServerAtAPortChangeStallsNoOtherLine) {
+  ASSERT_TRUE(write_text_file("/tmp/hosts.dns", "127.0.0.1 localhost\n"));
+  ASSERT_TRUE(bind_file("/tmp/hosts.dns", "/etc/hosts"));
+  NameServer dns;
+  // Line 1's start-up lookup is answered, line 2's is refused.
+  ASSERT_TRUE(dns.start([](int n) { return n == 0 ? NameServer::ANSWER : NameServer::NO_SUCH_NAME; },
+                        "timeout:2 attempts:1"));
+  lines = 2;
+  serial = true;
+  prepare_settings();
+  settings["VOK_SVR"] = "sim.example";
+  launch(false);
+  ASSERT_TRUE(wait_exact(1, expected(1, T_LOGIN), 5000)) << svc.err();
+  ASSERT_NE(wait_log("dns name error:", 5000), std::string::npos) << svc.err();
+  const size_t queries_at_start = dns.queries().size();
+  dns.set_policy([](int) { return NameServer::SWALLOW; });
+
+  struct Exchange {
+    int64_t start_us;
+    double worst_ms;  // the longest step
+  };
+  std::vector<Exchange> done;
+  int64_t end = now_ms() + real(300000) + 20000;
+  int64_t hang_at = 0;  // real time of the first unanswered query
+  int32_t seq = 1;
+  uint16_t k = 0;
+  while (now_ms() < end && (hang_at == 0 || now_us() < hang_at + 3000000)) {
+    if (!hang_at && dns.queries().size() > queries_at_start) hang_at = dns.queries()[queries_at_start];
+    Bytes req = {0xa0, 0xb2, (uint8_t)(k >> 8), (uint8_t)k};
+    k++;
+    int64_t t0 = now_us();
+    ASSERT_TRUE(pty[0]->write_bytes(req));
+    std::optional<Datagram> got;
+    while (!got) {
+      auto d = server.recv(2000);
+      if (!d) break;
+      if (d->from_port == 50001 && get_le16(d->bytes, 8) == T_KEEPALIVE)
+        to_line(1, server_datagram(T_KEEPALIVE, 101, 101));
+      if (d->from_port == 50001 && d->bytes == expected_sim(1, get_le32(d->bytes, 12), req)) got = d;
+    }
+    ASSERT_TRUE(got) << "no SIM request from line 1 within 2 s\n" << svc.err();
+    Bytes answer(16);
+    for (size_t i = 0; i < answer.size(); i++) answer[i] = (uint8_t)(0x10 + i);
+    int64_t t2 = now_us();
+    to_line(1, server_datagram(T_SIMDATA, 101, seq++, answer));
+    std::vector<int64_t> at;
+    Bytes bytes = pty[0]->read_bytes(answer.size(), 2000, &at);
+    ASSERT_EQ(bytes, answer) << "answer " << k << " did not reach the module";
+    double worst = (got->t_us - t0) / 1000.0;
+    worst = std::max(worst, (at.front() - t2) / 1000.0);
+    for (size_t i = 1; i < at.size(); i++) worst = std::max(worst, (at[i] - at[i - 1]) / 1000.0);
+    done.push_back({t0, worst});
+  }
+  ASSERT_NE(hang_at, 0) << "line 2 asked no name server at its port change\n" << svc.err();
+  size_t at = wait_log(": cli102 change local port:50012\n", 2000);
+  ASSERT_NE(at, std::string::npos);
+  // The exchanges from half a second before the unanswered query until
+  // the resolver gave up on it.
+  int in_window = 0;
+  double worst = 0;
+  for (const Exchange &x : done) {
+    if (x.start_us < hang_at - 500000) continue;
+    in_window++;
+    worst = std::max(worst, x.worst_ms);
+  }
+  EXPECT_GE(in_window, 20) << "too few exchanges while the name server hung";
+  EXPECT_LE(worst, 50.0) << "line 1 stood still while line 2 waited for its name server";
+  // The lookup failed as a lookup at start-up fails, and left no child.
+  EXPECT_NE(wait_log("gethostbyname error for host sim.example:", 10000, at), std::string::npos)
+      << svc.err();
+  EXPECT_NE(wait_log("dns name error:", 5000, at), std::string::npos);
+  EXPECT_NE(wait_log(": cli102 down=0\n", 5000, at), std::string::npos) << "no keep-alive run";
+  int64_t until = now_ms() + 5000;
+  while (children_of(svc.pid()) > 0 && now_ms() < until) usleep(10000);
+  EXPECT_EQ(children_of(svc.pid()), 0) << "a resolver child was left behind";
+  unbind("/etc/hosts");
+}
+
+// A server name that could not be resolved at start-up is looked up again
+// at the first port change: found in the hosts file, or by a name server
+// that answers only the resolver's second try, a second after the first.
+// The login goes out when the address is there, then the keep-alive.
+enum class Source { HOSTS_FILE, SLOW_NAME_SERVER };
+
+class ResolvedAgainTest : public PortChangeTest, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(ResolvedAgainTest, UnresolvedNameIsResolvedAgainAtPortChange) {
   ASSERT_TRUE(write_text_file("/tmp/hosts.pc", "127.0.0.1 localhost\n"));
   ASSERT_TRUE(bind_file("/tmp/hosts.pc", "/etc/hosts"));
+  NameServer dns;
+  if (GetParam() == Source::SLOW_NAME_SERVER) {
+    ASSERT_TRUE(dns.start([](int) { return NameServer::NO_SUCH_NAME; }, "timeout:1 attempts:2"));
+  }
   prepare_settings();
-  settings["VOK_SVR"] = "simsrv:56011";
+  settings["VOK_SVR"] = "sim.example:56011";
   launch(false);
   ASSERT_NE(wait_log("dns name error:", 5000), std::string::npos) << svc.err();
   EXPECT_FALSE(server.recv(200));
-  // The name appears (same file, rewritten in place).
-  ASSERT_TRUE(write_text_file("/tmp/hosts.pc", "127.0.0.1 simsrv\n"));
+  if (GetParam() == Source::HOSTS_FILE) {
+    // The name appears (same file, rewritten in place).
+    ASSERT_TRUE(write_text_file("/tmp/hosts.pc", "127.0.0.1 sim.example\n"));
+  } else {
+    size_t asked = dns.queries().size();
+    dns.set_policy([asked](int n) {
+      return (size_t)n == asked ? NameServer::SWALLOW : NameServer::ANSWER;
+    });
+  }
   auto first = server.recv(real(300000) + 15000);
-  ASSERT_TRUE(first) << "nothing reached the server after the port change";
+  ASSERT_TRUE(first) << "nothing reached the server after the port change\n" << svc.err();
   EXPECT_EQ(first->from_port, 50011);
-  EXPECT_TRUE(first->bytes == expected(1, T_LOGIN) || first->bytes == expected(1, T_KEEPALIVE))
-      << describe(first->bytes);
+  EXPECT_EQ(first->bytes, expected(1, T_LOGIN)) << describe(first->bytes);
+  auto keepalive = wait_dgram([](const Datagram &d) {
+    return d.from_port == 50011 && get_le16(d.bytes, 8) == T_KEEPALIVE;
+  }, 2000);
+  EXPECT_TRUE(keepalive) << "no keep-alive after the login";
+  size_t moved = wait_log(": cli101 change local port:50011\n", 2000);
+  ASSERT_NE(moved, std::string::npos);
+  EXPECT_NE(wait_log(": server ip: 127.0.0.1:56011\n", 2000, moved), std::string::npos);
+  if (GetParam() == Source::SLOW_NAME_SERVER) {
+    auto q = dns.queries();
+    ASSERT_GE(q.size(), 2u);
+    EXPECT_GE(first->t_us - q[q.size() - 2], 900000) << "the login came before the address";
+  }
   unbind("/etc/hosts");
 }
+
+INSTANTIATE_TEST_SUITE_P(PortChange, ResolvedAgainTest,
+                         ::testing::Values(Source::HOSTS_FILE, Source::SLOW_NAME_SERVER),
+                         [](const auto &info) {
+                           return info.param == Source::HOSTS_FILE ? "HostsFile" : "SlowNameServer";
+                         });
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <map>
@@ -22,6 +23,7 @@
 #include "mmon.h"
 #include "ns_main.h"
 #include "proto.h"
+#include "resolver.h"
 #include "test_ns.h"
 
 using namespace clitest;
@@ -821,6 +823,79 @@ TEST(Session, ServerNameResolvedAgainAtPortChange) {
   umount("/etc/hosts");
 }
 
+// A name that only the system resolver knows (an alias in the hosts file,
+// which local_hosts() does not read) is looked up in a child: the port
+// change returns at once and the login follows the answer; a name that
+// nobody knows gives the messages of a failed lookup.
+TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
+  FILE *f = fopen("/tmp/hosts2", "w");
+  fputs("127.0.0.1 localhost\n", f);
+  fclose(f);
+  ASSERT_EQ(mount("/tmp/hosts2", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct Case {
+    const char *name;
+    bool found;
+  } cases[] = {{"simserver.alias", true}, {"nowhere.invalid", false}};
+  int line = 35;
+  for (const Case &k : cases) {
+    FakeServer server;
+    FakeTelephony tel(line);
+    StderrCapture err;
+    std::string text = std::string(k.name) + ":" + std::to_string(server.port());
+    struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(err.take().find("dns name error:"), std::string::npos);
+    f = fopen("/tmp/hosts2", "a");
+    fputs("127.0.0.1 other simserver.alias\n", f);
+    fclose(f);
+    cli_change_local_port(c);
+    EXPECT_NE(c->resolving, nullptr) << "the lookup did not go to a child";
+    EXPECT_TRUE(server.take().empty()) << "the port change waited for the lookup";
+    EXPECT_FALSE(timer_armed(c->keepalive_timer));
+    ASSERT_TRUE(pump_until([&] { return c->resolving == nullptr; }, 10000));
+    std::string log;
+    ASSERT_TRUE(pump_until([&] {
+      log += err.take();
+      return log.find(": cli" + std::to_string(line) + " down=0\n") != std::string::npos;
+    }, 3000)) << log;
+    EXPECT_TRUE(timer_armed(c->keepalive_timer));
+    std::vector<Bytes> got;
+    if (k.found) {
+      ASSERT_TRUE(pump_until([&] {
+        for (auto &d : server.take()) got.push_back(d);
+        return got.size() >= 4;
+      }, 3000));
+      EXPECT_EQ(type_of(got[0]), MSG_LOGIN);
+      EXPECT_EQ(type_of(got[1]), MSG_KEEPALIVE);
+      EXPECT_NE(log.find("  fixed_server(): session.cpp: "), std::string::npos) << log;
+      EXPECT_NE(log.find(": server ip: 127.0.0.1:" + std::to_string(server.port()) + "\n"),
+                std::string::npos) << log;
+    } else {
+      pump_for(60);
+      EXPECT_TRUE(server.take().empty());
+      EXPECT_NE(log.find("gethostbyname error for host nowhere.invalid:"), std::string::npos) << log;
+      EXPECT_NE(log.find("dns name error:"), std::string::npos) << log;
+      EXPECT_FALSE(cli_server_known(c));
+    }
+    cli_destroy(c);
+    line++;
+  }
+  // A channel destroyed while its lookup runs takes the lookup with it: no
+  // answer reaches the freed record, and the child is gone.
+  FakeTelephony tel(line);
+  StderrCapture err;
+  struct cli *c = cli_create(nullptr, line, "unknown.invalid", 0, "secret");
+  ASSERT_NE(c, nullptr);
+  free(c->server);
+  c->server = strdup("simserver.alias");
+  cli_change_local_port(c);
+  ASSERT_NE(c->resolving, nullptr);
+  cli_destroy(c);
+  EXPECT_TRUE(pump_until([] { return resolver_children() == 0; }, 3000));
+  pump_for(50);
+  umount("/etc/hosts");
+}
+
 TEST(Session, DefaultPortAndHexPort) {
   FakeTelephony tel(24);
   struct cli *c = cli_create(nullptr, 24, "127.0.0.1", 0, "k");
@@ -859,18 +934,126 @@ TEST(Session, DestroyedChannelLeavesNothingBehind) {
   }
 }
 
-TEST(SessionDeathTest, NoSocketAtAPortChangeEndsTheProcessWithAFailure) {
+// Sockets of another program on local ports, with or without
+// SO_REUSEADDR; ports that cannot be had are left out (a channel's).
+struct ForeignSockets {
+  std::vector<int> fds;
+  explicit ForeignSockets(std::initializer_list<int> ports, bool reuse = false) {
+    for (int p : ports) hold(p, reuse);
+  }
+  ForeignSockets() = default;
+  bool hold(int port, bool reuse) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+      close(fd);
+      return false;
+    }
+    fds.push_back(fd);
+    return true;
+  }
+  ~ForeignSockets() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// Room for a socket on every port of a cycle.
+bool enough_descriptors(rlim_t n) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= n) return true;
+  if (rl.rlim_max < n) return false;
+  rl.rlim_cur = n;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// The ports of line's cycle after its first one.
+std::vector<int> rest_of_cycle(int line) {
+  std::vector<int> ports;
+  for (int p = CLI_FIRST_PORT + line + CLI_PORT_STEP; p <= CLI_PORT_LIMIT; p += CLI_PORT_STEP)
+    ports.push_back(p);
+  return ports;
+}
+
+TEST(PortCycle, PortHeldByAnyOtherSocketIsPassedOver) {
+  // Automatic ports of outgoing sockets come from the range the channels
+  // walk through; a foreign socket without SO_REUSEADDR makes the bind
+  // fail, one with it would share the port and take half its datagrams.
+  ForeignSockets plain({50048});
+  ForeignSockets reusing({50068}, true);
+  ASSERT_EQ(plain.fds.size() + reusing.fds.size(), 2u);
+  Channel ch(38);
+  ASSERT_NE(ch.c, nullptr);
+  StderrCapture err;
+  struct Case {
+    int port;      // where the channel goes
+    int skipped;   // the busy port passed over
+  } cases[] = {{50058, 50048}, {50078, 50068}};
+  for (const Case &k : cases) {
+    ch.clear();
+    cli_change_local_port(ch.c);
+    EXPECT_EQ(ch.c->local_port, k.port);
+    EXPECT_EQ(bound_port(ch.c->sock), k.port);
+    std::string log = err.take();
+    EXPECT_NE(log.find(": cli38 local port " + std::to_string(k.skipped) + " busy\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(": cli38 change local port:" + std::to_string(k.port) + "\n"),
+              std::string::npos) << log;
+    // The keep-alive goes out from the new port.
+    std::vector<std::pair<Bytes, int>> got;
+    ASSERT_TRUE(pump_until([&] {
+      for (auto &d : ch.server.take_with_ports()) got.push_back(d);
+      return !got.empty();
+    }, 3000));
+    EXPECT_EQ(type_of(got[0].first), MSG_KEEPALIVE);
+    EXPECT_EQ(got[0].second, k.port);
+  }
+  // The other program still gets what is sent to its port.
+  FakeServer sender;
+  sender.send_to(50068, Bytes{1, 2, 3});
+  unsigned char buf[8];
+  struct pollfd p = {reusing.fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(recv(reusing.fds[0], buf, sizeof buf, 0), 3);
+  pump_for(60);
+}
+
+TEST(PortCycle, AllOtherPortsBusyKeepsTheLineOnItsOwn) {
+  std::vector<int> ports = rest_of_cycle(48);
+  ASSERT_TRUE(enough_descriptors(ports.size() + 200)) << "descriptor limit";
+  Channel ch(48);
+  ASSERT_NE(ch.c, nullptr);
+  ForeignSockets held;
+  for (int p : ports) held.hold(p, false);  // ports of other channels stay theirs
+  StderrCapture err;
+  cli_change_local_port(ch.c);
+  EXPECT_EQ(ch.c->local_port, 50048);
+  EXPECT_EQ(bound_port(ch.c->sock), 50048);
+  EXPECT_NE(err.take().find(": cli48 change local port:50048\n"), std::string::npos);
+  pump_for(60);
+}
+
+TEST(SessionDeathTest, NoFreePortInTheCycleEndsTheProcessWithStatus1) {
+  std::vector<int> ports = rest_of_cycle(28);
+  ASSERT_TRUE(enough_descriptors(ports.size() + 200)) << "descriptor limit";
+  // The line's own first port is shared with a program that set
+  // SO_REUSEADDR too (the channel's bind at creation succeeds beside it);
+  // every other port of the cycle is held outright.
+  ForeignSockets own({50028}, true);
+  ASSERT_EQ(own.fds.size(), 1u);
   Channel ch(28);
   ASSERT_NE(ch.c, nullptr);
-  int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(50038);  // the next port, held without SO_REUSEADDR
-  ASSERT_EQ(bind(blocker, (struct sockaddr *)&a, sizeof a), 0);
+  ForeignSockets held;
+  for (int p : ports) held.hold(p, false);
   EXPECT_EXIT(cli_change_local_port(ch.c), ::testing::ExitedWithCode(1),
-              "cli_change_local_port\\(\\): session.cpp: [0-9]+: listen sock failed!: ");
-  close(blocker);
+              "cli_change_local_port\\(\\): session.cpp: [0-9]+: listen sock failed!: "
+              "Address already in use");
 }
 
 TEST(Session, SocketInUseMeansNoChannel) {
