@@ -155,7 +155,7 @@ void on_timer(void *) {
 }  // namespace
 
 int syscfg_query_start(struct syscfg_query *q, const char *name, syscfg_query_cb done, void *user) {
-  if (q->busy || strlen(name) > SYSCFG_NAME_MAX) return -1;
+  if (q->busy || !done || strlen(name) > SYSCFG_NAME_MAX) return -1;
   if (!client.timer) {
     client.timer = create_timer(SYSCFG_REPLY_TIMEOUT_MS, &client, on_timer);
     if (!client.timer) return -1;

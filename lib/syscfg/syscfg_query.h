@@ -35,9 +35,10 @@ struct syscfg_query {
   char name[SYSCFG_NAME_MAX + 1];
 };
 
-// Queues a read of `name` on the record q.  Returns 0, or -1 (nothing
-// queued, no callback) when q is busy, the name is longer than
-// SYSCFG_NAME_MAX characters, or the client's timer cannot be had.
+// Queues a read of `name` on the record q; done(user, value) gets the
+// answer.  Returns 0, or -1 (nothing queued, no callback) when q is busy,
+// done is null, the name is longer than SYSCFG_NAME_MAX characters, or the
+// client's timer cannot be had.
 int syscfg_query_start(struct syscfg_query *q, const char *name, syscfg_query_cb done, void *user);
 // Takes q out of the queue; its callback is not called.  A request of it
 // already sent stays unanswered: its reply is dropped when it comes.  No

@@ -63,6 +63,34 @@ TEST_F(CfgFaultTest, MonitorNeverTakesOneLinesStatusForAnother) {
   expect_no_tel(2, ms(1000), "MSRB\n");
 }
 
+// A read under way when the telephony process reports the module logged
+// in: its answer (read before the event) is out of date and not acted on.
+// The next check reads the status again and acts on it.
+TEST_F(CfgFaultTest, LoginDuringAReadWins) {
+  args = {"-t", "1"};
+  launch();
+  cfg.delay("LINE1_GSM_STATUS", 600);
+  cfg.set("LINE1_GSM_STATUS", "NOLOGIN");
+  ASSERT_TRUE(wait_tel(1, "MSRB\n", ms(4000))) << "the monitor does not ask";
+  drain();
+  size_t asked = cfg.asked_count("LINE1_GSM_STATUS");
+  int64_t end = now_ms() + ms(3000);
+  while (now_ms() < end && cfg.asked_count("LINE1_GSM_STATUS") == asked) usleep(2 * 1000);
+  ASSERT_GT(cfg.asked_count("LINE1_GSM_STATUS"), asked);
+  ASSERT_TRUE(tel_send(1, "MLOGIN\n"));  // the answer is 600 ms away
+  // Until the next check's request, no restart request.
+  int64_t t0 = now_ms();
+  while (now_ms() < t0 + ms(3000) && cfg.asked_count("LINE1_GSM_STATUS") == asked + 1) {
+    auto d = tel[0]->recv(5);
+    if (d) {
+      EXPECT_NE(std::string(d->bytes.begin(), d->bytes.end()), "MSRB\n")
+          << "acted on a status read before the login, " << now_ms() - t0 << " ms after it";
+    }
+  }
+  EXPECT_GT(now_ms() - t0, 500) << "the next check came before the answer";
+  EXPECT_TRUE(wait_tel(1, "MSRB\n", ms(3000))) << "the next read is not acted on";
+}
+
 struct HangCase {
   const char *name;
   bool reads;  // true: reads requests and never answers; false: stops reading
