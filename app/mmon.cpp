@@ -93,8 +93,17 @@ struct mmon *mmon_create(struct cli *cli) {
     free(m);
     return nullptr;
   }
-  cli->mmon_link = m;
   return m;
+}
+
+void mmon_destroy(struct mmon *m) {
+  if (!m) return;
+  // A read under way would call back into the freed record.
+  syscfg_query_cancel(&m->check_read);
+  syscfg_query_cancel(&m->reboot_read);
+  destroy_timer(m->check_timer);
+  destroy_timer(m->reboot_timer);
+  free(m);
 }
 
 void module_state_moning(void *object) {

@@ -42,9 +42,12 @@ struct mmon {
   unsigned reboot_events;  // events when reboot_read was started
 };
 
-// Creates the armed monitor and sets the channel's mmon_link; null (logged),
-// also when the period is refused.
+// Creates the armed monitor, for cli_create() to keep in mmon_link; null
+// (logged), also when the period is refused.
 struct mmon *mmon_create(struct cli *cli);
+// Cancels the monitor's status reads, disarms and frees its timers and the
+// monitor; null is ignored.
+void mmon_destroy(struct mmon *m);
 // Monitor period in ms from the "timeout" option (default MMON_DEFAULT_MS):
 // a whole number of seconds from MMON_PERIOD_MIN_S to MMON_PERIOD_MAX_S,
 // written with a base prefix (0x hexadecimal, a leading 0 octal) or in
