@@ -11,6 +11,7 @@
 #include "clean_stop.h"
 #include "instance_lock.h"
 #include "log/log.h"
+#include "mmon.h"
 #include "usage.h"
 
 #ifndef VOK_VERSION
@@ -54,6 +55,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     return checked < 0 ? VOK_EXIT_REFUSED : VOK_EXIT_OK;
   }
+  if (mmon_period() < 0) exit(VOK_EXIT_REFUSED);  // refused, and logged why
   // Before any socket of the service is made, so that a second start
   // leaves the sockets of the running one alone.
   if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);

@@ -1,6 +1,8 @@
 // The module monitor: restart requests for a module that is not logged in.
 #include "mmon.h"
 
+#include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,16 +11,53 @@
 #include "callback.h"
 #include "cli.h"
 #include "log/log.h"
-#include "proto.h"
-#include "syscfg/syscfg.h"
 
 namespace {
 
-// The line's GSM status: 1 logged in, 0 not, -1 no value.
-int module_logged_in(const struct mmon *m) {
-  const char *status = get_syscfg("LINE%d_GSM_STATUS", m->cli->line);
-  if (!status) return -1;
-  return strcmp(status, "LOGIN") == 0 ? 1 : 0;
+// The line's GSM status counts as logged in only when it is exactly "LOGIN".
+bool logged_in(const char *status) { return strcmp(status, "LOGIN") == 0; }
+
+// Starts reading the line's status on the idle record read.  A read that
+// cannot be started (no memory for the client's timer) is a status that
+// cannot be read: no action.
+void start_read(struct mmon *m, struct syscfg_query *read, syscfg_query_cb done) {
+  char name[SYSCFG_NAME_MAX + 1];
+  snprintf(name, sizeof name, "LINE%d_GSM_STATUS", m->cli->line);
+  syscfg_query_start(read, name, done, m);
+}
+
+void restart_reboot_timer(struct mmon *m) {
+  m->reboot_timer->period = MMON_REBOOT_MS;
+  start_timer(m->reboot_timer, -1);
+}
+
+// The answer to module_state_moning's read.  No value: no action.
+void check_answered(void *object, const char *status) {
+  struct mmon *m = (struct mmon *)object;
+  if (!status || logged_in(status) || m->events != m->check_events) return;
+  unix_write_text(m->cli, "MSRB");
+  restart_reboot_timer(m);
+}
+
+// The answer to module_state_moning2's read.  No value, or logged in:
+// reboot_timer stays stopped.
+void reboot_answered(void *object, const char *status) {
+  struct mmon *m = (struct mmon *)object;
+  if (!status || logged_in(status) || m->events != m->reboot_events) return;
+  unix_write_text(m->cli, "MHRB");
+  restart_reboot_timer(m);
+}
+
+// The option's text as a number of seconds, or -1.
+long long period_seconds(const char *text) {
+  const char *p = text;
+  while (isspace((unsigned char)*p)) p++;
+  if (!isdigit((unsigned char)*p)) return -1;  // no sign, no empty text
+  char *end = nullptr;
+  unsigned long long v = strtoull(p, &end, 0);
+  while (isspace((unsigned char)*end)) end++;
+  if (*end != '\0' || v > (unsigned long long)MMON_PERIOD_MAX_S) return -1;
+  return (long long)v;
 }
 
 }  // namespace
@@ -26,11 +65,18 @@ int module_logged_in(const struct mmon *m) {
 int mmon_period(void) {
   const char *text = app_getopt("timeout", 0);
   if (!text) return MMON_DEFAULT_MS;
-  return (int)(parse_unsigned(text) * 1000u);
+  long long s = period_seconds(text);
+  if (s < MMON_PERIOD_MIN_S) {
+    DLOG("option \"timeout\" refused: \"%.40s\" is not a number of seconds from %d to %d", text,
+         MMON_PERIOD_MIN_S, MMON_PERIOD_MAX_S);
+    return -1;
+  }
+  return (int)(s * 1000);
 }
 
 struct mmon *mmon_create(struct cli *cli) {
   int period = mmon_period();
+  if (period < 0) return nullptr;
   DLOG("timeout=%d", period);
   struct mmon *m = (struct mmon *)calloc(1, sizeof *m);
   if (!m) {
@@ -52,6 +98,9 @@ struct mmon *mmon_create(struct cli *cli) {
 
 void mmon_destroy(struct mmon *m) {
   if (!m) return;
+  // A read under way would call back into the freed record.
+  syscfg_query_cancel(&m->check_read);
+  syscfg_query_cancel(&m->reboot_read);
   destroy_timer(m->check_timer);
   destroy_timer(m->reboot_timer);
   free(m);
@@ -60,10 +109,9 @@ void mmon_destroy(struct mmon *m) {
 void module_state_moning(void *object) {
   struct mmon *m = (struct mmon *)object;
   stop_timer(m->check_timer);
-  if (module_logged_in(m) == 0) {
-    unix_write_text(m->cli, "MSRB");
-    m->reboot_timer->period = MMON_REBOOT_MS;
-    start_timer(m->reboot_timer, -1);
+  if (!syscfg_query_busy(&m->check_read)) {
+    m->check_events = m->events;
+    start_read(m, &m->check_read, check_answered);
   }
   start_timer(m->check_timer, -1);
 }
@@ -71,18 +119,21 @@ void module_state_moning(void *object) {
 void module_state_moning2(void *object) {
   struct mmon *m = (struct mmon *)object;
   stop_timer(m->reboot_timer);
-  if (module_logged_in(m) != 0) return;
-  unix_write_text(m->cli, "MHRB");
-  m->reboot_timer->period = MMON_REBOOT_MS;
-  start_timer(m->reboot_timer, -1);
+  // A read still under way answers for this expiry as well.
+  if (syscfg_query_busy(&m->reboot_read)) return;
+  m->reboot_events = m->events;
+  start_read(m, &m->reboot_read, reboot_answered);
 }
 
 void mmon_restart_reboot(struct cli *cli, int period_ms) {
   if (!cli->mmon_link) return;
+  cli->mmon_link->events++;
   cli->mmon_link->reboot_timer->period = period_ms;
   start_timer(cli->mmon_link->reboot_timer, -1);
 }
 
 void mmon_stop_reboot(struct cli *cli) {
-  if (cli->mmon_link) stop_timer(cli->mmon_link->reboot_timer);
+  if (!cli->mmon_link) return;
+  cli->mmon_link->events++;
+  stop_timer(cli->mmon_link->reboot_timer);
 }

@@ -1,4 +1,5 @@
-// Client of the gateway's configuration server over Unix datagrams.
+// Client of the gateway's configuration server over Unix datagrams: the
+// operations that wait for their answer (with bounds).
 #include "syscfg/syscfg.h"
 
 #include <errno.h>
@@ -13,21 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "syscfg/syscfg_link.h"
+
 namespace {
 
-constexpr const char kServerPath[] = "/tmp/.syscfg-server";
-
-// Family plus path, zero-filled to the full record: every send passes the
-// full record size, so the server sees the same address each time.
-const struct sockaddr_un kServerAddr = {AF_UNIX, "/tmp/.syscfg-server"};
-
-int client_fd = -1;
 char exchange[SYSCFG_BUF_SIZE];
-
-void close_client() {
-  if (client_fd >= 0) close(client_fd);
-  client_fd = -1;
-}
 
 long long now_ms() {
   struct timespec ts;
@@ -35,76 +26,55 @@ long long now_ms() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool from_server(const struct sockaddr_un &from, socklen_t len) {
-  if (len <= offsetof(struct sockaddr_un, sun_path) || from.sun_family != AF_UNIX) return false;
-  size_t n = len - offsetof(struct sockaddr_un, sun_path);
-  if (n > sizeof from.sun_path) n = sizeof from.sun_path;
-  // The kernel reports a path-bound peer with its path and usually its NUL;
-  // compare the path only, up to the first NUL of what was reported.
-  size_t plen = strnlen(from.sun_path, n);
-  return plen == sizeof kServerPath - 1 && memcmp(from.sun_path, kServerPath, plen) == 0;
-}
-
-// Whatever is queued before a request goes out cannot answer it: it is a
-// late reply to an earlier request or the tail of an abandoned listing.
-void drop_stale_datagrams() {
-  char junk[64];
-  while (recv(client_fd, junk, sizeof junk, MSG_DONTWAIT) >= 0) {
-  }
-}
-
-// Opens the client socket when there is none, then sends one datagram to
-// the server.  Returns the byte count, or -1 (socket closed) on failure.
-int syscfg_send(const void *buf, size_t len) {
-  if (client_fd < 0) {
-    char name[30];
-    memset(name, 0, sizeof name);
-    snprintf(name + 1, sizeof name - 1, ".syscfg-client-%d", (int)getpid());
-    client_fd = unix_bind(name);
-    if (client_fd < 0) return -1;
-  } else {
-    drop_stale_datagrams();
-  }
-  ssize_t n;
-  do {
-    n = sendto(client_fd, buf, len, 0, (const struct sockaddr *)&kServerAddr, sizeof kServerAddr);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    close_client();
-    return -1;
-  }
-  return (int)n;
-}
-
-// Zeroes `size` bytes of buf and receives the server's next datagram into
-// it, discarding datagrams of other senders.  Returns the datagram's length
-// (0 or more); 0 with the socket closed when the receive fails or no reply
-// comes in time; -1 when there is no socket.
-int syscfg_recv(char *buf, size_t size) {
-  if (client_fd < 0) return -1;
-  memset(buf, 0, size);
-  long long deadline = now_ms() + SYSCFG_REPLY_TIMEOUT_MS;
+// Waits until the client socket has one of `events` or the deadline has
+// passed; false at the deadline (or without a socket).
+bool wait_socket(short events, long long deadline) {
   for (;;) {
+    int fd = syscfg_link_fd();
     long long left = deadline - now_ms();
-    if (left <= 0) break;
-    struct pollfd p = {client_fd, POLLIN, 0};
+    if (fd < 0 || left <= 0) return false;
+    struct pollfd p = {fd, events, 0};
     int r = poll(&p, 1, (int)left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    struct sockaddr_un from;
-    memset(&from, 0, sizeof from);
-    socklen_t flen = sizeof from;
-    ssize_t n = recvfrom(client_fd, buf, size, MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      break;
-    }
-    if (from_server(from, flen)) return (int)n;
-    memset(buf, 0, size);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
   }
-  memset(buf, 0, size);
-  close_client();
-  return 0;
+}
+
+enum Sent { kSent, kNoServer, kNotSent };
+
+// One request out: first up to SYSCFG_REPLY_TIMEOUT_MS for an earlier
+// request's late reply to settle it, then up to as long again for room in
+// the server's queue.  On kSent, *deadline is when the reply is due.
+Sent send_request(const char *text, size_t len, int expect, long long *deadline) {
+  long long settle_by = now_ms() + SYSCFG_REPLY_TIMEOUT_MS;
+  for (;;) {
+    int r = syscfg_link_prepare();
+    if (r == SYSCFG_LINK_NO_SERVER) return kNoServer;
+    if (r == SYSCFG_LINK_READY) break;
+    if (!wait_socket(POLLIN, settle_by)) return kNotSent;
+  }
+  *deadline = now_ms() + SYSCFG_REPLY_TIMEOUT_MS;
+  for (;;) {
+    int n = syscfg_link_send(text, len, expect);
+    if (n >= 0) return kSent;
+    if (n == SYSCFG_LINK_FAILED) return kNoServer;
+    if (!wait_socket(POLLOUT, *deadline)) return kNotSent;
+  }
+}
+
+// The next reply datagram (zero-filled to `size` first) within the
+// deadline: its length, or -1 (the request is then abandoned, and its late
+// reply will be dropped).
+int recv_reply(char *buf, size_t size, long long deadline) {
+  for (;;) {
+    int n = syscfg_link_recv(buf, size);
+    if (n >= 0) return n;
+    if (n == SYSCFG_LINK_FAILED || !wait_socket(POLLIN, deadline)) {
+      memset(buf, 0, size);
+      syscfg_link_abandon();
+      return -1;
+    }
+  }
 }
 
 bool reply_ok(const char *reply) { return strncmp(reply, "!OK", 3) == 0; }
@@ -112,11 +82,12 @@ bool reply_ok(const char *reply) { return strncmp(reply, "!OK", 3) == 0; }
 int server_command(const char *command) {
   memset(exchange, 0, sizeof exchange);
   int len = snprintf(exchange, sizeof exchange, "%s", command);
-  if (syscfg_send(exchange, (size_t)len) < 0) {
+  long long deadline;
+  if (send_request(exchange, (size_t)len, SYSCFG_EXPECT_ONE, &deadline) != kSent) {
     fputs("write failed!\n", stderr);
     return -1;
   }
-  if (syscfg_recv(exchange, sizeof exchange) <= 0) return -1;
+  if (recv_reply(exchange, sizeof exchange, deadline) <= 0) return -1;
   return reply_ok(exchange) ? 0 : -1;
 }
 
@@ -168,8 +139,11 @@ const char *getsyscfg(const char *name) {
   if (strlen(name) > SYSCFG_NAME_MAX) return nullptr;
   memset(exchange, 0, sizeof exchange);
   int len = snprintf(exchange, SYSCFG_NAME_MAX + 2, "?%s", name);
-  if (syscfg_send(exchange, (size_t)len) < 0) return getenv(name);
-  int n = syscfg_recv(exchange, sizeof exchange - 1);
+  long long deadline;
+  Sent s = send_request(exchange, (size_t)len, SYSCFG_EXPECT_ONE, &deadline);
+  if (s == kNoServer) return getenv(name);
+  if (s != kSent) return nullptr;
+  int n = recv_reply(exchange, sizeof exchange - 1, deadline);
   if (n <= 0 || exchange[0] != '>') return nullptr;
   exchange[n] = '\0';
   return exchange + 1;
@@ -189,26 +163,33 @@ int setsyscfg(const char *name, const char *value) {
   int len = snprintf(exchange, sizeof exchange, "%s=%s", name, value);
   // A cut request would store a truncated value (or a different name).
   if (len < 0 || (size_t)len >= sizeof exchange) return -1;
-  if (syscfg_send(exchange, (size_t)len) < 0) return setenv(name, value, 1);
-  syscfg_recv(exchange, sizeof exchange);
+  long long deadline;
+  Sent s = send_request(exchange, (size_t)len, SYSCFG_EXPECT_ONE, &deadline);
+  if (s == kNoServer) return setenv(name, value, 1);
+  if (s != kSent) return -1;
+  recv_reply(exchange, sizeof exchange, deadline);
   return reply_ok(exchange) ? 0 : -1;
 }
 
 int syscfg_enum(syscfg_enum_cb callback, void *user) {
   memset(exchange, 0, sizeof exchange);
   memcpy(exchange, "%list", 5);
-  if (syscfg_send(exchange, 5) < 0) return -1;
+  long long deadline;
+  if (send_request(exchange, 5, SYSCFG_EXPECT_LIST, &deadline) != kSent) return -1;
   bool stopped = false;
   for (;;) {
-    int n = syscfg_recv(exchange, sizeof exchange - 1);
-    if (n < 0 || client_fd < 0) return -1;
+    int n = recv_reply(exchange, sizeof exchange - 1, deadline);
+    if (n < 0) return -1;
+    deadline = now_ms() + SYSCFG_REPLY_TIMEOUT_MS;  // each entry is awaited anew
     exchange[n] = '\0';
-    if (strcmp(exchange, "!OK") == 0) return 0;
+    if (strcmp(exchange, "!OK") == 0) return 0;  // the link has settled the listing too
     if (exchange[0] != '>' || stopped) continue;
     const char *name;
     const char *value;
     if (!split_entry(exchange + 1, &name, &value)) {
-      close_client();
+      // The rest of the list is dropped as it comes, never taken for the
+      // answer to a later request.
+      syscfg_link_abandon();
       return -1;
     }
     if (callback(user, name, value) != 0) stopped = true;

@@ -2,20 +2,27 @@
 //
 // The server is a separate process listening on the Unix datagram socket
 // "/tmp/.syscfg-server".  Every exchange is one text datagram out and one
-// text datagram back (a listing: a series of them), done synchronously by
-// the calling thread over one process-wide client socket bound to the
-// abstract name ".syscfg-client-<pid>".  The socket is opened by the first
-// request and kept; any failed send or receive closes it, and the next
-// request opens a fresh one under the same name.
+// text datagram back (a listing: a series of them), over one process-wide
+// client socket bound to the abstract name ".syscfg-client-<pid>" and
+// connected to the server's socket.  The socket is opened by the first
+// request and kept, also when a reply is late; it is opened afresh when the
+// server's socket is replaced or gone.
 //
-// A reply is awaited for at most SYSCFG_REPLY_TIMEOUT_MS; a server that
-// takes longer counts as a failed receive.  Datagrams from any sender other
-// than the server are discarded, and datagrams already waiting on the socket
-// when a request is sent (late answers to an earlier request) are dropped.
+// The operations here wait for their answer, within bounds: up to
+// SYSCFG_REPLY_TIMEOUT_MS for the late reply of an earlier request, then up
+// to as long again for room in the server's queue and for the reply (each
+// entry of a listing is awaited as long).  Nothing is sent while an earlier
+// request is unanswered, and a reply is never taken for the answer to
+// another request, whatever order or delay the server answers in (how:
+// syscfg_link.h).  A late reply is dropped when it comes.  Inside an event
+// loop use syscfg_query.h instead, and do not mix the two while a query is
+// under way (such a query would then fail).
 //
-// When the server cannot be reached at all (the request cannot be sent),
-// reading and writing a single setting fall back to the process environment,
-// so that a program can be run with its settings given as variables.
+// When the server cannot be reached at all (no socket at its path, or one
+// that refuses), reading and writing a single setting fall back to the
+// process environment, so that a program can be run with its settings given
+// as variables.  A server that is there but does not answer in time is no
+// reason for the fall-back: the read fails.
 //
 // Not reentrant: all operations share one 512-byte exchange buffer and one
 // socket.  Use from one thread only.  The only messages written go straight
@@ -27,17 +34,18 @@
 enum {
   SYSCFG_BUF_SIZE = 512,           // exchange buffer: request and reply
   SYSCFG_NAME_MAX = 32,            // longest name a read request carries
-  SYSCFG_REPLY_TIMEOUT_MS = 1000,  // wait for each reply datagram
+  SYSCFG_REPLY_TIMEOUT_MS = 1000,  // each wait of an exchange (see above)
 };
 
 // Reads the setting `name`.  Sends "?<name>" and expects ">" followed by
 // the value.  Returns the value text, which lives in the exchange buffer and
 // is valid only until the next call of any function of this client (copy it
 // to keep it); an empty value gives "" (not null).  Returns null when the
-// server answers anything not beginning with ">", when no reply comes, and
-// when `name` is longer than SYSCFG_NAME_MAX characters (nothing is sent).
-// When the request cannot be sent (no server), returns getenv(name)
-// instead, which may be null.
+// server answers anything not beginning with ">", when no reply comes in
+// time, when the request cannot go out in time (an earlier one still
+// unanswered, or the server's queue full), and when `name` is longer than
+// SYSCFG_NAME_MAX characters (nothing is sent).  When the server cannot be
+// reached, returns getenv(name) instead, which may be null.
 const char *getsyscfg(const char *name);
 
 // getsyscfg() of the name formatted from `fmt` and its arguments (at most
@@ -45,9 +53,10 @@ const char *getsyscfg(const char *name);
 const char *get_syscfg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the setting: sends "<name>=<value>".  Returns 0 when the server
-// answers with a datagram beginning with "!OK", else -1.  When the request
-// cannot be sent (no server), sets the environment variable `name` to
-// `value` (overwriting) and returns setenv()'s result.  A request that does
+// answers with a datagram beginning with "!OK", else -1 (also when the
+// request cannot go out in time).  When the server cannot be reached, sets
+// the environment variable `name` to `value` (overwriting) and returns
+// setenv()'s result.  A request that does
 // not fit the exchange buffer is refused with -1 and nothing is sent or set.
 int setsyscfg(const char *name, const char *value);
 
@@ -62,14 +71,14 @@ typedef int (*syscfg_enum_cb)(void *user, const char *name, const char *value);
 // the text up to the next '"' (or the end).  Replies not beginning with ">"
 // are skipped.  Returns 0 when the server ended the list; -1 when the
 // request cannot be sent, a reply does not come, or an entry has no "="
-// (the rest of the list is then abandoned and the socket closed, so that
-// its remaining entries cannot be taken as the answer to a later request).
+// (the rest of the list is then dropped as it comes, up to its "!OK", and
+// never taken for the answer to a later request).
 int syscfg_enum(syscfg_enum_cb callback, void *user);
 
 // Server commands "%apply", "%save", "%reset", "%reload".  Each returns 0
 // when the server's reply begins with "!OK", else -1.  When the command
-// cannot be sent they write "write failed!\n" to standard error and return
-// -1 (there is no environment fall-back).
+// cannot be sent (no server, or not in time) they write "write failed!\n"
+// to standard error and return -1 (there is no environment fall-back).
 int syscfg_apply(void);
 int syscfg_save(void);
 int syscfg_reset(void);

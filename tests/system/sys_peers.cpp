@@ -1,5 +1,7 @@
 #include "sys_peers.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -168,7 +170,8 @@ bool CfgServer::start() {
   unlink("/tmp/.syscfg-server");
   struct sockaddr_un a = unix_addr("/tmp/.syscfg-server");
   if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) return false;
-  if (pipe2(wake_, O_CLOEXEC) != 0) return false;
+  stamp_on(fd_);
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   thread_ = std::thread(&CfgServer::run, this);
   return true;
 }
@@ -189,6 +192,13 @@ void CfgServer::stop() {
       close(w);
       w = -1;
     }
+  std::lock_guard<std::mutex> g(mu_);
+  due_.clear();
+}
+
+void CfgServer::wake() {
+  if (wake_[1] >= 0 && write(wake_[1], "w", 1) != 1) {
+  }
 }
 
 void CfgServer::set(const std::string &name, const std::string &value) {
@@ -201,38 +211,127 @@ void CfgServer::erase(const std::string &name) {
   values_.erase(name);
 }
 
+void CfgServer::delay(const std::string &name, int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  delays_[name] = ms;
+}
+
+void CfgServer::set_answering(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  answering_ = on;
+}
+
+void CfgServer::set_reading(bool on) {
+  reading_ = on;
+  wake();
+}
+
 std::vector<std::string> CfgServer::asked() {
   std::lock_guard<std::mutex> g(mu_);
   return asked_;
 }
 
+size_t CfgServer::asked_count(const std::string &name) {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::count(asked_.begin(), asked_.end(), name);
+}
+
+size_t CfgServer::asked_before(const std::string &name, int64_t t_us) {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (size_t i = 0; i < asked_.size(); i++) n += asked_[i] == name && asked_at_[i] < t_us;
+  return n;
+}
+
+void CfgServer::send_due() {
+  std::vector<Due> ready;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    int64_t now = now_ms();
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->at_ms <= now) {
+        ready.push_back(*it);
+        it = due_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Due &d : ready)
+    sendto(fd_, d.reply.data(), d.reply.size(), MSG_DONTWAIT,
+           reinterpret_cast<const struct sockaddr *>(d.to.data()), (socklen_t)d.to.size());
+}
+
 void CfgServer::run() {
   for (;;) {
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    int wait = -1;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const Due &d : due_) {
+        int left = (int)std::max<int64_t>(0, d.at_ms - now_ms());
+        if (wait < 0 || left < wait) wait = left;
+      }
+    }
+    struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, (short)(reading_ ? POLLIN : 0), 0}};
+    if (poll(p, 2, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
+    if (p[0].revents) {
+      char c[16];
+      ssize_t k = read(wake_[0], c, sizeof c);
+      if (k > 0 && memchr(c, 'x', (size_t)k)) return;
+    }
+    send_due();
+    if (!(p[1].revents & POLLIN)) continue;
+    // The sender's address exactly as received (an abstract name starts
+    // with a NUL), and the kernel's stamp of when the request was queued.
     char buf[1024];
     struct sockaddr_un from;
-    socklen_t flen = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf - 1, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
+    char ctl[256];
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
     if (n <= 0) continue;
-    std::string req(buf, n), reply;
+    socklen_t flen = m.msg_namelen;
+    int64_t queued_at = now_us();
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        struct timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        queued_at = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+      }
+    }
+    std::string req(buf, (size_t)n), reply;
+    int delay = 0;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (req[0] == '?') {
         std::string name = req.substr(1);
         asked_.push_back(name);
+        asked_at_.push_back(queued_at);
         auto it = values_.find(name);
         reply = it == values_.end() ? "!ERR" : ">" + it->second;
+        auto d = delays_.find(name);
+        if (d != delays_.end()) delay = d->second;
       } else {
         reply = "!ERR";
       }
+      if (!answering_) continue;
+      if (delay > 0) {
+        const uint8_t *to = reinterpret_cast<const uint8_t *>(&from);
+        due_.push_back({now_ms() + delay, reply, std::vector<uint8_t>(to, to + flen)});
+        continue;
+      }
     }
-    sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);
+    sendto(fd_, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), flen);
   }
 }
 

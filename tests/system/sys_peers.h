@@ -64,7 +64,11 @@ class TelPeer {
   std::vector<Datagram> history_;
 };
 
-// The configuration server: answers "?NAME" with ">value" or "!ERR".
+// The configuration server: answers "?NAME" with ">value" or "!ERR", to
+// the address the request came from.  It can misbehave on demand: answer a
+// name late (so that replies overtake each other), read requests without
+// answering them, or stop reading its socket (requests pile up in the
+// kernel's queue until it is full).
 class CfgServer {
  public:
   ~CfgServer();
@@ -72,16 +76,38 @@ class CfgServer {
   void stop();
   void set(const std::string &name, const std::string &value);
   void erase(const std::string &name);
+  // Answers requests for name ms after they came (0: at once again).
+  void delay(const std::string &name, int ms);
+  // Off: requests are read and recorded, and never answered.
+  void set_answering(bool on);
+  // Off: the socket is not read at all.
+  void set_reading(bool on);
   // Names asked for so far, in order.
   std::vector<std::string> asked();
+  size_t asked_count(const std::string &name);
+  // Requests for name that reached the socket before t_us (kernel time
+  // stamps, wall clock as now_us()), read or still queued.
+  size_t asked_before(const std::string &name, int64_t t_us);
  private:
+  struct Due {
+    int64_t at_ms;
+    std::string reply;
+    std::vector<uint8_t> to;  // the sender's address as received
+  };
   void run();
+  void wake();
+  void send_due();
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::string> values_;
+  std::map<std::string, int> delays_;
+  std::vector<Due> due_;
+  bool answering_ = true;
+  std::atomic<bool> reading_{true};
   std::vector<std::string> asked_;
+  std::vector<int64_t> asked_at_;  // kernel receive stamps of asked_
 };
 
 // A pseudo-terminal whose slave is bind-mounted at a serial-port path; the

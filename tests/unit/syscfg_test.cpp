@@ -1,5 +1,6 @@
 // Settings client against a stand-in configuration server: a thread with a
 // real Unix datagram socket on /tmp/.syscfg-server inside a private /tmp.
+// The reads from inside the event loop run the real loop and timers.
 #include "syscfg/syscfg.h"
 
 #include <gtest/gtest.h>
@@ -12,32 +13,43 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli_test_support.h"
 #include "ns_main.h"
 #include "stderr_capture.h"
+#include "syscfg/syscfg_link.h"
+#include "syscfg/syscfg_query.h"
 #include "test_ns.h"
 
 namespace {
+
+using clitest::now_ms;
+using clitest::pump_until;
 
 constexpr const char *kServerPath = "/tmp/.syscfg-server";
 
 struct Reply {
   std::string text;
   enum Sender { kServer, kFilePeer, kAbstractLookalike, kUnbound } from = kServer;
+  int delay_ms = 0;  // after the request came; replies of one request are sent in order
 };
 
 using Script = std::function<std::vector<Reply>(const std::string &request)>;
 
 // The stand-in server: answers each request with the datagrams its script
-// returns, in order, and records what it received and from where.
+// returns, each after its delay, so that replies to different requests may
+// overtake each other; records what it received, when and from where.
+// With reading off it leaves its socket alone, as a hung server does.
 class StandIn {
  public:
   explicit StandIn(Script script) : script_(std::move(script)) {
@@ -58,7 +70,7 @@ class StandIn {
     close(fd_);
     close(stop_[0]);
     close(stop_[1]);
-    unlink(kServerPath);
+    if (!unlinked_) unlink(kServerPath);
   }
 
   // Waits until `n` requests have been answered (all their replies sent).
@@ -70,36 +82,96 @@ class StandIn {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // When each request came and each reply went (now_ms() readings).
+  std::vector<long long> request_times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return request_at_;
+  }
+  std::vector<std::pair<std::string, long long>> replies_sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
   struct sockaddr_un last_sender(socklen_t *len) {
     std::lock_guard<std::mutex> lock(mu_);
     *len = last_len_;
     return last_from_;
   }
+  void set_reading(bool on) {
+    reading_ = on;
+    if (write(stop_[1], "w", 1) != 1) ADD_FAILURE() << "wake";
+  }
+  // Takes the path away while the socket lives on (a restart binds anew).
+  void unlink_path() {
+    unlink(kServerPath);
+    unlinked_ = true;
+  }
+  int fd() const { return fd_; }
 
  private:
+  struct Due {
+    long long at;
+    Reply reply;
+    struct sockaddr_un to;
+    socklen_t tolen;
+    bool last;
+  };
   void run() {
     for (;;) {
-      struct pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
+      int wait = -1;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Due &d : due_) {
+          int left = (int)std::max(0LL, d.at - now_ms());
+          if (wait < 0 || left < wait) wait = left;
+        }
+      }
+      struct pollfd p[2] = {{stop_[0], POLLIN, 0}, {fd_, (short)(reading_ ? POLLIN : 0), 0}};
+      if (poll(p, 2, wait) < 0) continue;
+      if (p[0].revents) {
+        char c;
+        if (read(stop_[0], &c, 1) == 1 && c == 'x') return;
+      }
+      send_due();
+      if (!(p[1].revents & POLLIN)) continue;
       char buf[1024];
       struct sockaddr_un from = {};
       socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, (struct sockaddr *)&from, &flen);
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
       if (n < 0) continue;
       std::string req(buf, (size_t)n);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(req);
-        last_from_ = from;
-        last_len_ = flen;
-      }
-      for (const Reply &r : script_(req)) send_reply(r, from, flen);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
+      std::vector<Reply> replies = script_(req);
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req);
+      request_at_.push_back(now_ms());
+      last_from_ = from;
+      last_len_ = flen;
+      long long at = now_ms();
+      for (size_t i = 0; i < replies.size(); i++)
+        due_.push_back({at + replies[i].delay_ms, replies[i], from, flen, i + 1 == replies.size()});
+      if (replies.empty()) {
         ++done_;
+        cv_.notify_all();
       }
-      cv_.notify_all();
+    }
+  }
+  void send_due() {
+    for (;;) {
+      Due d;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::min_element(due_.begin(), due_.end(),
+                                   [](const Due &a, const Due &b) { return a.at < b.at; });
+        if (it == due_.end() || it->at > now_ms()) return;
+        d = *it;
+        due_.erase(it);
+      }
+      send_reply(d.reply, d.to, d.tolen);
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.emplace_back(d.reply.text, now_ms());
+      if (d.last) {
+        ++done_;
+        cv_.notify_all();
+      }
     }
   }
   void send_reply(const Reply &r, const struct sockaddr_un &to, socklen_t tolen) {
@@ -117,17 +189,22 @@ class StandIn {
         bind(s, (struct sockaddr *)&a, sizeof a);
       }
     }
-    sendto(s, r.text.data(), r.text.size(), 0, (const struct sockaddr *)&to, tolen);
+    sendto(s, r.text.data(), r.text.size(), MSG_DONTWAIT, (const struct sockaddr *)&to, tolen);
     if (s != fd_) close(s);
   }
 
   Script script_;
   int fd_ = -1;
   int stop_[2] = {-1, -1};
+  std::atomic<bool> reading_{true};
+  bool unlinked_ = false;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;
+  std::vector<long long> request_at_;
+  std::vector<std::pair<std::string, long long>> sent_;
+  std::vector<Due> due_;
   size_t done_ = 0;
   struct sockaddr_un last_from_ = {};
   socklen_t last_len_ = 0;
@@ -239,8 +316,18 @@ TEST_F(SyscfgTest, NoServerListingAndCommandsFail) {
   }
 }
 
+// A socket file with nobody behind it: connecting is refused, which closes
+// the client socket.
+void dead_server_file() {
+  int s = unix_bind(kServerPath);
+  ASSERT_GE(s, 0);
+  close(s);
+}
+
 TEST_F(SyscfgTest, SocketCreationFailureIsReportedAndFallsBack) {
-  getsyscfg("TELPORT");  // no server: the client socket is closed again
+  dead_server_file();
+  getsyscfg("TELPORT");  // refused: the client socket is closed
+  StandIn server(plain_server);
   StderrCapture err;  // takes its descriptors before the limit
   struct rlimit old;
   getrlimit(RLIMIT_NOFILE, &old);
@@ -255,6 +342,7 @@ TEST_F(SyscfgTest, SocketCreationFailureIsReportedAndFallsBack) {
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "env-5");
   EXPECT_EQ(text, std::string("unix_bind(): ") + strerror(EMFILE) + "\n");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SyscfgTest, UnixBindFileAndAbstractNames) {
@@ -309,28 +397,172 @@ TEST_F(SyscfgTest, RepliesFromOtherSendersAreIgnored) {
   EXPECT_STREQ(v, "genuine");
 }
 
-TEST_F(SyscfgTest, SilentServerTimesOutWithoutFallBackThenRecovers) {
-  StandIn server(plain_server);
-  setenv("SILENT", "from-env", 1);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(getsyscfg("SILENT"), nullptr);
-  double took = seconds_since(t0);
-  EXPECT_GE(took, 0.95);
-  EXPECT_LT(took, 4.0);
-  // The failed socket was closed: nothing is bound to the client name now.
+// Sends one datagram to the client's abstract name from a fresh socket:
+// 0, or the errno of the refusal.
+int poke_client() {
   struct sockaddr_un client = {};
   client.sun_family = AF_UNIX;
   snprintf(client.sun_path + 1, sizeof client.sun_path - 1, ".syscfg-client-%d", (int)getpid());
   int probe = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(probe, 0);
-  EXPECT_EQ(sendto(probe, "x", 1, 0, (struct sockaddr *)&client, sizeof client), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  int r = sendto(probe, "x", 1, 0, (struct sockaddr *)&client, sizeof client) == 1 ? 0 : errno;
   close(probe);
-  // The next request opens a new one under the same name.
+  return r;
+}
+
+// A server that never answers a read keeps it unanswered: nothing more is
+// sent to it (each later read fails after its wait), the environment is not
+// asked, and a restarted server is served at once.
+TEST_F(SyscfgTest, SilentServerHoldsBackLaterRequestsUntilReplaced) {
+  setenv("SILENT", "from-env", 1);
+  setenv("TELPORT", "from-env", 1);
+  {
+    StandIn server(plain_server);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getsyscfg("SILENT"), nullptr);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 4.0);
+    // The socket stays, connected to the server: a stranger is refused.
+    EXPECT_EQ(poke_client(), EPERM);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getsyscfg("TELPORT"), nullptr);
+    took = seconds_since(t0);
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 4.0);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"?SILENT"});
+  }
+  StandIn restarted(plain_server);
+  auto t0 = std::chrono::steady_clock::now();
+  const char *v = getsyscfg("TELPORT");
+  EXPECT_LT(seconds_since(t0), 0.5) << "the old server's request held up the new one";
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "4");
+  unsetenv("SILENT");
+}
+
+// A server that died with the request unanswered (its file left behind)
+// owes nothing any more: the next read falls back to the environment at
+// once, and a server bound later is asked again.
+TEST_F(SyscfgTest, DeadServerSettlesItsUnansweredRequest) {
+  int fd = unix_bind(kServerPath);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(getsyscfg("A"), nullptr);  // queued, never read
+  close(fd);
+  setenv("B", "env-b", 1);
+  auto t0 = std::chrono::steady_clock::now();
+  const char *v = getsyscfg("B");
+  EXPECT_LT(seconds_since(t0), 0.5);
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "env-b");
+  unsetenv("B");
+  StandIn server(plain_server);
+  v = getsyscfg("C");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "value of C");
+}
+
+struct LateCase {
+  const char *name;
+  int delay_ms[3];         // server's answer delay for ?A, ?B, ?C
+  const char *expect[3];   // what the reads give (null: failure)
+  const char *asked;       // requests the server got, in order
+};
+
+// Each read gives its own value or nothing, whatever order and delay the
+// server answers in.  Time-out 1 s; a read first waits up to 1 s for an
+// earlier request's late reply, sending nothing meanwhile.
+class LateReplies : public SyscfgTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateReplies, NeverTakenForAnotherAnswer) {
+  const LateCase &c = GetParam();
+  StandIn server([&](const std::string &req) -> std::vector<Reply> {
+    int i = req[1] - 'A';
+    return {{">value of " + req.substr(1), Reply::kServer, c.delay_ms[i]}};
+  });
+  for (int i = 0; i < 3; i++) {
+    std::string name(1, (char)('A' + i));
+    const char *v = getsyscfg(name.c_str());
+    if (c.expect[i]) {
+      ASSERT_NE(v, nullptr) << name;
+      EXPECT_STREQ(v, c.expect[i]) << name;
+    } else {
+      EXPECT_EQ(v, nullptr) << name << " gave " << v;
+    }
+  }
+  std::string asked;
+  for (auto &r : server.requests()) asked += r.substr(1);
+  EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LateReplies,
+    ::testing::Values(
+        // The start-up case: the first answer comes 1.6 s late, the second
+        // is quicker than it.  B goes out only once A's reply is in.
+        LateCase{"FirstLateSecondQuicker", {1600, 900, 0}, {nullptr, "value of B", "value of C"}, "ABC"},
+        // Too late for the next read's wait as well: B is never sent.
+        LateCase{"LateBeyondTheNextWait", {2500, 0, 0}, {nullptr, nullptr, "value of C"}, "AC"},
+        LateCase{"EveryOneLate", {1300, 1300, 1300}, {nullptr, nullptr, nullptr}, "ABC"},
+        LateCase{"InTime", {900, 0, 500}, {"value of A", "value of B", "value of C"}, "ABC"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// After a restart the old server, still alive, answers late: the kernel no
+// longer lets it reach the client, which now talks to the new one.
+TEST_F(SyscfgTest, ReplacedServerCannotAnswerForTheNewOne) {
+  auto old = std::make_unique<StandIn>([](const std::string &) -> std::vector<Reply> { return {}; });
+  EXPECT_EQ(getsyscfg("A"), nullptr);
+  socklen_t len;
+  struct sockaddr_un client = old->last_sender(&len);
+  old->unlink_path();
+  int old_fd = old->fd();
+  std::atomic<int> late_result{1};
+  StandIn fresh([&](const std::string &) -> std::vector<Reply> {
+    // The old server's late answer goes out between the request and the
+    // new server's own answer.
+    late_result = sendto(old_fd, ">late a", 7, 0, (struct sockaddr *)&client, len) < 0 ? errno : 0;
+    return {{">b", Reply::kServer, 200}};
+  });
+  const char *v = getsyscfg("B");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "b");
+  EXPECT_EQ(late_result.load(), EPERM);
+}
+
+// A server that stops reading: its queue fills with other programs'
+// requests.  The send waits only so long, and nothing blocks.
+TEST_F(SyscfgTest, FullServerQueueBoundsTheSend) {
+  StandIn server(plain_server);
+  server.set_reading(false);
+  int other = socket(AF_UNIX, SOCK_DGRAM, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, kServerPath);
+  int queued = 0;
+  while (sendto(other, "?X", 2, MSG_DONTWAIT, (struct sockaddr *)&a, sizeof a) == 2) queued++;
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_GT(queued, 0);
+  for (const char *name : {"TELPORT", "VOK_SVR"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getsyscfg(name), nullptr);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 0.95) << name;
+    EXPECT_LT(took, 4.0) << name;
+  }
+  {
+    StderrCapture err;
+    EXPECT_EQ(syscfg_apply(), -1);
+    EXPECT_EQ(err.text(), "write failed!\n");
+  }
+  close(other);
+  server.set_reading(true);
+  // The queue empties; none of the refused requests went out later.
   const char *v = getsyscfg("TELPORT");
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "4");
-  EXPECT_EQ(server.requests().size(), 2u);
+  auto reqs = server.requests();
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "?X"), queued);
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "?TELPORT"), 1);
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "?VOK_SVR"), 0);
 }
 
 TEST_F(SyscfgTest, LateDatagramIsNotTakenAsTheNextAnswer) {
@@ -466,6 +698,193 @@ TEST_F(SyscfgTest, ServerCommands) {
     EXPECT_EQ(reqs[2 * i], cases[i].wire);
     EXPECT_EQ(reqs[2 * i + 1], cases[i].wire);
   }
+}
+
+// ---- reads from inside the event loop -------------------------------------
+
+struct Answer {
+  std::string name;
+  bool has = false;
+  std::string value;
+  long long at = 0;
+};
+
+// Query records with what their callbacks were given.
+struct Queries {
+  struct Slot {
+    Queries *owner;
+    struct syscfg_query q = {};
+    std::string name;
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<Answer> answers;
+  bool in_start = false;
+  bool called_in_start = false;
+
+  static void done(void *user, const char *value) {
+    Slot *s = (Slot *)user;
+    Queries *o = s->owner;
+    if (o->in_start) o->called_in_start = true;
+    Answer a{s->name, value != nullptr, value ? value : "", now_ms()};
+    o->answers.push_back(a);
+  }
+  Slot *start(const std::string &name) {
+    slots.push_back(std::make_unique<Slot>());
+    Slot *s = slots.back().get();
+    s->owner = this;
+    s->name = name;
+    in_start = true;
+    int r = syscfg_query_start(&s->q, name.c_str(), done, s);
+    in_start = false;
+    EXPECT_EQ(r, 0) << name;
+    return s;
+  }
+  bool wait_all(int ms) {
+    return pump_until([&] { return answers.size() == slots.size(); }, ms);
+  }
+};
+
+// Whether the client socket is still registered with the loop.
+bool socket_watched() {
+  int fd = syscfg_link_fd();
+  for (int i = 0; i < pfd_count; i++)
+    if (fd >= 0 && pfd[i].fd == fd) return true;
+  return false;
+}
+
+// Runs the loop until done() and returns the longest time one pass of it
+// took (a pass that waits on a peer would show here).
+long long longest_pass(const std::function<bool()> &done, int deadline_ms) {
+  long long last = now_ms(), worst = 0;
+  pump_until([&] {
+    long long t = now_ms();
+    worst = std::max(worst, t - last);
+    last = t;
+    return done();
+  }, deadline_ms);
+  return worst;
+}
+
+TEST_F(SyscfgTest, QueriesAreServedInOrderEachWithItsOwnAnswer) {
+  StandIn server([](const std::string &req) -> std::vector<Reply> {
+    int delay = req == "?A" ? 1500 : req == "?C" ? 300 : 0;
+    return {{">value of " + req.substr(1), Reply::kServer, delay}};
+  });
+  Queries qs;
+  long long t0 = now_ms();
+  for (const char *n : {"A", "B", "C", "D"}) qs.start(n);
+  EXPECT_LT(now_ms() - t0, 50) << "starting the queries waited";
+  long long worst = longest_pass([&] { return qs.answers.size() == 4; }, 8000);
+  ASSERT_EQ(qs.answers.size(), 4u);
+  EXPECT_LT(worst, 50) << "the loop was held up";
+  EXPECT_FALSE(qs.called_in_start);
+  const char *want[] = {nullptr, "value of B", "value of C", "value of D"};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(qs.answers[i].name, std::string(1, (char)('A' + i))) << "out of order";
+    EXPECT_EQ(qs.answers[i].has, want[i] != nullptr) << qs.answers[i].name;
+    if (want[i]) {
+      EXPECT_EQ(qs.answers[i].value, want[i]);
+    }
+  }
+  EXPECT_GE(qs.answers[0].at - t0, 950) << "A's wait ended early";
+  // B went out only after A's late reply was in.
+  ASSERT_TRUE(server.wait_done(4));
+  auto reqs = server.requests();
+  auto times = server.request_times();
+  ASSERT_EQ(reqs, (std::vector<std::string>{"?A", "?B", "?C", "?D"}));
+  long long a_reply = 0;
+  for (auto &[text, at] : server.replies_sent())
+    if (text == ">value of A") a_reply = at;
+  EXPECT_GE(times[1], a_reply);
+  EXPECT_FALSE(socket_watched()) << "an idle client stays registered";
+}
+
+TEST_F(SyscfgTest, QueriesNeverWaitOnAHungServer) {
+  struct Case {
+    const char *what;
+    bool reading;  // false: the server does not read its socket, whose queue is full
+  } cases[] = {{"silent", true}, {"not reading", false}};
+  for (const Case &c : cases) {
+    StandIn server([](const std::string &) -> std::vector<Reply> { return {}; });
+    int other = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (!c.reading) {
+      server.set_reading(false);
+      struct sockaddr_un a = {};
+      a.sun_family = AF_UNIX;
+      strcpy(a.sun_path, kServerPath);
+      while (sendto(other, "?X", 2, MSG_DONTWAIT, (struct sockaddr *)&a, sizeof a) == 2) {
+      }
+    }
+    Queries qs;
+    long long t0 = now_ms();
+    qs.start("A");
+    qs.start("B");
+    EXPECT_LT(now_ms() - t0, 50) << c.what;
+    long long worst = longest_pass([&] { return qs.answers.size() == 2; }, 6000);
+    ASSERT_EQ(qs.answers.size(), 2u) << c.what;
+    EXPECT_LT(worst, 50) << c.what << ": the loop was held up";
+    for (auto &a : qs.answers) EXPECT_FALSE(a.has) << c.what;
+    // Each waited its time, and no more than twice that.
+    long long took = qs.answers[1].at - t0;
+    EXPECT_GE(took, 1900) << c.what;
+    EXPECT_LT(took, 4000) << c.what;
+    auto reqs = server.requests();
+    EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "?B"), 0) << c.what << ": sent behind an unanswered one";
+    close(other);
+  }
+}
+
+TEST_F(SyscfgTest, QueriesFallBackToTheEnvironmentFromTheLoop) {
+  setenv("Q_SET", "env value", 1);
+  unsetenv("Q_UNSET");
+  Queries qs;
+  qs.start("Q_SET");
+  qs.start("Q_UNSET");
+  EXPECT_TRUE(qs.answers.empty()) << "answered inside syscfg_query_start()";
+  ASSERT_TRUE(qs.wait_all(1000));
+  EXPECT_FALSE(qs.called_in_start);
+  EXPECT_TRUE(qs.answers[0].has);
+  EXPECT_EQ(qs.answers[0].value, "env value");
+  EXPECT_FALSE(qs.answers[1].has);
+  unsetenv("Q_SET");
+}
+
+TEST_F(SyscfgTest, CancelledQueryIsNotAnsweredAndItsLateReplyNotTaken) {
+  StandIn server([](const std::string &req) -> std::vector<Reply> {
+    return {{">value of " + req.substr(1), Reply::kServer, req == "?A" ? 300 : 0}};
+  });
+  Queries qs;
+  Queries::Slot *a = qs.start("A");
+  Queries::Slot *b = qs.start("B");
+  Queries::Slot *c = qs.start("C");
+  pump_until([&] { return !server.requests().empty(); }, 1000);
+  syscfg_query_cancel(&a->q);  // under way: sent, unanswered
+  syscfg_query_cancel(&b->q);  // queued
+  EXPECT_FALSE(syscfg_query_busy(&a->q));
+  EXPECT_FALSE(syscfg_query_busy(&b->q));
+  EXPECT_TRUE(syscfg_query_busy(&c->q));
+  ASSERT_TRUE(pump_until([&] { return !qs.answers.empty(); }, 3000));
+  pump_until([] { return false; }, 100);
+  ASSERT_EQ(qs.answers.size(), 1u);
+  EXPECT_EQ(qs.answers[0].name, "C");
+  EXPECT_TRUE(qs.answers[0].has);
+  EXPECT_EQ(qs.answers[0].value, "value of C");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"?A", "?C"}));
+}
+
+TEST_F(SyscfgTest, QueryRefusals) {
+  StandIn server(plain_server);
+  Queries qs;
+  Queries::Slot *s = qs.start("TELPORT");
+  EXPECT_EQ(syscfg_query_start(&s->q, "TELPORT", Queries::done, s), -1) << "busy record";
+  struct syscfg_query other = {};
+  std::string n33(33, 'N');
+  EXPECT_EQ(syscfg_query_start(&other, n33.c_str(), Queries::done, s), -1);
+  EXPECT_FALSE(syscfg_query_busy(&other));
+  ASSERT_TRUE(qs.wait_all(2000));
+  ASSERT_EQ(qs.answers.size(), 1u);
+  EXPECT_EQ(qs.answers[0].value, "4");
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"?TELPORT"});
 }
 
 }  // namespace
