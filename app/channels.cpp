@@ -14,6 +14,10 @@
 
 const struct app_option vok_options[] = {
     {"timeout", 't', nullptr, OPT_STRING, "timeout"},
+    {"log-time", 0, nullptr, OPT_FLAG, "log-time"},
+    {"syslog", 0, nullptr, OPT_FLAG, "syslog"},
+    {"status-socket", 0, nullptr, OPT_STRING, "status-socket"},
+    {"status-group", 0, nullptr, OPT_STRING, "status-group"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
 

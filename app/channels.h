@@ -4,7 +4,8 @@
 
 struct app_option;
 
-// The service's option table: "timeout" (-t), the monitor period in seconds.
+// The service's option table: "timeout" (-t), the monitor period in seconds;
+// "log-time", "syslog", "status-socket" and "status-group" (status.h).
 extern const struct app_option vok_options[];
 
 // Reads "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY" and "RMSIM" and creates

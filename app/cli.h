@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include "app/timer.h"
+#include "line_stats.h"
 #include "util/datalist.h"
 #include "util/queue.h"
 
@@ -92,6 +93,7 @@ struct cli {
   unsigned char down;                  // 1 after "MDOWN", 0 after "MUP"
   char *server;  // copy of the server text, owned; kept so that a name that
                  // could not be resolved at start-up is tried again later
+  struct line_stats stats;  // counters and session state (line_stats.h)
 };
 
 // Pending second copy of a sent datagram.

@@ -7,11 +7,13 @@
 #include "app/app_init.h"
 #include "channels.h"
 #include "log/log.h"
+#include "status.h"
 
 int main(int argc, char **argv) {
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   app_init(argc, argv, vok_options, "vok_module");
+  status_init();
   if (create_channels() < 0) {
     DLOG("create channels failed!");
     exit(255);

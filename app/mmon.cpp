@@ -17,6 +17,7 @@ namespace {
 // The line's GSM status: 1 logged in, 0 not, -1 no value.
 int module_logged_in(const struct mmon *m) {
   const char *status = get_syscfg("LINE%d_GSM_STATUS", m->cli->line);
+  line_stats_gsm_status(m->cli, status);
   if (!status) return -1;
   return strcmp(status, "LOGIN") == 0 ? 1 : 0;
 }
@@ -56,6 +57,7 @@ void module_state_moning(void *object) {
   stop_timer(m->check_timer);
   if (module_logged_in(m) == 0) {
     unix_write_text(m->cli, "MSRB");
+    line_stats_monitor_restart(m->cli, "MSRB");
     m->reboot_timer->period = MMON_REBOOT_MS;
     start_timer(m->reboot_timer, -1);
   }
@@ -67,6 +69,7 @@ void module_state_moning2(void *object) {
   stop_timer(m->reboot_timer);
   if (module_logged_in(m) != 0) return;
   unix_write_text(m->cli, "MHRB");
+  line_stats_monitor_restart(m->cli, "MHRB");
   m->reboot_timer->period = MMON_REBOOT_MS;
   start_timer(m->reboot_timer, -1);
 }

@@ -35,7 +35,10 @@ void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
   if (n < PROTO_HEADER_SIZE) return;
   struct msg *m = msg_create(cli, (int32_t)get_le32(buf + 12));
   if (!m) return;
-  if (push_msg(cli, m) < 0) return;
+  if (push_msg(cli, m) < 0) {
+    cli->stats.duplicates++;
+    return;
+  }
   deliver_sim_data(cli, buf + PROTO_HEADER_SIZE, n - PROTO_HEADER_SIZE);
 }
 
@@ -53,7 +56,11 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   unsigned char buf[CLI_RECV_SIZE + 8];
   memset(buf, 0, sizeof buf);
   memcpy(buf, data, (size_t)n);
-  if (get_le32(buf) != (uint32_t)PROTO_MAGIC) return;
+  if (get_le32(buf) != (uint32_t)PROTO_MAGIC) {
+    cli->stats.bad_magic++;
+    return;
+  }
+  line_stats_datagram_in(cli);
   switch (get_le16(buf + 8)) {
     case MSG_SIM_DATA:
       handle_sim_datagram(cli, buf, n);
@@ -125,6 +132,7 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
     default:
       break;
   }
+  line_stats_datagram_done(cli);
 }
 
 struct msg *msg_create(struct cli *cli, int seq) {
@@ -198,6 +206,7 @@ void queue_msg(struct cli *cli, const unsigned char *data, int n) {
 }
 
 void handle_sim_response(struct cli *cli) {
+  line_stats_answer(cli);
   stop_timer(cli->sim_timer);
   memset(cli->sim_request, 0, sizeof cli->sim_request);
   cli->sim_request_len = 0;
@@ -243,6 +252,7 @@ void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
   if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
   cli->sim_request_len = count;
   start_timer(cli->sim_timer, -1);
+  line_stats_request(cli);
 }
 
 void sim_no_response(void *object) {
@@ -252,9 +262,11 @@ void sim_no_response(void *object) {
     memset(cli->sim_request, 0, sizeof cli->sim_request);
     cli->sim_request_len = 0;
     cli->sim_retries = 0;
+    line_stats_given_up(cli);
     return;
   }
   cli->sim_retries++;
+  cli->stats.resends++;
   DLOG("cli %d no response resend", cli->id);
   send_uart_msg(cli, cli->sim_request, cli->sim_request_len);
   start_timer(cli->sim_timer, -1);

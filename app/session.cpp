@@ -153,6 +153,7 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
   DLOG("id=%d", cli->id);
   remember_channel(cli);
+  line_stats_start(cli);
   fixed_server(cli, cli->server);
   callback_create(cli);
   mmon_create(cli);
@@ -252,6 +253,7 @@ void startUp(struct cli *cli) {
 
 void keepAlive(void *object) {
   struct cli *cli = (struct cli *)object;
+  line_stats_keepalive(cli);
   DLOG("cli%d down=%d", cli->id, cli->down);
   if (!cli->down) {
     unsigned char buf[PROTO_MAX_DATAGRAM];
@@ -347,6 +349,7 @@ void clean_all_msg(struct cli *cli) {
   cli->from_module_len = 0;
   QueueClear(&cli->to_module);
   if (cli->uart_write_timer) stop_timer(cli->uart_write_timer);
+  line_stats_request_cleared(cli);
 }
 
 void simReset(struct cli *cli) {
@@ -377,6 +380,7 @@ void cli_change_local_port(void *object) {
     exit(1);
   }
   DLOG("cli%d change local port:%d", cli->id, cli->local_port);
+  line_stats_port_changed(cli);
   register_sock(cli->sock, POLLIN, cli, cli_callback);
   start_timer(cli->port_timer, -1);
   // A gateway that booted before its network was up gets its server now.
@@ -407,8 +411,10 @@ void cli_callback(void *object, int bits, int fd) {
   const struct sockaddr_in *src = (const struct sockaddr_in *)&from;
   const struct sockaddr_in *svr = (const struct sockaddr_in *)&cli->server_addr;
   if (!cli_server_known(cli) || from.ss_family != AF_INET ||
-      src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port)
+      src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port) {
+    cli->stats.bad_source++;
     return;
+  }
   cli->sock = fd;
   cli->server_addr_len = (int)from_len;
   handle_net_msg(cli, buf, (int)n);
