@@ -5,14 +5,18 @@
 //   b) time from a module's last request byte to the datagram at the
 //      server, less the 10 ms of silence that ends a request;
 //   c) time to write a 300-byte answer to the module;
-//   d) CPU per SIM request and answer with 64 channels in line mode.
+//   d) CPU per SIM request and answer with 64 channels in line mode;
+//   e) the status socket with 64 channels: time and service CPU per report.
 // The binary is VOK_BIN (default: this build's), optionally run through
 // VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +197,51 @@ bool bench_line_mode(const char *label, int rounds) {
   return true;
 }
 
+// One request to the status socket; the reply's size, or 0.
+size_t ask_status(const char *request) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.vok_status");
+  size_t got = 0;
+  if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+      write(s, request, strlen(request)) == (ssize_t)strlen(request)) {
+    char buf[65536];
+    for (;;) {
+      struct pollfd p = {s, POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) break;
+      ssize_t n = read(s, buf, sizeof buf);
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+  }
+  if (s >= 0) close(s);
+  return got;
+}
+
+// e) What a status report costs, with 64 channels.
+bool bench_status(const char *label, int rounds) {
+  Run r;
+  if (!r.start(64, false)) return false;
+  settle(r, 300);
+  for (const char *request : {"status\n", "json\n"}) {
+    double c0 = r.svc.cpu_ms();
+    int64_t t0 = now_us();
+    size_t bytes = 0;
+    for (int i = 0; i < rounds; i++) {
+      size_t n = ask_status(request);
+      if (n == 0) return Run::fail("no status report");
+      bytes = n;
+    }
+    double c1 = r.svc.cpu_ms();
+    double per_ms = (now_us() - t0) / 1000.0 / rounds;
+    printf("[%s] e) status socket, 64 channels, \"%.*s\": %.2f ms per report at the client, "
+           "service CPU %.1f us per report, %zu bytes\n",
+           label, (int)strlen(request) - 1, request, per_ms, (c1 - c0) * 1000.0 / rounds, bytes);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -212,5 +261,6 @@ int main() {
   bool ok = bench_idle(l);
   ok = bench_serial(l, 100) && ok;
   ok = bench_line_mode(l, 20) && ok;
+  ok = bench_status(l, 50) && ok;
   return ok ? 0 : 1;
 }
