@@ -19,6 +19,10 @@ const struct app_option vok_options[] = {
     {"help", 'h', nullptr, OPT_FLAG, "help"},
     {"version", 'V', nullptr, OPT_FLAG, "version"},
     {"check", 0, nullptr, OPT_FLAG, "check"},
+    {"log-time", 0, nullptr, OPT_FLAG, "log-time"},
+    {"syslog", 0, nullptr, OPT_FLAG, "syslog"},
+    {"status-socket", 0, nullptr, OPT_STRING, "status-socket"},
+    {"status-group", 0, nullptr, OPT_STRING, "status-group"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
 

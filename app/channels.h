@@ -13,7 +13,8 @@ enum {
 
 // The service's option table: "timeout" (-t), the monitor period in
 // seconds; "help" (-h), "version" (-V) and "check", which main() takes from
-// the command line only.
+// the command line only; "log-time", "syslog", "status-socket" and
+// "status-group" (status.h).
 extern const struct app_option vok_options[];
 
 // The settings of one start.

@@ -9,6 +9,7 @@
 #include "app/timer.h"
 #include "channels.h"
 #include "log/log.h"
+#include "status.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void clean_stop_signal(void *object, int bits, int fd) {
 void clean_stop(int sig) {
   DLOG("stopping on %s", signal_name(sig));
   channels_destroy();
+  status_shutdown();
   end_traffic();
   app_quit(0);
 }

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include "app/timer.h"
+#include "line_stats.h"
 #include "util/datalist.h"
 #include "util/queue.h"
 #include "wire_format.h"
@@ -121,6 +122,7 @@ struct cli {
   int pps_skip;             // bytes in to_module ahead of the PPS response
   int pps_left;             // bytes of the PPS response still to be written
   struct resolver *resolving;  // that lookup while it runs (resolver.h), or null
+  struct line_stats stats;  // counters and session state (line_stats.h)
 };
 
 // Pending second copy of a sent datagram.

@@ -12,6 +12,7 @@
 #include "instance_lock.h"
 #include "log/log.h"
 #include "mmon.h"
+#include "status.h"
 #include "usage.h"
 
 #ifndef VOK_VERSION
@@ -60,6 +61,7 @@ int main(int argc, char **argv) {
   // leaves the sockets of the running one alone.
   if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
+  status_init();
   if (create_channels() < 0) {
     DLOG("create channels failed!");
     exit(VOK_EXIT_REFUSED);

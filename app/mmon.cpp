@@ -34,8 +34,10 @@ void restart_reboot_timer(struct mmon *m) {
 // The answer to module_state_moning's read.  No value: no action.
 void check_answered(void *object, const char *status) {
   struct mmon *m = (struct mmon *)object;
+  line_stats_gsm_status(m->cli, status);
   if (!status || logged_in(status) || m->events != m->check_events) return;
   unix_write_text(m->cli, "MSRB");
+  line_stats_monitor_restart(m->cli, "MSRB");
   restart_reboot_timer(m);
 }
 
@@ -43,8 +45,10 @@ void check_answered(void *object, const char *status) {
 // reboot_timer stays stopped.
 void reboot_answered(void *object, const char *status) {
   struct mmon *m = (struct mmon *)object;
+  line_stats_gsm_status(m->cli, status);
   if (!status || logged_in(status) || m->events != m->reboot_events) return;
   unix_write_text(m->cli, "MHRB");
+  line_stats_monitor_restart(m->cli, "MHRB");
   restart_reboot_timer(m);
 }
 

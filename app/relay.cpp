@@ -36,7 +36,10 @@ void send_line(struct cli *cli, const char *fmt, ...) {
 void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
   struct msg *m = msg_create(cli, wire::read_i32(buf, wire::kSeq));
   if (!m) return;
-  if (push_msg(cli, m) < 0) return;
+  if (push_msg(cli, m) < 0) {
+    cli->stats.duplicates++;
+    return;
+  }
   deliver_sim_data(cli, buf + wire::kSimDataPayload, n - (int)wire::kSimDataPayload);
 }
 
@@ -150,13 +153,19 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   unsigned char buf[CLI_RECV_SIZE + wire::kNetCheckEchoFrom];
   memset(buf, 0, sizeof buf);
   memcpy(buf, data, (size_t)n);
-  if (wire::read_u32(buf, wire::kMagic) != wire::kMagicValue) return;
+  if (wire::read_u32(buf, wire::kMagic) != wire::kMagicValue) {
+    cli->stats.bad_magic++;
+    return;
+  }
+  line_stats_datagram_in(cli);
   const ServerMessage *m = find_server_message(wire::read_u16(buf, wire::kType));
-  if (!m || n < m->min_len) return;
-  if (m->log) DLOG("cli %d %s", cli->id, m->log);
-  if (m->line) unix_write_text(cli, m->line);
-  if (m->act) m->act(cli, buf, n);
-  if (m->restarts_check) cli_restart_check_timer(cli);
+  if (m && n >= m->min_len) {
+    if (m->log) DLOG("cli %d %s", cli->id, m->log);
+    if (m->line) unix_write_text(cli, m->line);
+    if (m->act) m->act(cli, buf, n);
+    if (m->restarts_check) cli_restart_check_timer(cli);
+  }
+  line_stats_datagram_done(cli);
 }
 
 struct msg *msg_create(struct cli *cli, int seq) {
@@ -241,6 +250,7 @@ void forget_sim_request(struct cli *cli) {
 }
 
 void handle_sim_response(struct cli *cli) {
+  line_stats_answer(cli);
   stop_timer(cli->sim_timer);
   forget_sim_request(cli);
 }
@@ -286,6 +296,7 @@ void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
   if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
   cli->sim_request_len = count;
   start_timer(cli->sim_timer, -1);
+  line_stats_request(cli);
 }
 
 void sim_no_response(void *object) {
@@ -293,9 +304,11 @@ void sim_no_response(void *object) {
   stop_timer(cli->sim_timer);
   if (cli->sim_retries >= CLI_SIM_MAX_RETRIES) {
     forget_sim_request(cli);
+    line_stats_given_up(cli);
     return;
   }
   cli->sim_retries++;
+  cli->stats.resends++;
   DLOG("cli %d no response resend", cli->id);
   send_uart_msg(cli, cli->sim_request, cli->sim_request_len);
   start_timer(cli->sim_timer, -1);

@@ -302,6 +302,7 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   // Wraps like the 32-bit arithmetic of the wire field.
   cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
   DLOG("id=%d", cli->id);
+  line_stats_start(cli);
   fixed_server(cli, cli->server);
   cli->callback_link = callback_create(cli);
   cli->mmon_link = mmon_create(cli);
@@ -313,6 +314,7 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
 void cli_destroy(struct cli *cli) {
   if (!cli) return;
   forget_channel(cli);
+  line_stats_forget(cli);
   clean_all_msg(cli);
   mmon_destroy(cli->mmon_link);
   cli->mmon_link = nullptr;
@@ -414,6 +416,7 @@ void startUp(struct cli *cli) {
 
 void keepAlive(void *object) {
   struct cli *cli = (struct cli *)object;
+  line_stats_keepalive(cli);
   DLOG("cli%d down=%d", cli->id, cli->down);
   if (!cli->down) {
     unsigned char buf[PROTO_MAX_DATAGRAM];
@@ -518,6 +521,7 @@ void clean_all_msg(struct cli *cli) {
   cli->from_module_len = 0;
   QueueClear(&cli->to_module);
   if (cli->uart_write_timer) stop_timer(cli->uart_write_timer);
+  line_stats_request_cleared(cli);
 }
 
 void simReset(struct cli *cli) {
@@ -542,6 +546,7 @@ void cli_change_local_port(void *object) {
   }
   cli->local_port = port;
   DLOG("cli%d change local port:%d", cli->id, cli->local_port);
+  line_stats_port_changed(cli);
   register_sock(cli->sock, POLLIN, cli, cli_callback);
   start_timer(cli->port_timer, -1);
   // A gateway that booted before its network was up gets its server now,
@@ -570,8 +575,10 @@ void cli_callback(void *object, int bits, int fd) {
   const struct sockaddr_in *src = (const struct sockaddr_in *)&from;
   const struct sockaddr_in *svr = (const struct sockaddr_in *)&cli->server_addr;
   if (!cli_server_known(cli) || from.ss_family != AF_INET ||
-      src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port)
+      src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port) {
+    cli->stats.bad_source++;
     return;
+  }
   cli->sock = fd;
   cli->server_addr_len = (int)from_len;
   handle_net_msg(cli, buf, (int)n);

@@ -51,6 +51,7 @@ void uart_suspend(struct uart *u) {
   close(u->fd);
   u->fd = -1;
   start_timer(u->retry_timer, -1);
+  line_stats_serial_lost(u->cli, u->port);
 }
 
 }  // namespace
@@ -116,6 +117,7 @@ void uart_reopen(void *object) {
   uart_path(u, path);
   DLOG("%s opened again", path);
   register_sock(u->fd, POLLIN, u, uart_callback);
+  line_stats_serial_back(u->cli, u->port);
 }
 
 void uart_callback(void *object, int bits, int fd) {
@@ -144,6 +146,7 @@ void uart_callback(void *object, int bits, int fd) {
 void handle_uart_callback(struct uart *u, const unsigned char *data, int count) {
   struct cli *cli = u->cli;
   if (!cli) return;
+  line_stats_from_module(cli, count);
   if (strnlen((const char *)data, (size_t)count) == 3 && memcmp(data, "RST", 3) == 0) {
     DLOG("id=%d RST received!", cli->line);
     simReset(cli);
@@ -238,10 +241,10 @@ int send_net_msg(struct uart *u, const unsigned char *data, int count) {
     // bytes behind it in the same answer are data.
     if (in_response && cli->pps_state == 0) cli->pps_left = 0;
   }
-  if (count == 1) return (int)write(u->fd, &first, 1);
+  if (count == 1) return line_stats_to_module(u->cli, (int)write(u->fd, &first, 1));
   unsigned char buf[UART_READ_SIZE];
   if (count > (int)sizeof buf) count = sizeof buf;
   memcpy(buf, data, (size_t)count);
   buf[0] = first;
-  return (int)write(u->fd, buf, (size_t)count);
+  return line_stats_to_module(u->cli, (int)write(u->fd, buf, (size_t)count));
 }

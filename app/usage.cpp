@@ -8,6 +8,7 @@
 #include "instance_lock.h"
 #include "mmon.h"
 #include "proto.h"
+#include "status_proto.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ void usage_print(FILE *out) {
           "  -t, --timeout=SECONDS  period of the module monitor (default %d s)\n"
           "      --check            read the settings as a start would, print what would\n"
           "                         run (never the key), and exit\n"
+          "      --log-time         UTC time stamps and severities on the log lines\n"
+          "      --syslog           log lines to the system log (facility daemon)\n"
+          "      --status-socket=PATH  the status socket (default %s; empty: none)\n"
+          "      --status-group=GROUP  a group that may read the status socket too\n"
           "  -h, --help             print this text and exit\n"
           "  -V, --version          print the version and exit\n"
           "An unknown option or any other argument is refused.  Options other than\n"
@@ -35,7 +40,7 @@ void usage_print(FILE *out) {
           "/etc/%s.conf, one \"name=value\" per line (\"timeout=30\"); the command\n"
           "line wins over both files, the first file over the second.\n"
           "\n",
-          MMON_DEFAULT_MS / 1000, kProgram, kProgram);
+          MMON_DEFAULT_MS / 1000, VOK_STATUS_SOCKET_DEFAULT, kProgram, kProgram);
   fprintf(out,
           "Settings, read from the configuration server on /tmp/.syscfg-server, or from\n"
           "environment variables of the same names when it cannot be reached:\n"
@@ -57,12 +62,15 @@ void usage_print(FILE *out) {
           "  /tmp/.vok<n>         socket of the telephony process of line n\n"
           "  /dev/ttyS<n+%d>       serial port of the module of line n\n"
           "  %s  locked while the service runs: one per gateway\n"
+          "  %s     the status socket (vok-ctl status)\n"
           "\n"
           "Signals:\n"
           "  SIGTERM, SIGINT  stop: the sockets of the lines are removed, nothing more\n"
           "                   is sent, the exit status is %d\n"
+          "  SIGUSR1          write the status table to the log\n"
           "\n",
-          kProgram, kProgram, CHANNELS_PORT_OFFSET, INSTANCE_LOCK_PATH, VOK_EXIT_OK);
+          kProgram, kProgram, CHANNELS_PORT_OFFSET, INSTANCE_LOCK_PATH, VOK_STATUS_SOCKET_DEFAULT,
+          VOK_EXIT_OK);
   fprintf(out,
           "Exit status:\n"
           "  %-3d  --help, --version, a --check that passed, a stop by a signal\n"

@@ -11,6 +11,7 @@
 //      from its answer's datagram to its last byte at the module.
 //   f) CPU per forged SIM-data datagram (each with a new seq, from the
 //      server's address) when 100 to 100,000 of them arrive within 2 s.
+//   g) the status socket with 64 channels: time and service CPU per report.
 // The binary is VOK_BIN (default: this build's), optionally run through
 // VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
 #include <arpa/inet.h>
@@ -20,8 +21,10 @@
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,6 +378,51 @@ bool bench_flood(const char *label, int n) {
   return true;
 }
 
+// One request to the status socket; the reply's size, or 0.
+size_t ask_status(const char *request) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.vok_status");
+  size_t got = 0;
+  if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+      write(s, request, strlen(request)) == (ssize_t)strlen(request)) {
+    char buf[65536];
+    for (;;) {
+      struct pollfd p = {s, POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) break;
+      ssize_t n = read(s, buf, sizeof buf);
+      if (n <= 0) break;
+      got += (size_t)n;
+    }
+  }
+  if (s >= 0) close(s);
+  return got;
+}
+
+// g) What a status report costs, with 64 channels.
+bool bench_status(const char *label, int rounds) {
+  Run r;
+  if (!r.start(64, false)) return false;
+  settle(r, 300);
+  for (const char *request : {"status\n", "json\n"}) {
+    double c0 = r.svc.cpu_ms();
+    int64_t t0 = now_us();
+    size_t bytes = 0;
+    for (int i = 0; i < rounds; i++) {
+      size_t n = ask_status(request);
+      if (n == 0) return Run::fail("no status report");
+      bytes = n;
+    }
+    double c1 = r.svc.cpu_ms();
+    double per_ms = (now_us() - t0) / 1000.0 / rounds;
+    printf("[%s] g) status socket, 64 channels, \"%.*s\": %.2f ms per report at the client, "
+           "service CPU %.1f us per report, %zu bytes\n",
+           label, (int)strlen(request) - 1, request, per_ms, (c1 - c0) * 1000.0 / rounds, bytes);
+  }
+  return true;
+}
+
 }  // namespace
 
 // Usage: service_bench [rows], e.g. "e" or "abf" (default: every row).
@@ -392,7 +440,7 @@ int main(int argc, char **argv) {
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());
   const char *l = target().emulated() ? "qemu" : "native";
-  std::string rows = argc > 1 ? argv[1] : "abcdef";
+  std::string rows = argc > 1 ? argv[1] : "abcdefg";
   auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
   bool ok = true;
   int burst_rounds = getenv("VOK_BENCH_ROUNDS") ? atoi(getenv("VOK_BENCH_ROUNDS")) : 5;
@@ -402,5 +450,6 @@ int main(int argc, char **argv) {
   if (want("e")) ok = bench_serial_burst(l, burst_rounds > 0 ? burst_rounds : 5) && ok;
   if (want("f"))
     for (int n : {100, 1000, 10000, 100000}) ok = bench_flood(l, n) && ok;
+  if (want("g")) ok = bench_status(l, 50) && ok;
   return ok ? 0 : 1;
 }

@@ -205,6 +205,9 @@ sleep 3
 say "quiet: the module monitor checks line 2, which is not logged in"
 sleep 8
 
+say "the service's status table (vok-ctl status; --json for scripts)"
+"$tools/vok-ctl" status || echo "(no status from vok_module)"
+
 say "stopping"
 kill "$vok" 2>/dev/null || true
 wait "$vok" 2>/dev/null || true

@@ -23,6 +23,7 @@ struct timer_beat {
 namespace {
 
 timer_clock_fn g_clock = nullptr;
+struct timeval g_last_now;
 
 constexpr int kUsecPerSec = 1000000;
 constexpr int kFirstCapacity = 16;
@@ -258,13 +259,16 @@ bool disarm(struct timer_entry *e) {
 void timer_now(struct timeval *now) {
   if (g_clock) {
     g_clock(now);
-    return;
+  } else {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    now->tv_sec = ts.tv_sec;
+    now->tv_usec = ts.tv_nsec / 1000;
   }
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  now->tv_sec = ts.tv_sec;
-  now->tv_usec = ts.tv_nsec / 1000;
+  g_last_now = *now;
 }
+
+void timer_last_now(struct timeval *now) { *now = g_last_now; }
 
 void timer_set_clock(timer_clock_fn clock) { g_clock = clock; }
 

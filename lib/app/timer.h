@@ -146,6 +146,11 @@ void tvsub(struct timeval a, struct timeval b, struct timeval *result);
 
 // The timers' clock: CLOCK_MONOTONIC unless a test set another source.
 void timer_now(struct timeval *now);
+// The last reading timer_now() returned (to whichever caller: every arming
+// and every timer pass reads the clock), without reading the clock again.
+// For time stamps that must cost no system call on a target without a
+// fast clock; it is as old as the last timer operation.
+void timer_last_now(struct timeval *now);
 typedef void (*timer_clock_fn)(struct timeval *now);
 // Replaces the clock (null restores CLOCK_MONOTONIC).  For tests: the real
 // wait of the loop still sleeps in real time.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/app.h"
+#include "log/log_sink.h"
 
 namespace {
 
@@ -26,22 +27,51 @@ volatile int g_log_fd = 2;
 // run, and their exits are matched against this count before the array.
 int g_call_overflow = 0;
 
-// Writes the first n bytes of buf, n being a snprintf result for a buffer of
-// size cap: negative means nothing was formatted, n >= cap means the text was
-// cut to cap - 1 bytes.
-void write_line(const char *buf, int n, size_t cap) {
-  if (n <= 0) return;
-  size_t len = (size_t)n < cap ? (size_t)n : cap - 1;
+// The length to write of a snprintf result n for a buffer of size cap:
+// negative means nothing was formatted, n >= cap means the text was cut to
+// cap - 1 bytes.
+size_t written_length(int n, size_t cap) {
+  if (n <= 0) return 0;
+  return (size_t)n < cap ? (size_t)n : cap - 1;
+}
+
+// Writes the first n bytes of buf as it stands.
+void write_raw(const char *buf, int n, size_t cap) {
+  size_t len = written_length(n, cap);
+  if (len == 0) return;
   ssize_t r = write(g_log_fd, buf, len);
   (void)r;  // logging never reports or retries a failed write
 }
 
+// Writes one log line: plain unless an opt-in form of the log is on.
+void write_line(int severity, const char *buf, int n, size_t cap) {
+  size_t len = written_length(n, cap);
+  if (len == 0) return;
+  if (log_sink_write(severity, buf, len)) return;
+  ssize_t r = write(g_log_fd, buf, len);
+  (void)r;
+}
+
 // Builds one "<tag>func(): file: line\n" line; the message-less writers
 // differ only in their tag.
-void write_place_line(const char *tag, const char *func, const char *file, int line) {
+void write_place_line(int severity, const char *tag, const char *func, const char *file,
+                      int line) {
   char buf[kLineBuf];
   int n = snprintf(buf, sizeof buf, "  %s%s(): %s: %d\n", tag, func, file, line);
-  write_line(buf, n, sizeof buf);
+  write_line(severity, buf, n, sizeof buf);
+}
+
+void vdlog(int severity, const char *func, const char *file, int line, const char *fmt,
+           va_list ap) {
+  int saved = errno;
+  char msg[kMsgBuf];
+  errno = saved;  // "%m" names the caller's error
+  int m = vsnprintf(msg, sizeof msg, fmt, ap);
+  if (m < 0) msg[0] = '\0';
+  char buf[kDlogBuf];
+  int n = snprintf(buf, sizeof buf, "  %s(): %s: %d: %s\n", func, file, line, msg);
+  write_line(severity, buf, n, sizeof buf);
+  errno = saved;
 }
 
 }  // namespace
@@ -55,18 +85,19 @@ int log_ring_drained = 0;
 
 void dlog(int level, const char *func, const char *file, int line, const char *fmt, ...) {
   if (level < g_debug_level) return;
-  int saved = errno;
-  char msg[kMsgBuf];
   va_list ap;
   va_start(ap, fmt);
-  errno = saved;  // "%m" names the caller's error
-  int m = vsnprintf(msg, sizeof msg, fmt, ap);
+  vdlog(LOG_SEV_INFO, func, file, line, fmt, ap);
   va_end(ap);
-  if (m < 0) msg[0] = '\0';
-  char buf[kDlogBuf];
-  int n = snprintf(buf, sizeof buf, "  %s(): %s: %d: %s\n", func, file, line, msg);
-  write_line(buf, n, sizeof buf);
-  errno = saved;
+}
+
+void dlog_sev(int severity, int level, const char *func, const char *file, int line,
+              const char *fmt, ...) {
+  if (level < g_debug_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdlog(severity, func, file, line, fmt, ap);
+  va_end(ap);
 }
 
 void logsyserr(int level, const char *func, const char *file, int line) {
@@ -77,21 +108,21 @@ void logsyserr(int level, const char *func, const char *file, int line) {
   // while the main code is in the middle of a line.
   errno = saved;
   int n = snprintf(buf, sizeof buf, "  SYSERROR: %s(): %s: %d: %m\n", func, file, line);
-  write_line(buf, n, sizeof buf);
+  write_line(LOG_SEV_ERR, buf, n, sizeof buf);
   errno = saved;
 }
 
 void logfail(int level, const char *func, const char *file, int line) {
   if (level < g_debug_level) return;
   int saved = errno;
-  write_place_line("FAILED: ", func, file, line);
+  write_place_line(LOG_SEV_ERR, "FAILED: ", func, file, line);
   errno = saved;
 }
 
 void checkpoint(int level, const char *func, const char *file, int line) {
   if (level < g_debug_level) return;
   int saved = errno;
-  write_place_line("CHECKPOINT: ", func, file, line);
+  write_place_line(LOG_SEV_DEBUG, "CHECKPOINT: ", func, file, line);
   errno = saved;
 }
 
@@ -104,7 +135,7 @@ void dprint(int level, const char *fmt, ...) {
   errno = saved;
   int n = vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  write_line(buf, n, sizeof buf);
+  write_raw(buf, n, sizeof buf);
   errno = saved;
 }
 

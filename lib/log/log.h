@@ -40,8 +40,24 @@ void checkpoint(int level, const char *func, const char *file, int line);
 // no newline added; an empty text writes nothing.  "%m" is accepted.
 void dprint(int level, const char *fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
 
+// Severities of lines, with the numbers of the system log.  They show only
+// in the opt-in forms of the log (set_log_time(), set_log_syslog()); the
+// plain line is the same whatever its severity.  dlog and dprint lines are
+// info, logsyserr and logfail lines err, checkpoint lines debug.
+enum {
+  LOG_SEV_ERR = 3,
+  LOG_SEV_WARNING = 4,
+  LOG_SEV_NOTICE = 5,
+  LOG_SEV_INFO = 6,
+  LOG_SEV_DEBUG = 7,
+};
+// dlog with a severity other than info: the same line.
+void dlog_sev(int severity, int level, const char *func, const char *file, int line,
+              const char *fmt, ...) __attribute__((format(gnu_printf, 6, 7)));
+
 // The usual forms: level 0, the caller's function, file and line.
 #define DLOG(...) dlog(0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
+#define DLOG_SEV(severity, ...) dlog_sev(severity, 0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
 #define LOGSYSERR() logsyserr(0, __func__, LOG_FILE, __LINE__)
 #define LOGFAIL() logfail(0, __func__, LOG_FILE, __LINE__)
 #define CHECKPOINT() checkpoint(0, __func__, LOG_FILE, __LINE__)
@@ -58,6 +74,26 @@ int set_log_file(const char *path);
 int log_fd(void);
 // fsync() of the log descriptor; errno is kept.
 void flush_log_msg(void);
+
+// Opt-in forms of the log (log_sink.cpp).  Both apply to the lines of dlog,
+// dlog_sev, logsyserr, logfail and checkpoint; dprint's free text always
+// goes to the descriptor as it stands.
+//
+// With time stamps on, each line on the descriptor is preceded by its UTC
+// time to the millisecond and its severity, padded to 8 characters:
+//   "2024-05-01T10:41:07.123Z notice    cli_...(): ...\n"
+// UTC, so that logs kept for months compare across daylight-saving changes
+// and the stamp can be formatted inside a signal handler.
+void set_log_time(int on);
+// Sends each line to the system log instead of the descriptor: one
+// datagram "<PRI>ident[pid]: text" (facility daemon, the line's severity,
+// no leading blanks, no line end) to the Unix datagram socket at path (null:
+// "/dev/log"), without ever waiting for it.  A line the system log does not
+// take (no socket there yet, its queue full) goes to the descriptor
+// instead, so nothing is lost while the log daemon is down; the socket is
+// connected again at the next line.  ident null switches syslog off.
+// Returns 0, or -1 when no socket can be had (errno kept from socket()).
+int set_log_syslog(const char *ident, const char *path);
 
 // Logged call stack: which loop and scheduler callbacks are running, the
 // innermost last, for a diagnostic dump.  The loop and the scheduler push

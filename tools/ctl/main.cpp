@@ -2,6 +2,10 @@
 // prints its reply.  Exit status 0 when the reply begins with "ok", 1 for
 // an error reply, 2 when nothing answered within the time-out.
 //   vok-ctl [--timeout MS] SOCKET WORD...
+// With the first word "status" it asks a running vok_module instead and
+// prints its status table (or JSON) as it comes:
+//   vok-ctl status [--json] [--socket PATH] [--timeout MS]
+#include <errno.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -13,15 +17,105 @@
 
 #include <string>
 
+#include "../../app/status_proto.h"
+
+namespace {
+
+constexpr int kDefaultTimeoutMs = 3000;
+
+int status_usage() {
+  fprintf(stderr, "usage: vok-ctl status [--json] [--socket PATH] [--timeout MS]\n");
+  return 2;
+}
+
+// Reads everything until the service closes, or the deadline.  False on a
+// time-out or a read error.
+bool read_all(int s, int timeout_ms, std::string *out) {
+  char buf[8192];
+  for (;;) {
+    struct pollfd p = {s, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, (size_t)n);
+  }
+}
+
+// vok-ctl status: 0 with the report on standard output, 1 when the service
+// refused the request, 2 when no service answered.
+int status_main(int argc, char **argv) {
+  const char *path = VOK_STATUS_SOCKET_DEFAULT;
+  const char *request = VOK_STATUS_REQUEST_TABLE;
+  int timeout_ms = kDefaultTimeoutMs;
+  for (int i = 2; i < argc; i++) {
+    if (!strcmp(argv[i], "--json")) {
+      request = VOK_STATUS_REQUEST_JSON;
+    } else if (!strcmp(argv[i], "--socket") && i + 1 < argc) {
+      path = argv[++i];
+    } else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
+      timeout_ms = atoi(argv[++i]);
+    } else {
+      return status_usage();
+    }
+  }
+  struct sockaddr_un to = {};
+  to.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof to.sun_path) {
+    fprintf(stderr, "vok-ctl: socket path too long\n");
+    return 2;
+  }
+  strcpy(to.sun_path, path);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || connect(s, (struct sockaddr *)&to, sizeof to) != 0) {
+    fprintf(stderr, "vok-ctl: %s: %m (is vok_module running, and may you read its status?)\n", path);
+    return 2;
+  }
+  // Only root or this user can have made the socket we trust: anyone may
+  // create a socket file in /tmp and print a table of their own.
+  struct ucred cred = {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != 0 && cred.uid != getuid())) {
+    fprintf(stderr, "vok-ctl: %s is served by user %u, not by root: not trusted\n", path,
+            (unsigned)cred.uid);
+    close(s);
+    return 2;
+  }
+  std::string line = std::string(request) + "\n";
+  if (write(s, line.data(), line.size()) != (ssize_t)line.size()) {
+    fprintf(stderr, "vok-ctl: %s: %m\n", path);
+    close(s);
+    return 2;
+  }
+  shutdown(s, SHUT_WR);
+  std::string reply;
+  bool complete = read_all(s, timeout_ms, &reply);
+  close(s);
+  if (!complete) {
+    fprintf(stderr, "vok-ctl: no complete answer from %s\n", path);
+    return 2;
+  }
+  fwrite(reply.data(), 1, reply.size(), stdout);
+  return reply.rfind(VOK_STATUS_ERROR_PREFIX, 0) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-  int timeout_ms = 3000;
+  if (argc >= 2 && !strcmp(argv[1], "status")) return status_main(argc, argv);
+  int timeout_ms = kDefaultTimeoutMs;
   int i = 1;
   if (i + 1 < argc && !strcmp(argv[i], "--timeout")) {
     timeout_ms = atoi(argv[i + 1]);
     i += 2;
   }
   if (argc - i < 2) {
-    fprintf(stderr, "usage: vok-ctl [--timeout MS] SOCKET WORD...\n");
+    fprintf(stderr, "usage: vok-ctl [--timeout MS] SOCKET WORD...\n"
+                    "       vok-ctl status [--json] [--socket PATH] [--timeout MS]\n");
     return 2;
   }
   const char *path = argv[i++];

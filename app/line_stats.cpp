@@ -1,0 +1,222 @@
+// The counters of each line, its session state and the state-change lines.
+#include "line_stats.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/timer.h"
+#include "cli.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr int64_t kUsPerSecond = 1000000;
+constexpr int64_t kUsPerMs = 1000;
+
+// Every channel with a record, for the status report.
+struct cli **g_lines = nullptr;
+int g_line_count = 0;
+bool g_hint_given = false;
+
+int seconds_between(int64_t from_us, int64_t to_us) {
+  int64_t d = to_us - from_us;
+  return d > 0 ? (int)(d / kUsPerSecond) : 0;
+}
+
+// 1 while the last keep-alive has had its time to be answered and was not.
+bool keepalive_unanswered(const struct line_stats *s, int64_t now) {
+  return s->keepalive_sent && s->received == s->received_at_keepalive &&
+         now - s->keepalive_us >= STATS_KEEPALIVE_ANSWER_MS * kUsPerMs;
+}
+
+// A wrong key, id or address looks the same from here: the server drops
+// what it cannot check and answers nothing.  Said once per process.
+void maybe_hint(struct cli *cli) {
+  struct line_stats *s = &cli->stats;
+  if (g_hint_given || s->given_up_run < STATS_HINT_GIVE_UPS) return;
+  if (s->session != SESSION_SILENT && !keepalive_unanswered(s, line_stats_clock_us())) return;
+  g_hint_given = true;
+  DLOG_SEV(LOG_SEV_WARNING, "no answers from the server: check VOK_SVR, VOK_ID and VOK_KEY");
+}
+
+void copy_text(char *out, size_t size, const char *text) {
+  size_t n = strnlen(text, size - 1);
+  memcpy(out, text, n);
+  out[n] = 0;
+}
+
+}  // namespace
+
+int64_t line_stats_clock_us(void) {
+  struct timeval now;
+  timer_last_now(&now);
+  return (int64_t)now.tv_sec * kUsPerSecond + now.tv_usec;
+}
+
+void line_stats_start(struct cli *cli) {
+  struct line_stats *s = &cli->stats;
+  memset(s, 0, sizeof *s);
+  s->created_us = line_stats_clock_us();
+  s->port = cli->local_port;
+  struct cli **grown =
+      (struct cli **)realloc(g_lines, sizeof *g_lines * (size_t)(g_line_count + 1));
+  if (!grown) return;  // counted all the same, only not reported
+  g_lines = grown;
+  g_lines[g_line_count++] = cli;
+}
+
+void line_stats_forget(struct cli *cli) {
+  for (int i = 0; i < g_line_count; i++) {
+    if (g_lines[i] != cli) continue;
+    memmove(g_lines + i, g_lines + i + 1, sizeof *g_lines * (size_t)(g_line_count - i - 1));
+    g_line_count--;
+    return;
+  }
+}
+
+int line_stats_channel_count(void) { return g_line_count; }
+
+struct cli *line_stats_channel(int index) {
+  return index >= 0 && index < g_line_count ? g_lines[index] : nullptr;
+}
+
+int line_stats_hint_given(void) { return g_hint_given ? 1 : 0; }
+
+void line_stats_datagram_in(struct cli *cli) {
+  struct line_stats *s = &cli->stats;
+  s->received++;
+  s->given_up_run = 0;
+  if (s->session == SESSION_ANSWERING) return;
+  if (s->session == SESSION_SILENT)
+    DLOG_SEV(LOG_SEV_NOTICE, "cli%d server answering after %d s of silence", cli->id,
+             seconds_between(s->silent_since_us, line_stats_clock_us()));
+  else
+    DLOG_SEV(LOG_SEV_NOTICE, "cli%d server answering", cli->id);
+  s->session = SESSION_ANSWERING;
+}
+
+void line_stats_datagram_done(struct cli *cli) { cli->stats.last_rx_us = line_stats_clock_us(); }
+
+void line_stats_request(struct cli *cli) {
+  cli->stats.sim_requests++;
+  cli->stats.request_us = line_stats_clock_us();
+}
+
+void line_stats_answer(struct cli *cli) {
+  struct line_stats *s = &cli->stats;
+  s->sim_answers++;
+  if (!s->request_us) return;  // an answer nobody asked for (an ATR after a reset)
+  int64_t units = (line_stats_clock_us() - s->request_us + STATS_RTT_UNIT_US / 2) / STATS_RTT_UNIT_US;
+  if (units < 0) units = 0;
+  if (units > UINT16_MAX) units = UINT16_MAX;
+  s->rtt[s->rtt_next] = (uint16_t)units;
+  s->rtt_next = (uint8_t)(s->rtt_next + 1);  // wraps at 256, the ring's size
+  if (s->rtt_count < STATS_RTT_RING) s->rtt_count++;
+  s->request_us = 0;
+}
+
+void line_stats_given_up(struct cli *cli) {
+  struct line_stats *s = &cli->stats;
+  s->given_up++;
+  s->given_up_run++;
+  s->request_us = 0;
+  DLOG_SEV(LOG_SEV_WARNING, "cli %d SIM request given up after %d resends", cli->id,
+           CLI_SIM_MAX_RETRIES);
+  maybe_hint(cli);
+}
+
+void line_stats_request_cleared(struct cli *cli) { cli->stats.request_us = 0; }
+
+void line_stats_keepalive(struct cli *cli) {
+  struct line_stats *s = &cli->stats;
+  // Nothing is asked of a server that is unknown, or while the line is down.
+  if (cli->down || !cli_server_known(cli)) return;
+  int64_t now = line_stats_clock_us();
+  if (s->keepalive_sent && s->received == s->received_at_keepalive &&
+      s->session != SESSION_SILENT) {
+    s->session = SESSION_SILENT;
+    s->silent_since_us = s->last_rx_us ? s->last_rx_us : s->created_us;
+    DLOG_SEV(LOG_SEV_WARNING, "cli%d server silent for %d s", cli->id,
+             seconds_between(s->silent_since_us, now));
+    maybe_hint(cli);
+  }
+  s->keepalive_sent = 1;
+  s->received_at_keepalive = s->received;
+  s->keepalive_us = now;
+}
+
+void line_stats_port_changed(struct cli *cli) {
+  struct line_stats *s = &cli->stats;
+  s->port_changes++;
+  DLOG_SEV(LOG_SEV_WARNING, "cli%d local port %d -> %d: no keep-alive answer for %d s", cli->id,
+           s->port, cli->local_port, CLI_PORT_CHANGE_MS / 1000);
+  s->port = cli->local_port;
+}
+
+void line_stats_gsm_status(struct cli *cli, const char *status) {
+  if (!cli) return;
+  struct line_stats *s = &cli->stats;
+  s->gsm_known = status != nullptr;
+  copy_text(s->gsm_status, sizeof s->gsm_status, status ? status : "");
+  // Logged in: the next restart request starts a new outage and is logged.
+  if (status && strcmp(status, "LOGIN") == 0) s->restart_word[0] = 0;
+}
+
+void line_stats_monitor_restart(struct cli *cli, const char *word) {
+  if (!cli) return;
+  struct line_stats *s = &cli->stats;
+  s->monitor_restarts++;
+  // The monitor repeats its request every period while the module stays
+  // out: one line per word and status, the rest is in the counter.
+  if (strcmp(s->restart_word, word) == 0 && strcmp(s->restart_status, s->gsm_status) == 0) return;
+  copy_text(s->restart_word, sizeof s->restart_word, word);
+  copy_text(s->restart_status, sizeof s->restart_status, s->gsm_status);
+  DLOG_SEV(LOG_SEV_WARNING, "cli%d monitor asks for a module restart (%s): LINE%d_GSM_STATUS is %s",
+           cli->id, word, cli->line, s->gsm_known ? s->gsm_status : "(none)");
+}
+
+void line_stats_serial_lost(struct cli *cli, int port) {
+  if (!cli || cli->stats.serial_lost) return;
+  cli->stats.serial_lost = 1;
+  cli->stats.serial_lost_us = line_stats_clock_us();
+  DLOG_SEV(LOG_SEV_WARNING, "cli%d serial port /dev/ttyS%d lost", cli->id, port);
+}
+
+void line_stats_serial_back(struct cli *cli, int port) {
+  if (!cli || !cli->stats.serial_lost) return;
+  cli->stats.serial_lost = 0;
+  DLOG_SEV(LOG_SEV_NOTICE, "cli%d serial port /dev/ttyS%d back after %d s", cli->id, port,
+           seconds_between(cli->stats.serial_lost_us, line_stats_clock_us()));
+}
+
+void line_stats_from_module(struct cli *cli, int count) {
+  if (cli && count > 0) cli->stats.from_module += (uint64_t)count;
+}
+
+int line_stats_to_module(struct cli *cli, int written) {
+  if (cli && written > 0) cli->stats.to_module += (uint64_t)written;
+  return written;
+}
+
+void line_stats_rtt(const struct line_stats *stats, struct rtt_summary *out) {
+  memset(out, 0, sizeof *out);
+  int n = stats->rtt_count;
+  if (n == 0) return;
+  // Asked for rarely: a sorted copy is cheap enough (256 values at most).
+  uint16_t v[STATS_RTT_RING];
+  memcpy(v, stats->rtt, sizeof v[0] * (size_t)n);
+  for (int i = 1; i < n; i++) {
+    uint16_t x = v[i];
+    int j = i;
+    for (; j > 0 && v[j - 1] > x; j--) v[j] = v[j - 1];
+    v[j] = x;
+  }
+  // Nearest rank: the smallest value with at least p % of the values at or
+  // below it.
+  int median = (n * 50 + 99) / 100;
+  int p99 = (n * 99 + 99) / 100;
+  out->count = n;
+  out->median_us = (int64_t)v[median - 1] * STATS_RTT_UNIT_US;
+  out->p99_us = (int64_t)v[p99 - 1] * STATS_RTT_UNIT_US;
+  out->max_us = (int64_t)v[n - 1] * STATS_RTT_UNIT_US;
+}

@@ -1,0 +1,22 @@
+// The status socket as its clients see it (vok_module serves it, vok-ctl
+// asks it): a Unix stream socket; the client sends one request line, the
+// service answers and closes.
+//   "status" (or an empty request)  the table (status_report.h)
+//   "json"                          the same as one JSON object
+//   anything else                   "error: unknown request\n"
+// Plain C definitions, so that a client needs nothing else of the service.
+#ifndef VOK_APP_STATUS_PROTO_H
+#define VOK_APP_STATUS_PROTO_H
+
+// Where the service listens unless the option "status-socket" says
+// otherwise: next to the gateway's other sockets in /tmp.
+#define VOK_STATUS_SOCKET_DEFAULT "/tmp/.vok_status"
+#define VOK_STATUS_REQUEST_TABLE "status"
+#define VOK_STATUS_REQUEST_JSON "json"
+#define VOK_STATUS_ERROR_PREFIX "error: "
+
+enum {
+  VOK_STATUS_REQUEST_MAX = 64,  // longest request line, its line feed included
+};
+
+#endif

@@ -1,0 +1,229 @@
+// A line's counters, round-trip figures and state-change lines, driven
+// through the hooks on a channel record of the test's own (no sockets), on
+// a clock moved by hand; and the report built from them.
+#include "line_stats.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "app/timer.h"
+#include "cli.h"
+#include "cli_test_support.h"
+#include "log_capture.h"
+#include "status_report.h"
+
+namespace {
+
+using clitest::ManualClock;
+
+// Moves the clock and takes a reading, as every timer operation of the
+// service does before its hooks run.
+void advance_ms(int ms) {
+  ManualClock::advance_ms(ms);
+  struct timeval tv;
+  timer_now(&tv);
+}
+
+class LineStats : public ::testing::Test {
+ protected:
+  struct cli *cli = nullptr;
+  LogCapture cap;
+
+  void SetUp() override {
+    ManualClock::install();
+    advance_ms(0);
+    cli = (struct cli *)calloc(1, sizeof *cli);
+    cli->line = 1;
+    cli->id = 101;
+    cli->local_port = 50001;
+    struct sockaddr_in *a = (struct sockaddr_in *)&cli->server_addr;
+    a->sin_family = AF_INET;
+    a->sin_port = htons(56011);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    line_stats_start(cli);
+    cap.writes();
+  }
+  void TearDown() override {
+    line_stats_forget(cli);
+    free(cli->server);
+    free(cli);
+    ManualClock::uninstall();
+  }
+  // The messages logged since the last call (the part after "line: ").
+  std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    for (auto &w : cap.writes()) {
+      // "  func(): file: line: message"
+      size_t at = w.find(": ", w.find(": ", w.find(": ") + 2) + 2);
+      std::string m = at == std::string::npos ? w : w.substr(at + 2);
+      if (!m.empty() && m.back() == '\n') m.pop_back();
+      out.push_back(m);
+    }
+    return out;
+  }
+  // One request answered after ms milliseconds.
+  void exchange(int ms) {
+    line_stats_request(cli);
+    advance_ms(ms);
+    line_stats_answer(cli);
+  }
+};
+
+struct RttCase {
+  const char *name;
+  std::vector<int> rtts_ms;
+  int count;
+  double median_ms, p99_ms, max_ms;
+};
+
+TEST_F(LineStats, RoundTripFiguresOverTheLast256Exchanges) {
+  std::vector<int> hundred, three_hundred;
+  for (int i = 1; i <= 100; i++) hundred.push_back(i);
+  for (int i = 1; i <= 300; i++) three_hundred.push_back(i);
+  const RttCase cases[] = {
+      {"one", {12}, 1, 12, 12, 12},
+      {"two", {30, 10}, 2, 10, 30, 30},
+      {"1..100", hundred, 100, 50, 99, 100},
+      // Only the last 256 (45..300) count.
+      {"1..300", three_hundred, 256, 172, 298, 300},
+      // Beyond what 16 bits of 0.1 ms hold: saturated.
+      {"long", {7000}, 1, 6553.5, 6553.5, 6553.5},
+  };
+  for (const auto &c : cases) {
+    memset(cli->stats.rtt, 0, sizeof cli->stats.rtt);
+    cli->stats.rtt_count = 0;
+    cli->stats.rtt_next = 0;
+    for (int ms : c.rtts_ms) exchange(ms);
+    struct rtt_summary r;
+    line_stats_rtt(&cli->stats, &r);
+    EXPECT_EQ(r.count, c.count) << c.name;
+    EXPECT_DOUBLE_EQ(r.median_us / 1000.0, c.median_ms) << c.name;
+    EXPECT_DOUBLE_EQ(r.p99_us / 1000.0, c.p99_ms) << c.name;
+    EXPECT_DOUBLE_EQ(r.max_us / 1000.0, c.max_ms) << c.name;
+  }
+  // An answer nobody asked for, and one after a reset, count as answers
+  // but not as round trips.
+  uint32_t answers = cli->stats.sim_answers;
+  line_stats_answer(cli);
+  line_stats_request(cli);
+  line_stats_request_cleared(cli);
+  advance_ms(5);
+  line_stats_answer(cli);
+  EXPECT_EQ(cli->stats.sim_answers, answers + 2);
+  EXPECT_EQ(cli->stats.rtt_count, 1);
+}
+
+TEST_F(LineStats, SessionChangesAreLoggedOncePerChange) {
+  EXPECT_EQ(cli->stats.session, SESSION_WAITING);
+  line_stats_keepalive(cli);  // the first: nothing to judge yet
+  advance_ms(5);
+  line_stats_datagram_in(cli);
+  line_stats_datagram_done(cli);
+  line_stats_datagram_in(cli);
+  line_stats_datagram_done(cli);
+  EXPECT_EQ(logged(), std::vector<std::string>{"cli101 server answering"});
+  advance_ms(30000);
+  line_stats_keepalive(cli);  // answered: nothing
+  advance_ms(30000);
+  line_stats_keepalive(cli);  // the keep-alive before got no answer
+  advance_ms(30000);
+  line_stats_keepalive(cli);  // still silent: said already
+  EXPECT_EQ(logged(), std::vector<std::string>{"cli101 server silent for 60 s"});
+  EXPECT_EQ(cli->stats.session, SESSION_SILENT);
+  // Down: no keep-alive goes out, so none is judged.
+  cli->down = 1;
+  advance_ms(30000);
+  line_stats_keepalive(cli);
+  cli->down = 0;
+  advance_ms(1000);
+  line_stats_datagram_in(cli);
+  line_stats_datagram_done(cli);
+  EXPECT_EQ(logged(), std::vector<std::string>{"cli101 server answering after 121 s of silence"});
+  EXPECT_EQ(cli->stats.received, 3u);
+
+  // The report of this line.
+  char buf[4096];
+  size_t n = status_report(buf, sizeof buf, 0, line_stats_clock_us(), 1700000000,
+                           line_stats_clock_us() - 150000000LL);
+  std::string table(buf, n);
+  EXPECT_NE(table.find("vok_module status at 2023-11-14T22:13:20Z: 1 line, up 2m30s, pid "),
+            std::string::npos) << table;
+  EXPECT_NE(table.find("\n   1    101 line        127.0.0.1:56011       50001 answering -             0s "),
+            std::string::npos) << table;
+}
+
+TEST_F(LineStats, GivenUpRequestsWithUnansweredKeepAlivesGiveTheHintOnce) {
+  line_stats_keepalive(cli);
+  for (int i = 0; i < 2; i++) {
+    line_stats_request(cli);
+    advance_ms(1600);
+    line_stats_given_up(cli);
+  }
+  // An answer in between starts the count again.
+  line_stats_datagram_in(cli);
+  line_stats_datagram_done(cli);
+  line_stats_keepalive(cli);
+  for (int i = 0; i < 3; i++) {
+    line_stats_request(cli);
+    advance_ms(1600);
+    line_stats_given_up(cli);
+  }
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 7u);
+  for (int i : {0, 1, 3, 4, 5}) EXPECT_EQ(lines[i], "cli 101 SIM request given up after 3 resends");
+  EXPECT_EQ(lines[2], "cli101 server answering");
+  EXPECT_EQ(lines[6], "no answers from the server: check VOK_SVR, VOK_ID and VOK_KEY");
+  EXPECT_EQ(line_stats_hint_given(), 1);
+  line_stats_request(cli);
+  advance_ms(1600);
+  line_stats_given_up(cli);
+  EXPECT_EQ(logged(), std::vector<std::string>{"cli 101 SIM request given up after 3 resends"});
+  EXPECT_EQ(cli->stats.given_up, 6u);
+  EXPECT_EQ(cli->stats.rtt_count, 0);
+}
+
+TEST_F(LineStats, MonitorRestartsAreLoggedPerWordAndStatus) {
+  const char *steps[][2] = {
+      {"SEARCHING", "MSRB"}, {"SEARCHING", "MSRB"}, {"SEARCHING", "MHRB"}, {"SEARCHING", "MSRB"},
+      {"DENIED", "MSRB"},    {"DENIED", "MSRB"},    {"LOGIN", nullptr},     {"DENIED", "MSRB"},
+  };
+  for (auto &s : steps) {
+    line_stats_gsm_status(cli, s[0]);
+    if (s[1]) line_stats_monitor_restart(cli, s[1]);
+  }
+  std::string prefix = "cli101 monitor asks for a module restart (";
+  std::vector<std::string> want = {
+      prefix + "MSRB): LINE1_GSM_STATUS is SEARCHING", prefix + "MHRB): LINE1_GSM_STATUS is SEARCHING",
+      prefix + "MSRB): LINE1_GSM_STATUS is SEARCHING", prefix + "MSRB): LINE1_GSM_STATUS is DENIED",
+      prefix + "MSRB): LINE1_GSM_STATUS is DENIED"};
+  EXPECT_EQ(logged(), want);
+  EXPECT_EQ(cli->stats.monitor_restarts, 7u);
+  EXPECT_STREQ(cli->stats.gsm_status, "DENIED");
+}
+
+TEST_F(LineStats, ReportTextsOfSettingsAreEscaped) {
+  cli->server_addr.ss_family = 0;  // unresolved
+  cli->server = strdup("sim\"srv\n:1");
+  line_stats_gsm_status(cli, "A\\B");
+  char buf[8192];
+  size_t n = status_report(buf, sizeof buf, 1, line_stats_clock_us(), 1700000000, line_stats_clock_us());
+  std::string json(buf, n);
+  EXPECT_NE(json.find("\"server\":\"unresolved sim\\\"srv\\u000a:1\",\"server_resolved\":false"),
+            std::string::npos) << json;
+  EXPECT_NE(json.find("\"gsm_status\":\"A\\\\B\""), std::string::npos) << json;
+  EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line of JSON";
+  n = status_report(buf, sizeof buf, 0, line_stats_clock_us(), 1700000000, line_stats_clock_us());
+  std::string table(buf, n);
+  EXPECT_NE(table.find(" unresolved sim\"srv?:1 "), std::string::npos) << table;
+  // A buffer too small cuts the report, still terminated.
+  n = status_report(buf, 40, 0, line_stats_clock_us(), 1700000000, line_stats_clock_us());
+  EXPECT_EQ(n, 39u);
+  EXPECT_EQ(strlen(buf), 39u);
+}
+
+}  // namespace
