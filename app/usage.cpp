@@ -30,7 +30,7 @@ void usage_print(FILE *out) {
           "      --check            read the settings as a start would, print what would\n"
           "                         run (never the key), and exit\n"
           "      --log-time         UTC time stamps and severities on the log lines\n"
-          "      --syslog           log lines to the system log (facility daemon)\n"
+          "      --syslog           to the system log (facility daemon), not stderr\n"
           "      --status-socket=PATH  the status socket (default %s; empty: none)\n"
           "      --status-group=GROUP  a group that may read the status socket too\n"
           "  -h, --help             print this text and exit\n"
