@@ -318,7 +318,7 @@ static int load_image(const elf_image &img, uintptr_t load_base) {
     fputs(msg, stderr);
     return -1;
   }
-  Shdr symtab;
+  Shdr symtab{};
   bool found = false;
   for (unsigned i = 0; i < eh.e_shnum && !found; i++) {
     symtab = section(img, eh, i);

@@ -163,10 +163,11 @@ TEST(Btrace, WalkFollowsAndBoundsAHandMadeChain) {
   EXPECT_EQ(__btrace_from(reinterpret_cast<void *>(UINTPTR_MAX - 64), a, out, 4), 0);
 }
 
-// The mapping of /proc/self/maps that holds addr, and the start of the next
-// mapping above it (UINTPTR_MAX when there is none).
+// The mapping of /proc/self/maps that holds addr, and above it the first
+// address that no mapping holds (`hole`, 0 when there is none) with the
+// start of the next mapping above that (UINTPTR_MAX when there is none).
 struct own_mapping {
-  uintptr_t start = 0, end = 0, next = UINTPTR_MAX;
+  uintptr_t start = 0, end = 0, hole = 0, next = UINTPTR_MAX;
 };
 
 own_mapping mapping_of(uintptr_t addr) {
@@ -182,26 +183,38 @@ own_mapping mapping_of(uintptr_t addr) {
   fclose(f);
   for (auto &r : all)
     if (r.first <= addr && addr < r.second) m.start = r.first, m.end = r.second;
+  if (m.end == 0) return m;
+  // Mappings may follow the stack without a gap (under qemu-arm the
+  // executable does): the hole is where that run ends.
+  m.hole = m.end;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto &r : all)
+      if (r.first == m.hole && r.second > m.hole) m.hole = r.second, moved = true;
+  }
   for (auto &r : all)
-    if (m.end && r.first >= m.end && r.first < m.next) m.next = r.first;
+    if (r.first >= m.hole && r.first < m.next) m.next = r.first;
   return m;
 }
 
-// Frame records forged on the stack whose chain rises out of the stack
-// into memory that nothing maps: the walk must end there, not fault.
+// Frame records forged on the stack whose chain rises out of the stack:
+// into the memory right above it (mapped or not), and into memory that
+// nothing maps.  The walk must end there, not fault.
 TEST(Btrace, ChainRisingOutOfTheStackEndsTheWalk) {
   alignas(16) uintptr_t w[8] = {};
   const own_mapping stack = mapping_of(reinterpret_cast<uintptr_t>(w));
   ASSERT_NE(stack.end, 0u);
-  // The pages right above the stack must be unmapped for the probe to mean
-  // anything; on both targets the next mapping lies far above.
-  ASSERT_GT(stack.next, stack.end + 4096) << "something is mapped right above the stack";
+  // Unmapped pages above the stack are needed for the probe to mean
+  // anything; on both targets there are plenty before the next mapping.
+  ASSERT_GT(stack.next, stack.hole + 4096) << "no unmapped page above the stack";
   uintptr_t *a = &w[0];
-  // Past the end, and a record that straddles the end.
-  const uintptr_t outside[] = {stack.end, stack.end + 64, stack.end + 4096,
-                               stack.end - sizeof(uintptr_t)};
+  const uintptr_t word = sizeof(uintptr_t);
+  const uintptr_t outside[] = {
+      stack.end - word,  // a record that straddles the stack's end
+      stack.end,         stack.end + 64, stack.hole, stack.hole + 64, stack.hole + 4096 - 4 * word,
+  };
   for (uintptr_t target : outside) {
-    a[0] = target + kBias;  // the caller's record: past the stack's end
+    a[0] = target + kBias;  // the caller's record
     a[kRet] = 0x1111;
     void *frame = reinterpret_cast<char *>(a) + kBias;
     EXPECT_EXIT(
