@@ -15,8 +15,15 @@
 
 struct btrace_sym *btrace_st;
 
-// Highest end address of all mappings; 0 keeps every walk empty.
-static uintptr_t frame_limit;
+// The stack mapping that held btrace_init()'s frame: every record a walk
+// reads lies inside it.  The highest mapping of the process ([vsyscall],
+// [vectors]) is no bound: between the stack and it lie unmapped pages, and a
+// broken chain that rises into them would fault inside the walk.  A stack
+// that has grown below its extent at btrace_init() is walked only down to
+// that extent (the kernel maps at least 128 KiB below the first frame, far
+// more than the loop's depth).  stack_hi 0 keeps every walk empty.
+static uintptr_t stack_lo;
+static uintptr_t stack_hi;
 
 // Tables replaced by a later load stay reachable here: names handed out
 // earlier must remain valid.
@@ -58,14 +65,14 @@ static inline void *current_sp(void) {
 __attribute__((no_sanitize("address"))) int __btrace_from(void *frame, void *low, void **addrs,
                                                           int max) {
   int count = 0;
-  const uintptr_t lo = (uintptr_t)low;
+  const uintptr_t lo = (uintptr_t)low > stack_lo ? (uintptr_t)low : stack_lo;
   const uintptr_t words = (uintptr_t)(kRetIndex + 1) * sizeof(uintptr_t);
   uintptr_t record = (uintptr_t)frame - kRecordBias;
   while (count < max) {
-    if (record < lo || record > frame_limit) break;
-    // The whole record must lie below the limit, aligned: a broken chain
+    // The whole record must lie inside the stack, aligned: a broken chain
     // ends the walk instead of faulting.
-    if (frame_limit - record < words || (record & (sizeof(uintptr_t) - 1)) != 0) break;
+    if (record < lo || record >= stack_hi) break;
+    if (stack_hi - record < words || (record & (sizeof(uintptr_t) - 1)) != 0) break;
     const uintptr_t *r = reinterpret_cast<const uintptr_t *>(record);
     addrs[count++] = reinterpret_cast<void *>(r[kRetIndex]);
     uintptr_t next = r[0] - kRecordBias;
@@ -84,7 +91,7 @@ static inline void *caller_frame(void *own_fp) {
 }
 
 __attribute__((noinline, no_sanitize("address"))) int __btrace(void **addrs, int max) {
-  if (frame_limit == 0) return 0;
+  if (stack_hi == 0) return 0;
   void *fp = __builtin_frame_address(0);
   int n = __btrace_from(caller_frame(fp), current_sp(), addrs, max);
   // Keeps the call above from becoming a tail call, which would drop a frame.
@@ -143,13 +150,14 @@ static bool read_line(FILE *f, char *line, int size) {
   return true;
 }
 
-int __btrace_scan_maps(const char *path, uintptr_t *limit) {
+int __btrace_scan_maps(const char *path, uintptr_t addr, uintptr_t *lo, uintptr_t *hi) {
   FILE *f = fopen(path, "r");
   if (!f) {
     fprintf(stderr, "cannot open %s\n", path);
     return -1;
   }
-  *limit = 0;
+  *lo = 0;
+  *hi = 0;
   char line[256];
   while (read_line(f, line, sizeof line)) {
     void *start = nullptr;
@@ -161,7 +169,10 @@ int __btrace_scan_maps(const char *path, uintptr_t *limit) {
       fprintf(stderr, "invalid line:\n%s", line);
       continue;
     }
-    if ((uintptr_t)end > *limit) *limit = (uintptr_t)end;
+    if ((uintptr_t)start <= addr && addr < (uintptr_t)end && *hi == 0) {
+      *lo = (uintptr_t)start;
+      *hi = (uintptr_t)end;
+    }
   }
   fclose(f);
   return 0;
@@ -207,6 +218,10 @@ static constexpr unsigned char kOwnClass = ELFCLASS64;
 #define SYM_TYPE ELF64_ST_TYPE
 #endif
 
+// The mapped file.  Nothing in it is read through a cast pointer: a damaged
+// or hand-made file may put its tables at any offset, and a misaligned read
+// is undefined (and can fault on the ARM target).  Every header and symbol
+// is copied out with memcpy, after its range has been checked.
 struct elf_image {
   const unsigned char *data;
   size_t size;
@@ -216,15 +231,24 @@ static bool in_file(const elf_image &img, uint64_t offset, uint64_t length) {
   return offset <= img.size && length <= img.size - offset;
 }
 
-// The header checks, in order; null when the header is acceptable.
-static const char *check_header(const elf_image &img) {
+// Copy of the record of type T at offset; the caller has checked the range.
+template <typename T>
+static T record_at(const elf_image &img, uint64_t offset) {
+  T out;
+  memcpy(&out, img.data + offset, sizeof out);
+  return out;
+}
+
+// The header checks, in order; null when the header is acceptable, which
+// is then in *eh.
+static const char *check_header(const elf_image &img, Ehdr *eh) {
   if (img.size < EI_NIDENT || memcmp(img.data, ELFMAG, SELFMAG) != 0)
     return "not a valid ELF file\n";
   if (img.data[EI_CLASS] != kOwnClass) return "file class not supported\n";
   if (img.data[EI_DATA] == ELFDATANONE) return "invalid data encoding\n";
   if (img.data[EI_VERSION] == EV_NONE) return "invalid ELF file version\n";
   if (img.size < sizeof(Ehdr)) return "not a valid ELF file\n";
-  const Ehdr *eh = reinterpret_cast<const Ehdr *>(img.data);
+  *eh = record_at<Ehdr>(img, 0);
   if (eh->e_type != ET_EXEC && eh->e_type != ET_DYN) return "not an executable ELF file\n";
   if (eh->e_version == EV_NONE) return "wrong version number in ELF file\n";
   if (eh->e_phoff == 0) return "program header not found\n";
@@ -234,26 +258,26 @@ static const char *check_header(const elf_image &img) {
   return nullptr;
 }
 
-static const Shdr *section(const elf_image &img, unsigned index) {
-  const Ehdr *eh = reinterpret_cast<const Ehdr *>(img.data);
-  return reinterpret_cast<const Shdr *>(img.data + eh->e_shoff + (size_t)index * eh->e_shentsize);
+// Section header `index` (below e_shnum: inside the file, checked above).
+static Shdr section(const elf_image &img, const Ehdr &eh, unsigned index) {
+  return record_at<Shdr>(img, eh.e_shoff + (uint64_t)index * eh.e_shentsize);
 }
 
 // A symbol that goes into the table: a function defined in a section, whose
 // name lies inside the string table.
-static bool wanted(const Sym *sym, const Shdr *strtab) {
-  if (SYM_TYPE(sym->st_info) != STT_FUNC || sym->st_shndx == SHN_UNDEF) return false;
-  if (sym->st_name >= strtab->sh_size) return false;
+static bool wanted(const Sym &sym, const Shdr &strtab) {
+  if (SYM_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) return false;
+  if (sym.st_name >= strtab.sh_size) return false;
   return true;
 }
 
-static void build_table(const elf_image &img, const Shdr *symtab, const Shdr *strtab,
+static void build_table(const elf_image &img, const Shdr &symtab, const Shdr &strtab,
                         size_t stride, size_t count, uintptr_t bias) {
-  const unsigned char *syms = img.data + symtab->sh_offset;
-  const char *strings = reinterpret_cast<const char *>(img.data + strtab->sh_offset);
+  auto symbol = [&](size_t i) { return record_at<Sym>(img, symtab.sh_offset + i * stride); };
+  const char *strings = reinterpret_cast<const char *>(img.data + strtab.sh_offset);
   size_t funcs = 0;
   for (size_t i = 1; i < count; i++)
-    if (wanted(reinterpret_cast<const Sym *>(syms + i * stride), strtab)) funcs++;
+    if (wanted(symbol(i), strtab)) funcs++;
   struct btrace_sym *table = static_cast<struct btrace_sym *>(calloc(funcs + 1, sizeof *table));
   if (!table) {
     perror("calloc");
@@ -261,18 +285,18 @@ static void build_table(const elf_image &img, const Shdr *symtab, const Shdr *st
   }
   size_t k = 0;
   for (size_t i = 1; i < count && k < funcs; i++) {
-    const Sym *sym = reinterpret_cast<const Sym *>(syms + i * stride);
+    const Sym sym = symbol(i);
     if (!wanted(sym, strtab)) continue;
     // The string table need not end in a zero byte: never read past it.
-    const char *name = strings + sym->st_name;
-    size_t len = strnlen(name, strtab->sh_size - sym->st_name);
+    const char *name = strings + sym.st_name;
+    size_t len = strnlen(name, strtab.sh_size - sym.st_name);
     table[k].name = strndup(name, len);
     if (!table[k].name) {
       perror("strdup");
       abort();
     }
-    table[k].start = (uintptr_t)sym->st_value + bias;
-    table[k].end = table[k].start + (uintptr_t)sym->st_size;
+    table[k].start = (uintptr_t)sym.st_value + bias;
+    table[k].end = table[k].start + (uintptr_t)sym.st_size;
     k++;
   }
   if (btrace_st) {
@@ -288,42 +312,43 @@ static void build_table(const elf_image &img, const Shdr *symtab, const Shdr *st
 
 // Finds the symbol table and its string table and builds btrace_st.
 static int load_image(const elf_image &img, uintptr_t load_base) {
-  const char *msg = check_header(img);
+  Ehdr eh;
+  const char *msg = check_header(img, &eh);
   if (msg) {
     fputs(msg, stderr);
     return -1;
   }
-  const Ehdr *eh = reinterpret_cast<const Ehdr *>(img.data);
-  const Shdr *symtab = nullptr;
-  for (unsigned i = 0; i < eh->e_shnum; i++) {
-    if (section(img, i)->sh_type == SHT_SYMTAB) {
-      symtab = section(img, i);
-      break;
-    }
+  Shdr symtab{};
+  bool found = false;
+  for (unsigned i = 0; i < eh.e_shnum && !found; i++) {
+    symtab = section(img, eh, i);
+    found = symtab.sh_type == SHT_SYMTAB;
   }
-  if (!symtab) {
+  if (!found) {
     fputs("no symbols were associated to this file\n", stderr);
     return -1;
   }
-  if (symtab->sh_link == 0) {
+  if (symtab.sh_link == 0) {
     fputs("the symbol table didn't have an associated string table, wtf??\n", stderr);
     return -1;
   }
-  const Shdr *strtab = symtab->sh_link < eh->e_shnum ? section(img, symtab->sh_link) : nullptr;
-  if (!strtab || strtab->sh_type != SHT_STRTAB || !in_file(img, strtab->sh_offset, strtab->sh_size)) {
+  Shdr strtab{};
+  if (symtab.sh_link < eh.e_shnum) strtab = section(img, eh, symtab.sh_link);
+  if (symtab.sh_link >= eh.e_shnum || strtab.sh_type != SHT_STRTAB ||
+      !in_file(img, strtab.sh_offset, strtab.sh_size)) {
     fputs("the associated string table for the symbol table is not valid!\n", stderr);
     return -1;
   }
   // An entry size of 0 means the standard entry of the class; a smaller one
   // cannot hold a symbol.
-  size_t stride = symtab->sh_entsize ? (size_t)symtab->sh_entsize : sizeof(Sym);
-  size_t count = stride >= sizeof(Sym) ? (size_t)(symtab->sh_size / stride) : 0;
-  if (!in_file(img, symtab->sh_offset, (uint64_t)count * stride)) count = 0;
+  size_t stride = symtab.sh_entsize ? (size_t)symtab.sh_entsize : sizeof(Sym);
+  size_t count = stride >= sizeof(Sym) ? (size_t)(symtab.sh_size / stride) : 0;
+  if (!in_file(img, symtab.sh_offset, (uint64_t)count * stride)) count = 0;
   if (count == 0) {
     fputs("there were no symbols in the symbol table!\n", stderr);
     return -1;
   }
-  build_table(img, symtab, strtab, stride, count, eh->e_type == ET_DYN ? load_base : 0);
+  build_table(img, symtab, strtab, stride, count, eh.e_type == ET_DYN ? load_base : 0);
   return 0;
 }
 
@@ -351,9 +376,11 @@ int __btrace_load_symbols(int fd, uintptr_t load_base) {
 int btrace_init(void) {
   char maps[256];
   snprintf(maps, sizeof maps, "/proc/%d/maps", (int)getpid());
-  uintptr_t limit = 0;
-  if (__btrace_scan_maps(maps, &limit) != 0) return -1;
-  frame_limit = limit;
+  uintptr_t lo = 0;
+  uintptr_t hi = 0;
+  if (__btrace_scan_maps(maps, (uintptr_t)__builtin_frame_address(0), &lo, &hi) != 0) return -1;
+  stack_lo = lo;
+  stack_hi = hi;
 
   char link[256];
   char exe[256];

@@ -1,7 +1,8 @@
 // Back-trace of the own call stack and symbol lookup from the own executable.
 //
 // btrace_init() runs once at start-up: it reads the process's mappings (the
-// upper bound of a stack walk) and the function symbols of its executable.
+// stack mapping that holds its frame bounds every walk) and the function
+// symbols of its executable.
 // Afterwards the walk and the lookup take no heap memory and make no system
 // calls, so they may run in a signal handler or after a fault.
 //
@@ -34,10 +35,11 @@ extern struct btrace_sym *btrace_st;
 int btrace_init(void);
 
 // Walks the frame chain from the frame pointer `frame` outward and stores up
-// to `max` return addresses in `addrs`.  The walk stops below `low` (the
-// lowest acceptable record, normally the current stack pointer), above the
-// highest mapped address, or when the chain stops rising.  Returns the
-// number stored; 0 before btrace_init().
+// to `max` return addresses in `addrs`.  The walk stops at a record below
+// `low` (the lowest acceptable record, normally the current stack pointer),
+// at one not wholly inside the stack mapping found by btrace_init(), or when
+// the chain stops rising: a broken chain ends the walk, it never faults.
+// Returns the number stored; 0 before btrace_init().
 int __btrace_from(void *frame, void *low, void **addrs, int max);
 
 // As __btrace_from(), starting from the frame of the function that called
@@ -63,10 +65,11 @@ void __debug_dump_logged_call_stack(void);
 
 // --- internal steps of btrace_init(), for tests and tools ---------------------
 
-// Reads a maps file: *limit becomes the highest end address of its lines.
-// A line with fewer than 3 fields is reported ("invalid line:\n%s") and
-// skipped.  Returns 0, or -1 ("cannot open %s\n") when it cannot be opened.
-int __btrace_scan_maps(const char *path, uintptr_t *limit);
+// Reads a maps file: [*lo, *hi) becomes the first mapping that contains
+// `addr`, or [0, 0) when none does.  A line with fewer than 3 fields is
+// reported ("invalid line:\n%s") and skipped.  Returns 0, or -1
+// ("cannot open %s\n", bounds untouched) when it cannot be opened.
+int __btrace_scan_maps(const char *path, uintptr_t addr, uintptr_t *lo, uintptr_t *hi);
 
 // Loads the function symbols of the ELF file open on `fd` (the build's own
 // ELF class; ET_EXEC, or ET_DYN whose symbol values are offset by

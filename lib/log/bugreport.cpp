@@ -174,26 +174,20 @@ static bool send_all(int fd, const char *data, size_t n) {
   return true;
 }
 
-// Reads the rest of a line that did not fit into the reply buffer.
-static bool skip_rest_of_line(int fd) {
-  char c;
-  do {
-    if (read(fd, &c, 1) != 1) return false;
-  } while (c != '\n');
-  return true;
-}
-
 enum class reply { ok, read_failed, rejected };
 
 // One reply into the work buffer.  Lines with a hyphen after the code are
 // continuation lines; the last line of the reply decides and stays in the
-// buffer.
+// buffer.  A line that has not ended within the buffer is no SMTP reply
+// (those lines are a few hundred bytes at most): it is refused at once
+// with what was read, whatever its code, rather than waiting for an end
+// that a broken or hostile server may never send.
 static reply read_reply(int fd, int trace, const char *code) {
   for (;;) {
     int n = tcp_gets(fd, work, REPLY_MAX, trace);
     if (n < 0) return reply::read_failed;
     work[n] = '\0';
-    if (n == REPLY_MAX && !skip_rest_of_line(fd)) return reply::read_failed;
+    if (n == REPLY_MAX) return reply::rejected;
     bool more = n >= 4 && work[3] == '-';
     if (!more) break;
   }
@@ -278,4 +272,10 @@ int bugreport(void) {
   bool ok = dialogue(fd, s);
   close(fd);
   return ok ? 0 : -1;
+}
+
+int __bugreport_dialogue(int fd) {
+  report_settings s;
+  read_settings(&s);
+  return dialogue(fd, s) ? 0 : -1;
 }

@@ -30,9 +30,16 @@ enum { BUGREPORT_BUF_SIZE = 8192, BUGREPORT_PORT = 25 };
 
 // Sends the report.  Returns 0 when the server accepted the message, -1 on
 // any failure, reported on standard error as "bugreport: E%.03d ..." with
-// the code of the failing step.  Blocks without a time-out; not re-entrant
-// (static work buffer).
+// the code of the failing step.  A reply line that has not ended within
+// 8191 bytes fails its step at once as a server error (the bytes read are
+// shown).  Blocks without a time-out; not re-entrant (static work buffer).
 int bugreport(void);
+
+// The SMTP dialogue of bugreport() over a connected stream descriptor
+// (which stays open): the greeting, the commands, the message and QUIT.
+// Returns 0 when the server accepted the message, else -1 (reported as by
+// bugreport()).  For tests and fuzzing; bugreport() connects and calls it.
+int __bugreport_dialogue(int fd);
 
 // Reads one line from the connected descriptor into buf, one byte at a time,
 // after writing "tcp_gets(): <trace>\n" to standard error.  At the newline

@@ -23,12 +23,20 @@
 #define LOG_FILE __FILE__
 #endif
 
+// Format checking that accepts "%m": g++ knows it only as gnu_printf, clang
+// (the fuzzing build) only as printf, where it accepts %m on Linux.
+#if defined(__clang__)
+#define LOG_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define LOG_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#endif
+
 // dlog: "  %s(): %s: %d: %s\n" with func, file, line and the message that
 // fmt and its arguments format to (printf rules; "%m" is the text of errno
 // as it was at the call).  The message is cut to 254 characters and the
 // whole line to 298.  A message ending in "\n" gives a line ending in two.
 void dlog(int level, const char *func, const char *file, int line, const char *fmt, ...)
-    __attribute__((format(gnu_printf, 5, 6)));
+    LOG_PRINTF_FORMAT(5, 6);
 // logsyserr: "  SYSERROR: %s(): %s: %d: %s\n", the last field being the
 // system's text for errno at the call.  At most 254 characters.
 void logsyserr(int level, const char *func, const char *file, int line);
@@ -38,7 +46,7 @@ void logfail(int level, const char *func, const char *file, int line);
 void checkpoint(int level, const char *func, const char *file, int line);
 // dprint: the formatted text alone (at most 254 characters), no prefix and
 // no newline added; an empty text writes nothing.  "%m" is accepted.
-void dprint(int level, const char *fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+void dprint(int level, const char *fmt, ...) LOG_PRINTF_FORMAT(2, 3);
 
 // Severities of lines, with the numbers of the system log.  They show only
 // in the opt-in forms of the log (set_log_time(), set_log_syslog()); the

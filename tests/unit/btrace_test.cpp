@@ -163,6 +163,83 @@ TEST(Btrace, WalkFollowsAndBoundsAHandMadeChain) {
   EXPECT_EQ(__btrace_from(reinterpret_cast<void *>(UINTPTR_MAX - 64), a, out, 4), 0);
 }
 
+// The mapping of /proc/self/maps that holds addr, and above it the first
+// address that no mapping holds (`hole`, 0 when there is none) with the
+// start of the next mapping above that (UINTPTR_MAX when there is none).
+struct own_mapping {
+  uintptr_t start = 0, end = 0, hole = 0, next = UINTPTR_MAX;
+};
+
+own_mapping mapping_of(uintptr_t addr) {
+  own_mapping m;
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (!f) return m;
+  char line[512];
+  std::vector<std::pair<uintptr_t, uintptr_t>> all;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long long a, b;
+    if (sscanf(line, "%llx-%llx", &a, &b) == 2) all.push_back({(uintptr_t)a, (uintptr_t)b});
+  }
+  fclose(f);
+  for (auto &r : all)
+    if (r.first <= addr && addr < r.second) m.start = r.first, m.end = r.second;
+  if (m.end == 0) return m;
+  // Mappings may follow the stack without a gap (under qemu-arm the
+  // executable does): the hole is where that run ends.
+  m.hole = m.end;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto &r : all)
+      if (r.first == m.hole && r.second > m.hole) m.hole = r.second, moved = true;
+  }
+  for (auto &r : all)
+    if (r.first >= m.hole && r.first < m.next) m.next = r.first;
+  return m;
+}
+
+// Frame records forged on the stack whose chain rises out of the stack:
+// into the memory right above it (mapped or not), and into memory that
+// nothing maps.  The walk must end there, not fault.
+TEST(Btrace, ChainRisingOutOfTheStackEndsTheWalk) {
+  alignas(16) uintptr_t w[8] = {};
+  const own_mapping stack = mapping_of(reinterpret_cast<uintptr_t>(w));
+  ASSERT_NE(stack.end, 0u);
+  // Unmapped pages above the stack are needed for the probe to mean
+  // anything; on both targets there are plenty before the next mapping.
+  ASSERT_GT(stack.next, stack.hole + 4096) << "no unmapped page above the stack";
+  uintptr_t *a = &w[0];
+  const uintptr_t word = sizeof(uintptr_t);
+  const uintptr_t outside[] = {
+      stack.end - word,  // a record that straddles the stack's end
+      stack.end,         stack.end + 64, stack.hole, stack.hole + 64, stack.hole + 4096 - 4 * word,
+  };
+  for (uintptr_t target : outside) {
+    a[0] = target + kBias;  // the caller's record
+    a[kRet] = 0x1111;
+    void *frame = reinterpret_cast<char *>(a) + kBias;
+    EXPECT_EXIT(
+        {
+          void *out[4] = {};
+          int n = __btrace_from(frame, a, out, 4);
+          _exit(n == 1 && out[0] == reinterpret_cast<void *>(0x1111) ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "link to 0x" << std::hex << target;
+  }
+}
+
+TEST(Btrace, RecordsOutsideTheStackAreNeverRead) {
+  // A well-formed chain on the heap: mapped, but not the stack.
+  uintptr_t *w = static_cast<uintptr_t *>(calloc(16, sizeof(uintptr_t)));
+  ASSERT_NE(w, nullptr);
+  w[0] = 0;
+  w[kRet] = 0x1111;
+  void *out[4] = {};
+  EXPECT_EQ(__btrace_from(reinterpret_cast<char *>(w) + kBias, w, out, 4), 0);
+  EXPECT_EQ(out[0], nullptr);
+  free(w);
+}
+
 // --- the loader on fixture files -----------------------------------------------
 
 #if UINTPTR_MAX == 0xffffffffu
@@ -182,16 +259,31 @@ constexpr unsigned char kOwnClass = ELFCLASS64, kForeignClass = ELFCLASS32;
 #endif
 
 // A small executable image of the build's own class: a null section, a
-// symbol table (section 1) and its string table (section 2).
+// symbol table (section 1) and its string table (section 2).  The headers
+// are kept as records and copied into the image by image(), so that a
+// fixture may put them at any offset, aligned or not.
 struct fixture {
-  std::vector<unsigned char> bytes;
-  size_t symtab_at = 0;  // offset of section header 1
+  Ehdr header{};
+  Shdr sections[3]{};
+  std::vector<unsigned char> body;  // the image without the two headers
+  size_t cut = 0;                   // when not 0: the image ends here
 
-  Ehdr *eh() { return reinterpret_cast<Ehdr *>(bytes.data()); }
-  Shdr *sh(int i) { return reinterpret_cast<Shdr *>(bytes.data() + eh()->e_shoff) + i; }
+  Ehdr *eh() { return &header; }
+  Shdr *sh(int i) { return &sections[i]; }
+  std::vector<unsigned char> image() const {
+    std::vector<unsigned char> out = body;
+    memcpy(out.data(), &header, sizeof header);
+    size_t sh_off = (size_t)header.e_shoff;
+    if (sh_off != 0 && sh_off + sizeof sections <= out.size())
+      memcpy(out.data() + sh_off, sections, sizeof sections);
+    if (cut) out.resize(cut);
+    return out;
+  }
 };
 
-fixture make_fixture(uint16_t type = ET_EXEC) {
+// With `odd` the symbol table and the section header table start at odd
+// offsets, as a damaged or hand-made file may have them.
+fixture make_fixture(uint16_t type = ET_EXEC, bool odd = false) {
   struct sym_def {
     const char *name;
     unsigned char stt;
@@ -218,11 +310,11 @@ fixture make_fixture(uint16_t type = ET_EXEC) {
     strtab += '\0';
   }
   size_t ph_off = sizeof(Ehdr);
-  size_t sym_off = ph_off + sizeof(Phdr);
+  size_t sym_off = ph_off + sizeof(Phdr) + (odd ? 1 : 0);
   size_t str_off = sym_off + syms.size() * sizeof(Sym);
-  size_t sh_off = (str_off + strtab.size() + 7) & ~size_t(7);
+  size_t sh_off = odd ? (str_off + strtab.size()) | 1 : (str_off + strtab.size() + 7) & ~size_t(7);
   fixture f;
-  f.bytes.assign(sh_off + 3 * sizeof(Shdr), 0);
+  f.body.assign(sh_off + 3 * sizeof(Shdr), 0);
   Ehdr *eh = f.eh();
   memcpy(eh->e_ident, ELFMAG, SELFMAG);
   eh->e_ident[EI_CLASS] = kOwnClass;
@@ -236,8 +328,8 @@ fixture make_fixture(uint16_t type = ET_EXEC) {
   eh->e_shoff = sh_off;
   eh->e_shnum = 3;
   eh->e_shentsize = sizeof(Shdr);
-  memcpy(f.bytes.data() + sym_off, syms.data(), syms.size() * sizeof(Sym));
-  memcpy(f.bytes.data() + str_off, strtab.data(), strtab.size());
+  memcpy(f.body.data() + sym_off, syms.data(), syms.size() * sizeof(Sym));
+  memcpy(f.body.data() + str_off, strtab.data(), strtab.size());
   Shdr *st = f.sh(1);
   st->sh_type = SHT_SYMTAB;
   st->sh_offset = sym_off;
@@ -293,7 +385,7 @@ std::vector<std::string> table_names() {
 
 TEST_F(LoaderTest, LoadsFunctionsDefinedInASection) {
   fixture f = make_fixture();
-  load_result r = load_bytes(f.bytes);
+  load_result r = load_bytes(f.image());
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(table_names(), (std::vector<std::string>{"alpha", "zero", "beta"}));
@@ -308,20 +400,37 @@ TEST_F(LoaderTest, LoadsFunctionsDefinedInASection) {
 
 TEST_F(LoaderTest, PositionIndependentSymbolsAreOffsetByTheLoadAddress) {
   fixture f = make_fixture(ET_DYN);
-  load_result r = load_bytes(f.bytes, 0x400000);
+  load_result r = load_bytes(f.image(), 0x400000);
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_STREQ(addr_to_name(0x401005), "alpha");
   EXPECT_EQ(addr_to_name(0x1005), nullptr);
   // An executable that is not position independent ignores the base.
   fixture e = make_fixture(ET_EXEC);
-  ASSERT_EQ(load_bytes(e.bytes, 0x400000).rc, 0);
+  ASSERT_EQ(load_bytes(e.image(), 0x400000).rc, 0);
   EXPECT_STREQ(addr_to_name(0x1005), "alpha");
+}
+
+TEST_F(LoaderTest, TablesAtOddOffsetsAreRead) {
+  // Every header and symbol is copied out of the image: a table at an odd
+  // offset must not be read through a misaligned pointer (the sanitizer
+  // stops the test on such a read, the ARM target may fault).
+  for (uint16_t type : {ET_EXEC, ET_DYN}) {
+    fixture f = make_fixture(type, true);
+    ASSERT_EQ(f.eh()->e_shoff % 2, 1u);
+    ASSERT_EQ(f.sh(1)->sh_offset % 2, 1u);
+    load_result r = load_bytes(f.image(), 0x10000);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(table_names(), (std::vector<std::string>{"alpha", "zero", "beta"}));
+    uintptr_t base = type == ET_DYN ? 0x10000 : 0;
+    EXPECT_STREQ(addr_to_name(base + 0x1000), "alpha");
+    EXPECT_STREQ(addr_to_name(base + 0x102f), "beta");
+  }
 }
 
 TEST_F(LoaderTest, EntrySizeZeroMeansTheStandardEntry) {
   fixture f = make_fixture();
   f.sh(1)->sh_entsize = 0;
-  load_result r = load_bytes(f.bytes);
+  load_result r = load_bytes(f.image());
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(table_names(), (std::vector<std::string>{"alpha", "zero", "beta"}));
 }
@@ -333,14 +442,14 @@ TEST_F(LoaderTest, EveryCheckHasItsMessage) {
     const char *message;
   };
   const Case cases[] = {
-      {"magic", [](fixture &f) { f.bytes[1] = 'X'; }, "not a valid ELF file\n"},
-      {"foreign class", [](fixture &f) { f.bytes[EI_CLASS] = kForeignClass; },
+      {"magic", [](fixture &f) { f.eh()->e_ident[1] = 'X'; }, "not a valid ELF file\n"},
+      {"foreign class", [](fixture &f) { f.eh()->e_ident[EI_CLASS] = kForeignClass; },
        "file class not supported\n"},
-      {"class none", [](fixture &f) { f.bytes[EI_CLASS] = ELFCLASSNONE; },
+      {"class none", [](fixture &f) { f.eh()->e_ident[EI_CLASS] = ELFCLASSNONE; },
        "file class not supported\n"},
-      {"data encoding", [](fixture &f) { f.bytes[EI_DATA] = ELFDATANONE; },
+      {"data encoding", [](fixture &f) { f.eh()->e_ident[EI_DATA] = ELFDATANONE; },
        "invalid data encoding\n"},
-      {"ident version", [](fixture &f) { f.bytes[EI_VERSION] = EV_NONE; },
+      {"ident version", [](fixture &f) { f.eh()->e_ident[EI_VERSION] = EV_NONE; },
        "invalid ELF file version\n"},
       {"relocatable", [](fixture &f) { f.eh()->e_type = ET_REL; }, "not an executable ELF file\n"},
       {"core file", [](fixture &f) { f.eh()->e_type = ET_CORE; }, "not an executable ELF file\n"},
@@ -362,13 +471,13 @@ TEST_F(LoaderTest, EveryCheckHasItsMessage) {
        "there were no symbols in the symbol table!\n"},
       {"symbol table outside the file", [](fixture &f) { f.sh(1)->sh_offset = 1u << 20; },
        "there were no symbols in the symbol table!\n"},
-      {"truncated", [](fixture &f) { f.bytes.resize(12); }, "not a valid ELF file\n"},
+      {"truncated", [](fixture &f) { f.cut = 12; }, "not a valid ELF file\n"},
   };
   for (const Case &c : cases) {
     fixture f = make_fixture();
     c.spoil(f);
     btrace_st = saved_;
-    load_result r = load_bytes(f.bytes);
+    load_result r = load_bytes(f.image());
     EXPECT_EQ(r.rc, -1) << c.what;
     EXPECT_EQ(r.err, c.message) << c.what;
     EXPECT_EQ(btrace_st, saved_) << c.what << ": the table must stay as it was";
@@ -433,21 +542,31 @@ std::string write_temp(const std::string &text) {
   return path;
 }
 
-TEST(BtraceMaps, LimitIsTheHighestEndAndShortLinesAreReported) {
+TEST(BtraceMaps, BoundsAreTheMappingThatHoldsTheAddress) {
   const std::string two_fields = "00400000-7ffffff0\n";
   std::string path = write_temp(
       "00010000-00020000 r-xp 00000000 08:01 1234 /bin/a\n" + two_fields +
-      "00030000-00045000 rw-p 00000000 00:00 0\n"
-      "00025000-00026000 r--p 00001000 08:01 1234 /bin/a\n");
+      "00030000-00045000 rw-p 00000000 00:00 0 [stack]\n"
+      "00045000-00046000 r--p 00001000 08:01 1234 /bin/a\n");
   ASSERT_FALSE(path.empty());
-  uintptr_t limit = 1;
-  StderrCapture cap;
-  int rc = __btrace_scan_maps(path.c_str(), &limit);
-  std::string err = cap.text();
+  struct Case {
+    uintptr_t addr, lo, hi;
+  };
+  const Case cases[] = {
+      {0x30000, 0x30000, 0x45000}, {0x44fff, 0x30000, 0x45000}, {0x45000, 0x45000, 0x46000},
+      {0x10000, 0x10000, 0x20000}, {0x28000, 0, 0},             {0x500000, 0, 0},  // two-field line
+  };
+  for (const Case &c : cases) {
+    uintptr_t lo = 1, hi = 1;
+    StderrCapture cap;
+    int rc = __btrace_scan_maps(path.c_str(), c.addr, &lo, &hi);
+    std::string err = cap.text();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(lo, c.lo) << std::hex << c.addr;
+    EXPECT_EQ(hi, c.hi) << std::hex << c.addr;
+    EXPECT_EQ(err, "invalid line:\n" + two_fields);
+  }
   unlink(path.c_str());
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(limit, (uintptr_t)0x45000);
-  EXPECT_EQ(err, "invalid line:\n" + two_fields);
 }
 
 TEST(BtraceMaps, LongLineIsOneLine) {
@@ -456,30 +575,36 @@ TEST(BtraceMaps, LongLineIsOneLine) {
   std::string path = write_temp("00010000-00020000 r-xp 00000000 08:01 1234 /" +
                                 std::string(400, 'p') + "\n00030000-00040000 rw-p 00000000 00:00 0\n");
   ASSERT_FALSE(path.empty());
-  uintptr_t limit = 0;
+  uintptr_t lo = 0, hi = 0;
   StderrCapture cap;
-  EXPECT_EQ(__btrace_scan_maps(path.c_str(), &limit), 0);
+  EXPECT_EQ(__btrace_scan_maps(path.c_str(), 0x35000, &lo, &hi), 0);
   std::string err = cap.text();
   unlink(path.c_str());
   EXPECT_EQ(err, "");
-  EXPECT_EQ(limit, (uintptr_t)0x40000);
+  EXPECT_EQ(lo, (uintptr_t)0x30000);
+  EXPECT_EQ(hi, (uintptr_t)0x40000);
 }
 
 TEST(BtraceMaps, MissingFile) {
-  uintptr_t limit = 7;
+  uintptr_t lo = 7, hi = 7;
   StderrCapture cap;
-  EXPECT_EQ(__btrace_scan_maps("/nonexistent/maps", &limit), -1);
+  EXPECT_EQ(__btrace_scan_maps("/nonexistent/maps", 0, &lo, &hi), -1);
   EXPECT_EQ(cap.text(), "cannot open /nonexistent/maps\n");
-  EXPECT_EQ(limit, (uintptr_t)7);
+  EXPECT_EQ(lo, (uintptr_t)7);
+  EXPECT_EQ(hi, (uintptr_t)7);
 }
 
-TEST(BtraceMaps, OwnMapsCoverTheStack) {
-  uintptr_t limit = 0;
+TEST(BtraceMaps, OwnMapsHoldTheStack) {
+  uintptr_t lo = 0, hi = 0;
   StderrCapture cap;
-  ASSERT_EQ(__btrace_scan_maps("/proc/self/maps", &limit), 0);
+  uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  ASSERT_EQ(__btrace_scan_maps("/proc/self/maps", frame, &lo, &hi), 0);
   EXPECT_EQ(cap.text(), "");
-  int local = 0;
-  EXPECT_GT(limit, reinterpret_cast<uintptr_t>(&local));
+  EXPECT_LE(lo, frame);
+  EXPECT_GT(hi, frame);
+  const own_mapping m = mapping_of(frame);
+  EXPECT_EQ(lo, m.start);
+  EXPECT_EQ(hi, m.end);
 }
 
 // --- logged call stack ---------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -46,6 +47,12 @@ void set_log_history(const std::string &text) {
   log_ring_total = 0;
   log_ring_drained = 0;
   log_ring_put(text.data(), text.size());
+}
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int count(const std::string &text, const std::string &what) {
@@ -377,27 +384,49 @@ TEST_F(BugreportTest, OverlongMessageIsCutAtALineAndMarked) {
   EXPECT_NE(r.err.find(message), std::string::npos);
 }
 
-TEST_F(BugreportTest, LongReplyWithoutNewlineDecidesByItsFirstCharacters) {
+TEST_F(BugreportTest, OverlongReplyLineFailsAtOnce) {
   REQUIRE_NS();
-  for (const char *code : {"220", "554"}) {
-    const std::string reply = code + std::string(8191 - 3, 'x');
+  // 8191 bytes without a newline fill the reply buffer.  The server then
+  // waits (up to 20 s) for the next command: a client that waits for the
+  // end of the line hangs until then.  Whether the line ends later or not,
+  // and whatever its code, the step fails at once with its server-error
+  // code, and nothing more is sent.
+  struct Case {
+    const char *code;
+    const char *tail;
+    size_t step;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"220", "", 0, "E087"},
+      {"554", "", 0, "E087"},
+      {"220", "\r\n", 0, "E087"},
+      {"250", "", 1, "E104"},
+      {"354", "more\r\n", 4, "E155"},
+  };
+  for (const Case &c : cases) {
+    const std::string line = c.code + std::string(8191 - 3, 'x');
     std::vector<Step> script = happy_script();
-    script[0].reply = reply + "\r\n";
+    script.resize(c.step + 2);
+    script[c.step].reply = line + c.tail;
     StandIn s(script);
     ASSERT_TRUE(s.ok());
+    long long start = now_ms();
     run_result r = run_bugreport();
+    long long took = now_ms() - start;
     s.join();
+    EXPECT_EQ(r.rc, -1) << c.code << c.step;
+    EXPECT_LT(took, 10000) << "waited for the end of the line";
     // No echo of the line itself: no newline came within 8191 bytes.
-    EXPECT_EQ(r.err.find("tcp_gets(): " + reply), std::string::npos);
-    if (strcmp(code, "220") == 0) {
-      // The rest of the over-long line is not taken for the next reply.
-      EXPECT_EQ(r.rc, 0) << r.err.substr(0, 300);
-      EXPECT_EQ(s.received.substr(0, kCommands.size()), kCommands);
-    } else {
-      EXPECT_EQ(r.rc, -1);
-      EXPECT_NE(r.err.find("bugreport: E087: server error: " + reply + "\n"), std::string::npos);
-      EXPECT_EQ(s.received, "");
-    }
+    EXPECT_EQ(r.err.find("tcp_gets(): " + line), std::string::npos);
+    EXPECT_NE(r.err.find(std::string("bugreport: ") + c.error + ": server error: " + line + "\n"),
+              std::string::npos)
+        << r.err.substr(0, 300);
+    EXPECT_EQ(count(r.err, "bugreport: E"), 1);
+    // The commands up to the failing step, and nothing after it.
+    size_t commands = 0;
+    for (size_t i = 0; i < c.step; i++) commands = kCommands.find("\r\n", commands) + 2;
+    EXPECT_EQ(s.received, kCommands.substr(0, commands)) << c.code << c.step;
   }
 }
 

@@ -1,0 +1,44 @@
+// Server datagrams as a channel takes them: a series of datagrams to one of
+// the two channels (line mode or serial-link mode), each either read from
+// the channel's socket (sender check included) or handed to handle_net_msg
+// directly, with some time passing between them.
+//
+// Input: a selector byte (bit 0: channel; bit 1: through the socket;
+// bits 2-3: time between datagrams), then datagrams, each led by its
+// length as two bytes, little-endian (cut to what is left).
+#include <stddef.h>
+#include <stdint.h>
+
+#include "fuzz_channels.h"
+
+namespace {
+constexpr int kGapMs[] = {0, 20, 400, 2000};
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz::channels();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::Channels &ch = fuzz::channels();
+  fuzz::Input in{data, size};
+  const uint8_t sel = in.byte();
+  struct cli *c = ch.pick(sel);
+  while (in.size > 0) {
+    size_t want = in.byte();
+    want |= (size_t)in.byte() << 8;
+    size_t n;
+    const uint8_t *d = in.take(want, &n);
+    if (sel & 2)
+      fuzz::server_datagram(ch, c, d, n);
+    else
+      handle_net_msg(c, d, (int)n);
+    if (kGapMs[(sel >> 2) & 3]) fuzz::pass_time(kGapMs[(sel >> 2) & 3]);
+    // The serial writer empties the queue towards the module.
+    while (c->uart && QueueGetDataCount(&c->to_module) > 0) uart_write(c);
+    ch.drain_all();
+  }
+  ch.settle();
+  return 0;
+}
