@@ -11,9 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/app.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/app/app.h"
+#include "lib/log/log.h"
 #include "mmon.h"
 #include "uart.h"
 

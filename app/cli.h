@@ -21,9 +21,9 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "app/timer.h"
-#include "util/datalist.h"
-#include "util/queue.h"
+#include "lib/app/timer.h"
+#include "lib/util/datalist.h"
+#include "lib/util/queue.h"
 
 struct uart;
 struct callback;

@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include "app/app.h"
-#include "app/app_init.h"
 #include "channels.h"
-#include "log/log.h"
+#include "lib/app/app.h"
+#include "lib/app/app_init.h"
+#include "lib/log/log.h"
 
 int main(int argc, char **argv) {
   signal(SIGCHLD, SIG_IGN);

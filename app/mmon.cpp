@@ -4,13 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/options.h"
-#include "app/timer.h"
 #include "callback.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/app/options.h"
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
+#include "lib/syscfg/syscfg.h"
 #include "proto.h"
-#include "syscfg/syscfg.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Millisecond timers: a list of armed entries sorted by expiry.
-#include "app/timer.h"
+#include "lib/app/timer.h"
 
 #include <limits.h>
 #include <stdint.h>

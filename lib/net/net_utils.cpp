@@ -1,12 +1,12 @@
 // The UDP socket of a channel towards its SIM server.
-#include "net/net_utils.h"
+#include "lib/net/net_utils.h"
 
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 int socket_init(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

@@ -1,5 +1,5 @@
 // Client of the gateway's configuration server over Unix datagrams.
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "channels.h"
+#include "app/channels.h"
+#include "app/proto.h"
 #include "cli_test_support.h"
 #include "ns_main.h"
-#include "proto.h"
 #include "test_ns.h"
 
 using namespace clitest;

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
-#include "callback.h"
-#include "channels.h"
-#include "cli.h"
+#include "app/callback.h"
+#include "app/channels.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/proto.h"
 #include "cli_test_support.h"
 #include "hex_bytes.h"
-#include "log/log.h"
-#include "mmon.h"
+#include "lib/app/options.h"
+#include "lib/log/log.h"
 #include "ns_main.h"
-#include "proto.h"
 #include "test_ns.h"
 
 using namespace clitest;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/timer.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
 #include "stderr_capture.h"
 #include "test_ns.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "callback.h"
-#include "cli.h"
-#include "uart.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/uart.h"
 
 namespace {
 

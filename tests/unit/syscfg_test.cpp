@@ -1,6 +1,6 @@
 // Settings client against a stand-in configuration server: a thread with a
 // real Unix datagram socket on /tmp/.syscfg-server inside a private /tmp.
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
