@@ -140,8 +140,21 @@ TEST_F(Line1, CreationLogsInReportsState30TwiceEachAndSendsMstate) {
   // The copies, byte for byte the same.
   std::vector<Bytes> copies = {ch->got[2], ch->got[3]};
   std::vector<Bytes> firsts = {ch->got[0], ch->got[1]};
-  std::sort(copies.begin(), copies.end());
-  std::sort(firsts.begin(), firsts.end());
+  // -Wstringop-overread: g++ 12 at -O3 gives the byte vectors' memcmp inside
+  // std::sort a length above the largest object size, which no vector can
+  // have: a false positive of its range analysis.  The comparison is written
+  // here, in a lambda, so that the pragma covers it also where std::sort is
+  // not inlined (the ARM build).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+  auto less = [](const Bytes &a, const Bytes &b) { return a < b; };
+  std::sort(copies.begin(), copies.end(), less);
+  std::sort(firsts.begin(), firsts.end(), less);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(copies, firsts);
   ASSERT_EQ(ch->lines.size(), 1u);
   EXPECT_EQ(ch->lines[0], "MSTATE\n");
