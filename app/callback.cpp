@@ -8,18 +8,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <string_view>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "cli.h"
-#include "lib/app/app.h"
 #include "lib/log/log.h"
+#include "lib/net/net.h"
 #include "mmon.h"
 #include "uart.h"
 
 namespace {
 
-enum { SEND_ATTEMPTS = 6, RECV_ATTEMPTS = 6, LINE_BUF_SIZE = 512, SIM_TEXT_SIZE = 512 };
+enum { SEND_ATTEMPTS = 6, LINE_BUF_SIZE = 512, SIM_TEXT_SIZE = 512 };
 
 bool same_unix_path(const struct sockaddr_storage *a, const struct sockaddr_storage *b) {
   if (a->ss_family != AF_UNIX || b->ss_family != AF_UNIX) return false;
@@ -56,9 +57,18 @@ struct callback *callback_create(struct cli *cli) {
     return nullptr;
   }
   cb->cli = cli;
-  cli->callback_link = cb;
   set_default_path(cb, cli->line);
   return cb;
+}
+
+void callback_destroy(struct callback *cb) {
+  if (!cb) return;
+  unregister_sock(cb->sock, cb, ata_info_callback);
+  close(cb->sock);
+  char path[CALLBACK_PATH_SIZE];
+  snprintf(path, sizeof path, "/tmp/.vok_cli%d", cb->cli->line);
+  unlink(path);
+  free(cb);
 }
 
 int ata_callback_init(struct callback *cb, const char *path) {
@@ -136,13 +146,8 @@ void ata_info_callback(void *object, int bits, int fd) {
   unsigned char buf[CALLBACK_RECV_SIZE];
   memset(buf, 0, sizeof buf);
   struct sockaddr_storage from;
-  ssize_t n = -1;
-  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
-    memset(&from, 0, sizeof from);
-    socklen_t from_len = sizeof from;
-    n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
-    if (n >= 0 || errno != EAGAIN) break;
-  }
+  socklen_t from_len = 0;
+  ssize_t n = recv_ready_datagram(fd, buf, sizeof buf, &from, &from_len);
   if (n < 0) {
     LOGSYSERR();
     return;
@@ -179,35 +184,74 @@ char *chop(char *text) {
   return text;
 }
 
+namespace {
+
+void on_sim_data(struct cli *cli, char *line) { handle_sim_data(cli, line); }
+void on_sim_reset(struct cli *cli, char *) { simReset(cli); }
+void on_busy(struct cli *cli, char *) { set_module_state(cli, MSTATE_BUSY); }
+void on_idle(struct cli *cli, char *) { set_module_state(cli, MSTATE_IDLE); }
+void on_login(struct cli *cli, char *) {
+  report_module_state(cli, MSTATE_LOGIN);
+  mmon_stop_reboot(cli);
+}
+void on_logout(struct cli *cli, char *) {
+  report_module_state(cli, MSTATE_LOGOUT);
+  mmon_restart_reboot(cli, MMON_REBOOT_MS);
+}
+void on_down(struct cli *cli, char *) { cli->down = 1; }
+void on_up(struct cli *cli, char *) { cli->down = 0; }
+void on_cue(struct cli *cli, char *) { write_serial(cli, "MCUE"); }
+void on_cud(struct cli *cli, char *) {
+  write_serial(cli, "MCUD");
+  write_serial(cli, "MCUD");
+}
+void on_call_time(struct cli *cli, char *line) {
+  report_module_called_time(cli, line + sizeof "GEXP" - 1);
+}
+void on_registration(struct cli *cli, char *) { mmon_restart_reboot(cli, MMON_REGSTART_MS); }
+
+enum class Case { kIgnored, kExact };
+
+// The lines the telephony process sends, matched by prefix in this order
+// (no prefix is the start of another, so the order decides nothing today).
+// The SIM lines come from a modem's AT dialect and take any case; the
+// state lines are the telephony process's own and are matched exactly.
+struct LineRule {
+  std::string_view prefix;
+  Case match;
+  void (*handle)(struct cli *cli, char *line);
+};
+
+constexpr LineRule kLineRules[] = {
+    {"+SIMDATA", Case::kIgnored, on_sim_data},   // SIM request in line mode
+    {"+SIMRESET", Case::kIgnored, on_sim_reset},  // SIM reset
+    {"MBUSY", Case::kExact, on_busy},            // report 21, keep it, restart mstate_timer
+    {"MIDLE", Case::kExact, on_idle},            // report 20, likewise
+    {"MLOGIN", Case::kExact, on_login},          // report 31, stop the reboot timer
+    {"MLOGOUT", Case::kExact, on_logout},        // report 30, restart the reboot timer
+    {"MDOWN", Case::kExact, on_down},            // no keep-alives or reports
+    {"MUP", Case::kExact, on_up},                // keep-alives and reports again
+    {"MCUE", Case::kExact, on_cue},              // "MCUE" once to the serial port
+    {"MCUD", Case::kExact, on_cud},              // "MCUD" twice to the serial port
+    {"GEXP", Case::kExact, on_call_time},        // GEXP<number>: call-time report
+    {"REGSTART", Case::kExact, on_registration}, // reboot timer with 480000 ms
+};
+
+bool line_matches(const LineRule &rule, const char *line) {
+  const char *prefix = rule.prefix.data();
+  size_t len = rule.prefix.size();
+  return rule.match == Case::kIgnored ? strncasecmp(line, prefix, len) == 0
+                                      : strncmp(line, prefix, len) == 0;
+}
+
+}  // namespace
+
 void process_ata_info(struct cli *cli, char *raw) {
   char *line = chop(raw);
-  if (strncasecmp(line, "+SIMDATA", 8) == 0) {
-    handle_sim_data(cli, line);
-  } else if (strncasecmp(line, "+SIMRESET", 9) == 0) {
-    simReset(cli);
-  } else if (strncmp(line, "MBUSY", 5) == 0) {
-    set_module_state(cli, MSTATE_BUSY);
-  } else if (strncmp(line, "MIDLE", 5) == 0) {
-    set_module_state(cli, MSTATE_IDLE);
-  } else if (strncmp(line, "MLOGIN", 6) == 0) {
-    report_module_state(cli, MSTATE_LOGIN);
-    mmon_stop_reboot(cli);
-  } else if (strncmp(line, "MLOGOUT", 7) == 0) {
-    report_module_state(cli, MSTATE_LOGOUT);
-    mmon_restart_reboot(cli, MMON_REBOOT_MS);
-  } else if (strncmp(line, "MDOWN", 5) == 0) {
-    cli->down = 1;
-  } else if (strncmp(line, "MUP", 3) == 0) {
-    cli->down = 0;
-  } else if (strncmp(line, "MCUE", 4) == 0) {
-    write_serial(cli, "MCUE");
-  } else if (strncmp(line, "MCUD", 4) == 0) {
-    write_serial(cli, "MCUD");
-    write_serial(cli, "MCUD");
-  } else if (strncmp(line, "GEXP", 4) == 0) {
-    report_module_called_time(cli, line + 4);
-  } else if (strncmp(line, "REGSTART", 8) == 0) {
-    mmon_restart_reboot(cli, MMON_REGSTART_MS);
+  for (const LineRule &rule : kLineRules) {
+    if (!line_matches(rule, line)) continue;
+    rule.handle(cli, line);
+    return;
   }
 }
 

@@ -5,17 +5,10 @@
 // process's socket "/tmp/.vok%d" (the channel sends to it).  One text line
 // per message, ended by a line feed.
 //
-// Lines received and their actions:
-//   +SIMDATA (case ignored)  SIM request in line mode (handle_sim_data)
-//   +SIMRESET (case ignored) simReset
-//   MBUSY / MIDLE            report 21 / 20, keep it, restart mstate_timer
-//   MLOGIN / MLOGOUT         report 31 / 30 and stop / restart reboot_timer
-//   MDOWN / MUP              down = 1 / 0
-//   MCUE / MCUD              "MCUE" once / "MCUD" twice to the serial port
-//   GEXP<number>             call-time report
-//   REGSTART                 reboot_timer with 480000 ms
-// Lines sent: "MSTATE", "MSRB", "MHRB", "MEXPIRY", "MIMEIRS", "MRSIMEI<imei>",
-// "MLIMITT<a>,<b>", "SIMPWROFF", "MACHINERB", "MNOBND", "AT+SIMDATA=\"<hex>\"".
+// The lines received and what each does: kLineRules in callback.cpp.  The
+// lines sent for the server's commands: kServerMessages in relay.cpp; besides
+// those, "MSTATE" (session), "MSRB"/"MHRB" (module monitor) and
+// "AT+SIMDATA=\"<hex>\"" (answers in line mode).
 #ifndef VOK_APP_CALLBACK_H
 #define VOK_APP_CALLBACK_H
 
@@ -38,10 +31,13 @@ struct callback {
   int sock;                           // bound to "/tmp/.vok_cli%d"
 };
 
-// Creates the link of the channel (socket bound and registered) and sets the
-// channel's callback_link.  Null (logged) on failure: the channel then sends
-// no lines.
+// Creates the link of the channel (socket bound to "/tmp/.vok_cli<line>" and
+// registered), for cli_create() to keep in callback_link.  Null (logged) on
+// failure: the channel then sends no lines.
 struct callback *callback_create(struct cli *cli);
+// Unregisters and closes the link's socket, removes its path and frees it.
+// Null is ignored.
+void callback_destroy(struct callback *cb);
 // Opens the socket on path and registers it.  The socket, or -1 (logged).
 int ata_callback_init(struct callback *cb, const char *path);
 // Binds sock (a new AF_UNIX datagram socket when sock < 0) to path after

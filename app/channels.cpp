@@ -1,7 +1,9 @@
 // Start-up: the settings of the remote-SIM service and one channel per line.
 #include "channels.h"
 
+#include <ctype.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,18 +16,63 @@
 
 const struct app_option vok_options[] = {
     {"timeout", 't', nullptr, OPT_STRING, "timeout"},
+    {"help", 'h', nullptr, OPT_FLAG, "help"},
+    {"version", 'V', nullptr, OPT_FLAG, "version"},
+    {"check", 0, nullptr, OPT_FLAG, "check"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
 
 namespace {
 
-enum { DEFAULT_LINES = 4, LINE_MODE = 2, FIRST_SERIAL_PORT_OFFSET = 4 };
+enum { REASON_SIZE = 64 };
 
-// A copy of a non-empty setting, or null.
-char *copy_setting(const char *name) {
+// A copy of a non-empty setting, or null with the reason it is unusable
+// in why ("is not set", "is empty").
+char *required_setting(const char *name, const char **why) {
   const char *value = getsyscfg(name);
-  if (!value || !*value) return nullptr;
-  return strdup(value);
+  if (!value || !*value) {
+    *why = value ? "is empty" : "is not set";
+    return nullptr;
+  }
+  char *copy = strdup(value);
+  if (!copy) *why = "cannot be copied";
+  return copy;
+}
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// "TELPORT": the number of lines, read as parse_unsigned() reads it, but
+// the whole text (blanks around it aside) must be that number, and it must
+// lie in 1 .. CHANNELS_MAX_LINES.  Without the setting, the default.  The
+// count, or -1 with the reason in why.
+int read_lines(char why[REASON_SIZE]) {
+  const char *text = getsyscfg("TELPORT");
+  if (!text) return CHANNELS_DEFAULT_LINES;
+  const char *start = text;
+  while (is_blank(*start)) start++;
+  const char *digits = start + (*start == '+' || *start == '-');
+  const char *end = digits;
+  // strtoull() alone would take blanks and a second sign after the first.
+  if (isxdigit((unsigned char)*digits)) strtoull(digits, (char **)&end, 0);
+  const char *rest = end;
+  while (is_blank(*rest)) rest++;
+  if (*start == 0) {
+    snprintf(why, REASON_SIZE, "is empty");
+    return -1;
+  }
+  if (end == digits || *rest) {
+    snprintf(why, REASON_SIZE, "is not a number");
+    return -1;
+  }
+  uint32_t lines = parse_unsigned(start);
+  if (lines < 1 || lines > CHANNELS_MAX_LINES) {
+    // Only a sign, a prefix and digits lie between start and end: safe to
+    // show (cut to what the reason holds).
+    snprintf(why, REASON_SIZE, "%.*s lies outside 1 to %d", (int)(end - start), start,
+             CHANNELS_MAX_LINES);
+    return -1;
+  }
+  return (int)lines;
 }
 
 // A decimal number as the target's 32-bit long reads it: out of range
@@ -45,42 +92,68 @@ void free_secret(char *text) {
 
 }  // namespace
 
-int create_channels(void) {
-  const char *text = getsyscfg("TELPORT");
-  uint32_t lines = text ? parse_unsigned(text) : (uint32_t)DEFAULT_LINES;
-  char *server = copy_setting("VOK_SVR");
-  text = getsyscfg("VOK_ID");
-  int id = text ? (int)parse_unsigned(text) : 0;
-  char *key = copy_setting("VOK_KEY");
+int read_settings(struct vok_settings *s) {
+  *s = {0, nullptr, 0, nullptr, 0};
+  bool ok = true;
+  char lines_why[REASON_SIZE];
+  const char *server_why = nullptr, *key_why = nullptr;
+  s->lines = read_lines(lines_why);
+  s->server = required_setting("VOK_SVR", &server_why);
+  const char *text = getsyscfg("VOK_ID");
+  s->id = text ? (int)parse_unsigned(text) : 0;
+  s->key = required_setting("VOK_KEY", &key_why);
   text = getsyscfg("RMSIM");
-  int mode = text ? read_mode(text) : 0;
-  if (!server || !key) {
-    free(server);
-    free_secret(key);
-    return -1;
+  s->mode = text ? read_mode(text) : 0;
+  // Every reason is named, so that one look at the log shows them all.
+  if (s->lines < 0) {
+    DLOG("TELPORT %s, refused", lines_why);
+    ok = false;
   }
-  if (!proto_key_fits(key)) {
+  if (!s->server) {
+    DLOG("VOK_SVR %s, refused", server_why);
+    ok = false;
+  }
+  if (!s->key) {
+    DLOG("VOK_KEY %s, refused", key_why);
+    ok = false;
+  } else if (!proto_key_fits(s->key)) {
     // The key itself is never shown, only what is wrong with it.
     DLOG("VOK_KEY is longer than %d characters, refused", PROTO_KEY_MAX);
-    free(server);
-    free_secret(key);
+    ok = false;
+  }
+  return ok ? 0 : -1;
+}
+
+void settings_free(struct vok_settings *s) {
+  free(s->server);
+  free_secret(s->key);
+  s->server = s->key = nullptr;
+}
+
+int create_channels(void) {
+  struct vok_settings s;
+  if (read_settings(&s) < 0) {
+    settings_free(&s);
     return -1;
   }
-  DLOG("svr=%s id=%d", server, id);
-  for (uint32_t line = 1; line <= lines && line <= (uint32_t)INT32_MAX - FIRST_SERIAL_PORT_OFFSET;
-       line++)
-    channel_create(mode, (int)line, (int)line + FIRST_SERIAL_PORT_OFFSET, server, id, key);
-  free(server);
-  free_secret(key);
+  DLOG("svr=%s id=%d", s.server, s.id);
+  for (int line = 1; line <= s.lines; line++)
+    channel_create(s.mode, line, line + CHANNELS_PORT_OFFSET, s.server, s.id, s.key);
+  settings_free(&s);
   return 0;
 }
 
 int channel_create(int mode, int line, int port, const char *server, int id, const char *key) {
-  struct uart *u = mode == LINE_MODE ? nullptr : uart_create(port);
+  struct uart *u = mode == CHANNELS_LINE_MODE ? nullptr : uart_create(port);
   struct cli *cli = cli_create(u, line, server, id, key);
   if (!cli) {
     uart_destroy(u);
     return -1;
   }
   return 0;
+}
+
+void channels_destroy(void) {
+  // From the last one: destroying a channel shifts the later ones down.
+  for (int n = cli_channel_count(); n > 0; n--) cli_destroy(cli_channel(n - 1));
 }

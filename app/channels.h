@@ -4,15 +4,47 @@
 
 struct app_option;
 
-// The service's option table: "timeout" (-t), the monitor period in seconds.
+enum {
+  CHANNELS_DEFAULT_LINES = 4,  // without a "TELPORT" setting
+  CHANNELS_MAX_LINES = 256,    // largest "TELPORT" accepted
+  CHANNELS_LINE_MODE = 2,      // "RMSIM" of line mode
+  CHANNELS_PORT_OFFSET = 4,    // line n uses serial port n + 4
+};
+
+// The service's option table: "timeout" (-t), the monitor period in
+// seconds; "help" (-h), "version" (-V) and "check", which main() takes from
+// the command line only.
 extern const struct app_option vok_options[];
 
-// Reads "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY" and "RMSIM" and creates
-// one channel per line.  0, or -1 when the server or the key is missing, or
-// the key is too long for the digest (logged without showing it).
+// The settings of one start.
+struct vok_settings {
+  int lines;     // 1 .. CHANNELS_MAX_LINES
+  char *server;  // "VOK_SVR", owned
+  int id;        // "VOK_ID", gateway id
+  char *key;     // "VOK_KEY", owned, wiped when freed; never logged
+  int mode;      // "RMSIM"
+};
+
+// Reads "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY" and "RMSIM" in this
+// order into *s.  Logs one line for every setting that refuses the start:
+// "TELPORT" not a number or outside 1 to CHANNELS_MAX_LINES, "VOK_SVR" or
+// "VOK_KEY" not set or empty, a key too long for the digest (its length
+// only).  0 when the settings are usable, else -1.  Free *s with
+// settings_free() in both cases.
+int read_settings(struct vok_settings *s);
+// Frees what read_settings() took (the key wiped first).
+void settings_free(struct vok_settings *s);
+
+// read_settings(), then "svr=%s id=%d" and one channel per line.  0, or -1
+// when the settings refuse the start (each reason logged).
 int create_channels(void);
 // Creates the channel of line: serial link on port unless mode is 2 (or the
 // port cannot be opened), then its cli.  0 when the cli was created, else -1.
 int channel_create(int mode, int line, int port, const char *server, int id, const char *key);
+
+// Destroys every channel (cli_destroy(): sockets closed, the files of the
+// telephony links' sockets removed, serial ports closed, timers gone,
+// nothing sent).  For the stop of the service.
+void channels_destroy(void);
 
 #endif

@@ -1,7 +1,8 @@
 // The channel record of one telephone line and the server session and SIM
 // relay that work on it.
 //
-// One `cli` exists per line for the life of the process.  Everything that
+// One `cli` exists per line; the service keeps it for the life of the
+// process, tests make and destroy them freely.  Everything that
 // touches it (socket, timers, telephony lines, serial bytes) runs on the one
 // thread of the event loop, so no field needs locking.
 //
@@ -24,6 +25,7 @@
 #include "lib/app/timer.h"
 #include "lib/util/datalist.h"
 #include "lib/util/queue.h"
+#include "wire_format.h"
 
 struct uart;
 struct callback;
@@ -50,10 +52,10 @@ enum {
 
 // Module states reported to the server (the datagram type is the state).
 enum {
-  MSTATE_IDLE = 20,
-  MSTATE_BUSY = 21,
-  MSTATE_LOGOUT = 30,
-  MSTATE_LOGIN = 31,
+  MSTATE_IDLE = wire::MSG_STATE_IDLE,
+  MSTATE_BUSY = wire::MSG_STATE_BUSY,
+  MSTATE_LOGOUT = wire::MSG_STATE_LOGOUT,
+  MSTATE_LOGIN = wire::MSG_STATE_LOGIN,
 };
 
 struct cli {
@@ -76,6 +78,7 @@ struct cli {
   struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
   struct datalist *recv_msgs;          // `msg` records (received seqs)
   struct datalist *resend_msgs;        // `rsmsg` records of SIM-data datagrams
+  struct datalist *session_msgs;       // `rsmsg` records of the other types
   struct Queue to_module;              // answer bytes waiting for the module
   unsigned char to_module_buf[CLI_BUF_SIZE];
   int pps_state;                       // PPS rewrite state, 0..3 (uart.h)
@@ -116,11 +119,23 @@ struct msg {
 // resolves `server` ("host" or "host:port") and logs in, creates the
 // telephony link and the module monitor, reports state 30 and sends
 // "MSTATE".  `uart` (may be null: line mode) gets the cli as back-pointer.
-// `server` and `key` are copied.  Returns the cli, or null (logged) when the
+// `server` and `key` are copied; the cli owns `uart` from then on (on
+// failure the caller keeps it).  Returns the cli, or null (logged) when the
 // record or its socket cannot be had.  `key` must fit the digest text
 // (proto_key_fits()); callers check that first.
 struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
                        const char *key);
+// Releases everything the channel holds: its pending copies and received
+// seqs, its telephony link (socket closed, its path removed), its monitor,
+// its serial link (unregistered and closed), its timers, its socket and its
+// key (wiped).  Sends nothing.  Null is ignored.  The line number and the
+// paths are free again afterwards.
+void cli_destroy(struct cli *cli);
+// The channels that exist, in creation order: how many, and the one at
+// index (null outside 0 .. count-1).  Destroying a channel shifts the later
+// ones down.
+int cli_channel_count(void);
+struct cli *cli_channel(int index);
 // Parses "host[:port]" (port base by prefix, default 56011), resolves the host
 // and, on success, stores the server address and sends the login.
 // Messages about a failed lookup go to standard error.
@@ -188,7 +203,12 @@ void deliver_sim_data(struct cli *cli, const unsigned char *data, int n);
 void queue_msg(struct cli *cli, const unsigned char *data, int n);
 // Ends the pending SIM request.
 void handle_sim_response(struct cli *cli);
-// Sends a SIM-data datagram (next seq) and its copy; count 0..512.
+// Drops the SIM request kept for resending (its bytes and retry count); the
+// answer timer is the caller's business.
+void forget_sim_request(struct cli *cli);
+// Sends a SIM-data datagram (next seq) and its copy to the SERVER; the name
+// says where the bytes came from (the module's UART), not where they go.
+// count 0..512.
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
 // Starts a SIM request: send_uart_msg, keep the bytes, restart sim_timer.
 void start_sim_request(struct cli *cli, const unsigned char *data, int count);

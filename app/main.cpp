@@ -1,21 +1,67 @@
 // vok_module: relays the SIM traffic of the gateway's GSM modules to the
 // remote SIM server, one channel per telephone line.
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "channels.h"
+#include "clean_stop.h"
+#include "instance_lock.h"
 #include "lib/app/app.h"
 #include "lib/app/app_init.h"
+#include "lib/app/options.h"
 #include "lib/log/log.h"
+#include "usage.h"
+
+#ifndef VOK_VERSION
+#error "VOK_VERSION must come from the build (the CMake project's version)"
+#endif
+
+namespace {
+
+bool check_only = false;
+
+// The command line alone decides these, before any file, setting or socket
+// is touched: --help and --version answer at once, a mistyped argument is
+// refused, and --check is noted for later.
+int answer_command_line(int result, const struct cmdline_refusal *refusal) {
+  if (result > 0) {
+    usage_refuse(refusal);
+    return VOK_EXIT_REFUSED;
+  }
+  if (app_getopt("help", 0)) {
+    usage_print(stdout);
+    return VOK_EXIT_OK;
+  }
+  if (app_getopt("version", 0)) {
+    printf("vok_module %s\n", VOK_VERSION);
+    return VOK_EXIT_OK;
+  }
+  check_only = app_getopt("check", 0) != nullptr;
+  return -1;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-  app_init(argc, argv, vok_options, "vok_module");
+  app_init_strict(argc, argv, vok_options, "vok_module", answer_command_line);
+  if (check_only) {
+    // A check takes no lock: it must work beside a running service.
+    int checked = usage_check(stdout);
+    // Out before the exit handler closes the descriptors under stdio.
+    fflush(stdout);
+    return checked < 0 ? VOK_EXIT_REFUSED : VOK_EXIT_OK;
+  }
+  // Before any socket of the service is made, so that a second start
+  // leaves the sockets of the running one alone.
+  if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);
+  clean_stop_init();
   if (create_channels() < 0) {
     DLOG("create channels failed!");
-    exit(255);
+    exit(VOK_EXIT_REFUSED);
   }
   app_run();
-  return 0;
+  return VOK_EXIT_OK;
 }

@@ -47,8 +47,14 @@ struct mmon *mmon_create(struct cli *cli) {
     free(m);
     return nullptr;
   }
-  cli->mmon_link = m;
   return m;
+}
+
+void mmon_destroy(struct mmon *m) {
+  if (!m) return;
+  destroy_timer(m->check_timer);
+  destroy_timer(m->reboot_timer);
+  free(m);
 }
 
 void module_state_moning(void *object) {

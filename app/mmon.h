@@ -23,8 +23,11 @@ struct mmon {
   struct cli *cli;
 };
 
-// Creates the armed monitor and sets the channel's mmon_link; null (logged).
+// Creates the armed monitor, for cli_create() to keep in mmon_link; null
+// (logged).
 struct mmon *mmon_create(struct cli *cli);
+// Disarms and frees the monitor's timers and the monitor; null is ignored.
+void mmon_destroy(struct mmon *m);
 // Monitor period in ms from the "timeout" option.
 int mmon_period(void);
 // Timer callbacks (mmon).

@@ -45,15 +45,15 @@ int proto_build(unsigned char *out, int32_t id, int type, int32_t seq, const cha
   if (n < 0 || payload == nullptr) n = 0;
   if (n > PROTO_MAX_PAYLOAD) n = PROTO_MAX_PAYLOAD;
   memset(out, 0, PROTO_MAX_DATAGRAM);
-  put_le32(out, (uint32_t)PROTO_MAGIC);
-  put_le32(out + 4, (uint32_t)id);
-  put_le16(out + 8, (uint16_t)type);
-  put_le16(out + 10, PROTO_VERSION);
-  put_le32(out + 12, (uint32_t)seq);
+  wire::write_u32(out, wire::kMagic, wire::kMagicValue);
+  wire::write_u32(out, wire::kId, (uint32_t)id);
+  wire::write_u16(out, wire::kType, (uint16_t)type);
+  wire::write_u16(out, wire::kVersion, wire::kVersionValue);
+  wire::write_u32(out, wire::kSeq, (uint32_t)seq);
   char text[PROTO_DIGEST_TEXT_MAX + 1];
   int len = proto_digest_text(text, key, seq, id);
-  MD5(text, (uint32_t)len, out + 16);
-  if (n > 0) memcpy(out + PROTO_HEADER_SIZE, payload, (size_t)n);
+  MD5(text, (uint32_t)len, out + wire::kDigest.offset);
+  if (n > 0) memcpy(out + wire::kSimDataPayload, payload, (size_t)n);
   return PROTO_HEADER_SIZE + n;
 }
 

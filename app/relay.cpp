@@ -30,13 +30,86 @@ void send_line(struct cli *cli, const char *fmt, ...) {
 }
 
 void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
-  // Too short to hold a header: nothing defines its payload, and reading
-  // one would mean reading past the received bytes.
-  if (n < PROTO_HEADER_SIZE) return;
-  struct msg *m = msg_create(cli, (int32_t)get_le32(buf + 12));
+  struct msg *m = msg_create(cli, wire::read_i32(buf, wire::kSeq));
   if (!m) return;
   if (push_msg(cli, m) < 0) return;
-  deliver_sim_data(cli, buf + PROTO_HEADER_SIZE, n - PROTO_HEADER_SIZE);
+  deliver_sim_data(cli, buf + wire::kSimDataPayload, n - (int)wire::kSimDataPayload);
+}
+
+// The server is alive: the port need not change yet.
+void handle_keepalive(struct cli *cli, const unsigned char *, int) {
+  start_timer(cli->port_timer, -1);
+}
+
+// The card behind the line changed or went away: the server learns at once
+// that the module is logged out.
+void handle_sim_gone(struct cli *cli, const unsigned char *, int) {
+  keepAlive(cli);
+  report_module_state(cli, MSTATE_LOGOUT);
+}
+
+void handle_set_imei(struct cli *cli, const unsigned char *buf, int) {
+  // The text ends at a zero byte, after 15 characters, or at a control
+  // character: a line feed from the datagram must not start a second
+  // command line towards the telephony process.
+  const unsigned char *text = buf + wire::kImeiText.offset;
+  char imei[wire::kImeiText.size + 1];
+  size_t len = 0;
+  while (len < wire::kImeiText.size && text[len] >= 0x20 && text[len] != 0x7f) {
+    imei[len] = (char)text[len];
+    len++;
+  }
+  imei[len] = 0;
+  send_line(cli, "MRSIMEI%s", imei);
+}
+
+void handle_limits(struct cli *cli, const unsigned char *buf, int) {
+  send_line(cli, "MLIMITT%d,%d", (int)wire::read_i32(buf, wire::kLimitFirst),
+            (int)wire::read_i32(buf, wire::kLimitSecond));
+}
+
+void handle_network_check(struct cli *cli, const unsigned char *buf, int n) {
+  network_checking(cli, buf + wire::kNetCheckEchoFrom, n);
+}
+
+// What each server message type does, in this order: `log` is logged as
+// "cli <id> <log>", `line` goes to the telephony process, `act` does what
+// more the type needs, and `restarts_check` restarts the module monitor's
+// check, since the module is about to change state and must not be
+// restarted on a stale status.  Datagrams shorter than `min_len` are
+// dropped; fields beyond the received bytes read as zero.  Types not listed
+// are ignored.
+struct ServerMessage {
+  uint16_t type;
+  int min_len;
+  const char *log;
+  const char *line;
+  void (*act)(struct cli *cli, const unsigned char *buf, int n);
+  bool restarts_check;
+};
+
+constexpr ServerMessage kServerMessages[] = {
+    // A SIM-data payload needs its header: nothing else defines where it
+    // starts, and reading one would mean reading past the received bytes.
+    {MSG_SIM_DATA, PROTO_HEADER_SIZE, nullptr, nullptr, handle_sim_datagram, false},
+    {MSG_KEEPALIVE, 0, nullptr, nullptr, handle_keepalive, false},
+    {MSG_SIM_CHANGE, 0, "sim change", nullptr, handle_sim_gone, false},
+    {MSG_SIM_POWER_OFF, 0, "SIM power off", "SIMPWROFF", handle_sim_gone, true},
+    {MSG_MODULE_REBOOT, 0, "module reboot", "MSRB", nullptr, true},
+    {MSG_MODULE_EXPIRY, 0, "module expiry", "MEXPIRY", nullptr, false},
+    {MSG_IMEI_RESET, 0, "IMEI reset ", "MIMEIRS", nullptr, false},
+    {MSG_SET_IMEI, 0, nullptr, nullptr, handle_set_imei, false},
+    {MSG_LIMITS, 0, nullptr, nullptr, handle_limits, false},
+    {MSG_MACHINE_REBOOT, 0, "machine reboot", "MACHINERB", nullptr, true},
+    {MSG_MODULE_HARD_REBOOT, 0, "module reboot", "MHRB", nullptr, true},
+    {MSG_NO_BIND, 0, nullptr, "MNOBND", nullptr, true},
+    {MSG_NETWORK_CHECK, 0, nullptr, nullptr, handle_network_check, false},
+};
+
+const ServerMessage *find_server_message(uint16_t type) {
+  for (const ServerMessage &m : kServerMessages)
+    if (m.type == type) return &m;
+  return nullptr;
 }
 
 }  // namespace
@@ -49,82 +122,18 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   if (n < 0) return;
   if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
   // Fields beyond the received length read as zero, whatever the caller's
-  // buffer holds there.
-  unsigned char buf[CLI_RECV_SIZE + 8];
+  // buffer holds there; the network-check echo reads its own length from
+  // offset kNetCheckEchoFrom on, so that much zeroed room follows.
+  unsigned char buf[CLI_RECV_SIZE + wire::kNetCheckEchoFrom];
   memset(buf, 0, sizeof buf);
   memcpy(buf, data, (size_t)n);
-  if (get_le32(buf) != (uint32_t)PROTO_MAGIC) return;
-  switch (get_le16(buf + 8)) {
-    case MSG_SIM_DATA:
-      handle_sim_datagram(cli, buf, n);
-      break;
-    case MSG_KEEPALIVE:
-      start_timer(cli->port_timer, -1);
-      break;
-    case MSG_SIM_CHANGE:
-      DLOG("cli %d sim change", cli->id);
-      keepAlive(cli);
-      report_module_state(cli, MSTATE_LOGOUT);
-      break;
-    case MSG_SIM_POWER_OFF:
-      DLOG("cli %d SIM power off", cli->id);
-      unix_write_text(cli, "SIMPWROFF");
-      keepAlive(cli);
-      report_module_state(cli, MSTATE_LOGOUT);
-      cli_restart_check_timer(cli);
-      break;
-    case MSG_MODULE_REBOOT:
-      DLOG("cli %d module reboot", cli->id);
-      unix_write_text(cli, "MSRB");
-      cli_restart_check_timer(cli);
-      break;
-    case MSG_MODULE_EXPIRY:
-      DLOG("cli %d module expiry", cli->id);
-      unix_write_text(cli, "MEXPIRY");
-      break;
-    case MSG_IMEI_RESET:
-      DLOG("cli %d IMEI reset ", cli->id);
-      unix_write_text(cli, "MIMEIRS");
-      break;
-    case MSG_SET_IMEI: {
-      // The text ends at a zero byte, after 15 characters, or at a control
-      // character: a line feed from the datagram must not start a second
-      // command line towards the telephony process.
-      char imei[PROTO_IMEI_MAX + 1];
-      int len = 0;
-      while (len < PROTO_IMEI_MAX && buf[PROTO_IMEI_OFFSET + len] >= 0x20 &&
-             buf[PROTO_IMEI_OFFSET + len] != 0x7f) {
-        imei[len] = (char)buf[PROTO_IMEI_OFFSET + len];
-        len++;
-      }
-      imei[len] = 0;
-      send_line(cli, "MRSIMEI%s", imei);
-      break;
-    }
-    case MSG_LIMITS:
-      send_line(cli, "MLIMITT%d,%d", (int)(int32_t)get_le32(buf + 12),
-                (int)(int32_t)get_le32(buf + 16));
-      break;
-    case MSG_MACHINE_REBOOT:
-      DLOG("cli %d machine reboot", cli->id);
-      unix_write_text(cli, "MACHINERB");
-      cli_restart_check_timer(cli);
-      break;
-    case MSG_MODULE_HARD_REBOOT:
-      DLOG("cli %d module reboot", cli->id);
-      unix_write_text(cli, "MHRB");
-      cli_restart_check_timer(cli);
-      break;
-    case MSG_NO_BIND:
-      unix_write_text(cli, "MNOBND");
-      cli_restart_check_timer(cli);
-      break;
-    case MSG_NETWORK_CHECK:
-      network_checking(cli, buf + 8, n);
-      break;
-    default:
-      break;
-  }
+  if (wire::read_u32(buf, wire::kMagic) != wire::kMagicValue) return;
+  const ServerMessage *m = find_server_message(wire::read_u16(buf, wire::kType));
+  if (!m || n < m->min_len) return;
+  if (m->log) DLOG("cli %d %s", cli->id, m->log);
+  if (m->line) unix_write_text(cli, m->line);
+  if (m->act) m->act(cli, buf, n);
+  if (m->restarts_check) cli_restart_check_timer(cli);
 }
 
 struct msg *msg_create(struct cli *cli, int seq) {
@@ -197,11 +206,15 @@ void queue_msg(struct cli *cli, const unsigned char *data, int n) {
     start_timer(cli->uart_write_timer, -1);
 }
 
-void handle_sim_response(struct cli *cli) {
-  stop_timer(cli->sim_timer);
+void forget_sim_request(struct cli *cli) {
   memset(cli->sim_request, 0, sizeof cli->sim_request);
   cli->sim_request_len = 0;
   cli->sim_retries = 0;
+}
+
+void handle_sim_response(struct cli *cli) {
+  stop_timer(cli->sim_timer);
+  forget_sim_request(cli);
 }
 
 void uart_write(void *object) {
@@ -249,9 +262,7 @@ void sim_no_response(void *object) {
   struct cli *cli = (struct cli *)object;
   stop_timer(cli->sim_timer);
   if (cli->sim_retries >= CLI_SIM_MAX_RETRIES) {
-    memset(cli->sim_request, 0, sizeof cli->sim_request);
-    cli->sim_request_len = 0;
-    cli->sim_retries = 0;
+    forget_sim_request(cli);
     return;
   }
   cli->sim_retries++;

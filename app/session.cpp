@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "lib/app/app.h"
 #include "lib/log/log.h"
+#include "lib/net/net.h"
 #include "lib/net/net_utils.h"
 #include "lib/net/sockaddr.h"
 #include "mmon.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96, HOSTS_LINE_SIZE = 128, RECV_ATTEMPTS = 6 };
+enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96, HOSTS_LINE_SIZE = 128 };
 
 const char HOSTS_PATH[] = "/etc/hosts";
 
@@ -38,44 +39,80 @@ void free_rsmsg(struct rsmsg *r) {
   free(r);
 }
 
-// Releases what a half-built channel holds.
-void cli_release(struct cli *cli) {
-  if (cli->sock >= 0) {
-    unregister_sock(cli->sock, cli, cli_callback);
-    close(cli->sock);
+// Cancels and frees every copy on the list.
+void free_copies(struct datalist *copies) {
+  struct datalist_node *node;
+  while ((node = datalist_first(copies)) != nullptr) {
+    struct rsmsg *r = (struct rsmsg *)datalist_itdata(node);
+    datalist_remove_data(copies, r);
+    free_rsmsg(r);
   }
-  if (cli->recv_msgs) datalist_free(cli->recv_msgs);
-  if (cli->resend_msgs) datalist_free(cli->resend_msgs);
-  struct app_timer *timers[] = {cli->keepalive_timer, cli->mstate_timer,  cli->uart_write_timer,
-                                cli->net_write_timer, cli->sim_timer,     cli->port_timer};
-  for (struct app_timer *t : timers)
-    if (t) destroy_timer(t);
-  if (cli->uart) cli->uart->cli = nullptr;
-  free(cli->key);
-  free(cli->server);
-  free(cli);
 }
 
-// Creates the timers and containers of a channel; false when memory ran out.
+// The timers every channel owns.  They are made, and destroyed, from this
+// table only, so a new timer is one line here and one field in struct cli.
+struct ChannelTimer {
+  struct app_timer *cli::*member;
+  int period_ms;
+  timer_callback_t callback;
+  const char *name;
+  bool serial_only;  // made only for a channel with a serial link
+};
+
+constexpr ChannelTimer kChannelTimers[] = {
+    {&cli::keepalive_timer, CLI_KEEPALIVE_MS, keepAlive, "keepAlive", false},
+    {&cli::mstate_timer, CLI_MSTATE_MS, mstate_report, "mstate_report", false},
+    // Armed by queue_msg() while bytes wait for the module.
+    {&cli::uart_write_timer, CLI_UART_WRITE_MS, uart_write, "uart_write", true},
+    {&cli::net_write_timer, CLI_NET_WRITE_MS, net_write, "net_write", true},
+    {&cli::sim_timer, CLI_SIM_TIMEOUT_MS, sim_no_response, "sim_no_response", false},
+    {&cli::port_timer, CLI_PORT_CHANGE_MS, cli_change_local_port, "cli_change_local_port", false},
+};
+
+// Every channel of the process, for the choice of a free local port and for
+// whoever needs to walk the channels.
+struct cli **g_channels = nullptr;
+int g_channel_count = 0;
+
+bool remember_channel(struct cli *cli) {
+  struct cli **grown =
+      (struct cli **)realloc(g_channels, sizeof *g_channels * (size_t)(g_channel_count + 1));
+  if (!grown) return false;
+  g_channels = grown;
+  g_channels[g_channel_count++] = cli;
+  return true;
+}
+
+void forget_channel(const struct cli *cli) {
+  for (int i = 0; i < g_channel_count; i++) {
+    if (g_channels[i] != cli) continue;
+    memmove(&g_channels[i], &g_channels[i + 1], sizeof *g_channels * (size_t)(g_channel_count - i - 1));
+    g_channel_count--;
+    return;
+  }
+}
+
+// Makes the timers and containers of a channel; false when memory ran out
+// (what was made is released by cli_destroy()).
 bool cli_create_parts(struct cli *cli) {
   cli->recv_msgs = create_datalist();
   cli->resend_msgs = create_datalist();
-  if (!cli->recv_msgs || !cli->resend_msgs) return false;
-  cli->keepalive_timer = create_timer(CLI_KEEPALIVE_MS, cli, keepAlive);
+  cli->session_msgs = create_datalist();
+  if (!cli->recv_msgs || !cli->resend_msgs || !cli->session_msgs) return false;
   cli->module_state = MSTATE_IDLE;
-  cli->mstate_timer = create_timer(CLI_MSTATE_MS, cli, mstate_report);
   QueueCreate(&cli->to_module, cli->to_module_buf, CLI_BUF_SIZE);
-  if (cli->uart) {
-    // The writer is armed by queue_msg() when bytes arrive for the module.
-    cli->uart_write_timer = create_timer(CLI_UART_WRITE_MS, cli, uart_write);
-    cli->net_write_timer = create_timer(CLI_NET_WRITE_MS, cli, net_write);
-    if (!cli->uart_write_timer || !cli->net_write_timer) return false;
+  for (const ChannelTimer &t : kChannelTimers) {
+    if (t.serial_only && !cli->uart) continue;
+    cli->*t.member = _create_timer(t.period_ms, cli, t.callback, t.name);
+    if (!(cli->*t.member)) return false;
   }
-  cli->sim_timer = create_timer(CLI_SIM_TIMEOUT_MS, cli, sim_no_response);
-  cli->port_timer = create_timer(CLI_PORT_CHANGE_MS, cli, cli_change_local_port);
-  if (!cli->keepalive_timer || !cli->mstate_timer || !cli->sim_timer || !cli->port_timer)
-    return false;
   return start_timer(cli->port_timer, -1) == 0;
+}
+
+void free_secret(char *text) {
+  if (!text) return;
+  explicit_bzero(text, strlen(text));
+  free(text);
 }
 
 // Finds the next whitespace-separated word from *p: its start and length.
@@ -87,18 +124,6 @@ const char *next_word(const char **p, size_t *len) {
   *len = (size_t)(e - s);
   *p = e;
   return s;
-}
-
-// Every channel of the process, for the choice of a free local port.
-struct cli **g_channels = nullptr;
-int g_channel_count = 0;
-
-void remember_channel(struct cli *cli) {
-  struct cli **grown =
-      (struct cli **)realloc(g_channels, sizeof *g_channels * (size_t)(g_channel_count + 1));
-  if (!grown) return;  // only the port choice is less careful then
-  g_channels = grown;
-  g_channels[g_channel_count++] = cli;
 }
 
 bool port_of_other_channel(const struct cli *cli, int port) {
@@ -138,27 +163,57 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   }
   register_sock(cli->sock, POLLIN, cli, cli_callback);
   cli->line = line;
-  if (uart) {
-    cli->uart = uart;
-    uart->cli = cli;
-  }
+  cli->uart = uart;
   cli->key = strdup(key ? key : "");
   cli->server = strdup(server ? server : "");
-  if (!cli_create_parts(cli) || !cli->key || !cli->server) {
+  if (!cli_create_parts(cli) || !cli->key || !cli->server || !remember_channel(cli)) {
     LOGSYSERR();
-    cli_release(cli);
+    cli->uart = nullptr;  // a failed channel leaves the serial link to its caller
+    cli_destroy(cli);
     return nullptr;
   }
+  if (uart) uart->cli = cli;
   // Wraps like the 32-bit arithmetic of the wire field.
   cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
   DLOG("id=%d", cli->id);
-  remember_channel(cli);
   fixed_server(cli, cli->server);
-  callback_create(cli);
-  mmon_create(cli);
+  cli->callback_link = callback_create(cli);
+  cli->mmon_link = mmon_create(cli);
   report_module_state(cli, MSTATE_LOGOUT);
   unix_write_text(cli, "MSTATE");
   return cli;
+}
+
+void cli_destroy(struct cli *cli) {
+  if (!cli) return;
+  forget_channel(cli);
+  clean_all_msg(cli);
+  mmon_destroy(cli->mmon_link);
+  cli->mmon_link = nullptr;
+  callback_destroy(cli->callback_link);
+  cli->callback_link = nullptr;
+  uart_destroy(cli->uart);
+  cli->uart = nullptr;
+  for (const ChannelTimer &t : kChannelTimers) destroy_timer(cli->*t.member);
+  if (cli->sock >= 0) {
+    unregister_sock(cli->sock, cli, cli_callback);
+    close(cli->sock);
+  }
+  if (cli->session_msgs) {
+    free_copies(cli->session_msgs);
+    datalist_free(cli->session_msgs);
+  }
+  if (cli->recv_msgs) datalist_free(cli->recv_msgs);
+  if (cli->resend_msgs) datalist_free(cli->resend_msgs);
+  free_secret(cli->key);
+  free(cli->server);
+  free(cli);
+}
+
+int cli_channel_count(void) { return g_channel_count; }
+
+struct cli *cli_channel(int index) {
+  return index >= 0 && index < g_channel_count ? g_channels[index] : nullptr;
 }
 
 void fixed_server(struct cli *cli, const char *text) {
@@ -311,7 +366,9 @@ struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type,
     free_rsmsg(r);
     return nullptr;
   }
-  if (type == MSG_SIM_DATA) datalist_append(cli->resend_msgs, r);
+  // SIM-data copies are cancelled when the request is over; the others
+  // are held only so that the channel can release them when it goes.
+  datalist_append(type == MSG_SIM_DATA ? cli->resend_msgs : cli->session_msgs, r);
   return r;
 }
 
@@ -323,26 +380,18 @@ void resend_msg(void *object) {
     start_timer(r->timer, -1);
     return;
   }
-  datalist_remove_data(r->cli->resend_msgs, r);
+  if (datalist_remove_data(r->cli->resend_msgs, r) < 0) datalist_remove_data(r->cli->session_msgs, r);
   free_rsmsg(r);
 }
 
-void clean_rsmsg(struct cli *cli) {
-  struct datalist_node *node;
-  while ((node = datalist_first(cli->resend_msgs)) != nullptr) {
-    struct rsmsg *r = (struct rsmsg *)datalist_itdata(node);
-    datalist_remove_data(cli->resend_msgs, r);
-    free_rsmsg(r);
-  }
-}
+void clean_rsmsg(struct cli *cli) { free_copies(cli->resend_msgs); }
 
 void clean_all_msg(struct cli *cli) {
-  clean_rsmsg(cli);
+  if (cli->resend_msgs) clean_rsmsg(cli);
   struct datalist_node *node;
-  while ((node = datalist_first(cli->recv_msgs)) != nullptr) msg_destory(datalist_itdata(node));
-  memset(cli->sim_request, 0, sizeof cli->sim_request);
-  cli->sim_request_len = 0;
-  cli->sim_retries = 0;
+  while (cli->recv_msgs && (node = datalist_first(cli->recv_msgs)) != nullptr)
+    msg_destory(datalist_itdata(node));
+  forget_sim_request(cli);
   memset(cli->from_module, 0, sizeof cli->from_module);
   cli->from_module_len = 0;
   QueueClear(&cli->to_module);
@@ -392,14 +441,8 @@ void cli_callback(void *object, int bits, int fd) {
   unsigned char buf[CLI_RECV_SIZE];
   memset(buf, 0, sizeof buf);
   struct sockaddr_storage from;
-  ssize_t n = -1;
   socklen_t from_len = 0;
-  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
-    memset(&from, 0, sizeof from);
-    from_len = sizeof from;
-    n = recvfrom(fd, buf, CLI_RECV_SIZE, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
-    if (n >= 0 || errno != EAGAIN) break;
-  }
+  ssize_t n = recv_ready_datagram(fd, buf, CLI_RECV_SIZE, &from, &from_len);
   if (n < 0) {
     LOGSYSERR();
     return;

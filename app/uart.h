@@ -45,7 +45,8 @@ void handle_module_msg(struct cli *cli, const unsigned char *data, int count);
 // Appends bytes to from_module (sending first when 256 are held).  Returns
 // count, or -1 ("ooh my god!") when they do not fit.
 int mQueueInput(struct cli *cli, const unsigned char *data, int count);
-// Writes count bytes to the module, first byte through the PPS rewrite.
+// Writes count bytes to the MODULE's serial port, first byte through the
+// PPS rewrite; the name says where the bytes came from (the network).
 // The write's result, or 0 without a uart.
 int send_net_msg(struct uart *u, const unsigned char *data, int count);
 // The PPS rewrite: returns the byte to write for `byte` and moves *state.

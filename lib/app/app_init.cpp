@@ -2,6 +2,7 @@
 #include "lib/app/app_init.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,17 +17,50 @@ static int debug_sock = -1;
 static const struct sockaddr *debug_addr = nullptr;
 static socklen_t debug_addr_len = 0;
 
-int app_init(int argc, char **argv, const struct app_option *table, const char *name) {
-  // Registered before the command line is parsed, so that the exit(-1) of a
-  // command-line error is logged and flushed like every other exit.
-  atexit(app_atexit);
+namespace {
+
+// The steps after the command line, shared by both forms.
+void init_after_cmdline(const struct app_option *table, const char *name) {
   if (table) {
-    if (parse_cmdline(argc, argv, table) < 0) exit(-1);
     read_config_files(table, name);
     read_environment(table);
   }
   scheduler_init(&__app_thread_scheduler);
   signal(SIGPIPE, sigio_handler);
+}
+
+}  // namespace
+
+int app_init(int argc, char **argv, const struct app_option *table, const char *name) {
+  // Registered before the command line is parsed, so that the exit(-1) of a
+  // command-line error is logged and flushed like every other exit.
+  atexit(app_atexit);
+  if (table && parse_cmdline(argc, argv, table) < 0) exit(-1);
+  init_after_cmdline(table, name);
+  return 0;
+}
+
+int app_init_strict(int argc, char **argv, const struct app_option *table, const char *name,
+                    app_cmdline_check_t check) {
+  struct cmdline_refusal refusal = {0, nullptr, 0, 0};
+  int result = table ? parse_cmdline_strict(argc, argv, table, &refusal) : 0;
+  if (result < 0) {
+    // The same ending as app_init()'s: the parser's message, then the exit
+    // logged by the handler.
+    atexit(app_atexit);
+    exit(-1);
+  }
+  if (check) {
+    int status = check(result, &refusal);
+    if (status >= 0) exit(status);
+  } else if (result > 0) {
+    // Without a check of its own the program still must not run on it.
+    fprintf(stderr, "invalid argument \"%s\"\n", refusal.arg);
+    atexit(app_atexit);
+    exit(-1);
+  }
+  atexit(app_atexit);
+  init_after_cmdline(table, name);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #define VOK_APP_APP_INIT_H
 
 struct app_option;
+struct cmdline_refusal;
 
 // Call once, first thing in main().  Registers the exit handler, then, when
 // a table is given, fills the option store from the command line, the
@@ -13,6 +14,23 @@ struct app_option;
 // status 255, after the exit handler has logged it.  An unknown option only
 // stops the parse.
 int app_init(int argc, char **argv, const struct app_option *table, const char *name);
+
+// Decides, once the command line is parsed and before anything else is
+// done, whether the program goes on.  result is 0 (every argument taken) or
+// 1 (an argument was refused: see refusal).  Returns -1 to go on, or the
+// exit status to end the process with at once.
+typedef int (*app_cmdline_check_t)(int result, const struct cmdline_refusal *refusal);
+
+// As app_init(), for a program that refuses a mistyped command line and
+// answers some options (a usage text, say) before it reads or opens
+// anything: parses with parse_cmdline_strict() and calls check() first.  A
+// status check() returns ends the process with exit(status) before the exit
+// handler is registered, so nothing is logged then; otherwise the steps of
+// app_init() follow.  A command-line error ends the process as app_init()
+// does (its message, then exit(-1) logged by the exit handler); so does a
+// refused argument when check is null ("invalid argument "<arg>"").
+int app_init_strict(int argc, char **argv, const struct app_option *table, const char *name,
+                    app_cmdline_check_t check);
 
 // The SIGPIPE handler: installs itself again and logs "SIGPIPE!".  The write
 // that raised the signal fails with EPIPE; the process goes on.

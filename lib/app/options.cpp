@@ -205,11 +205,15 @@ int long_option(int argc, char **argv, int *i, const struct app_option *table) {
   return opt_store(row, value) < 0 ? -1 : 0;
 }
 
-// "-abc" at argv[*i]; same results as long_option().
-int short_options(int argc, char **argv, int *i, const struct app_option *table) {
+// "-abc" at argv[*i]; same results as long_option(), and the unknown
+// letter in *unknown.
+int short_options(int argc, char **argv, int *i, const struct app_option *table, char *unknown) {
   for (const char *p = argv[*i] + 1; *p != '\0'; ++p) {
     const struct app_option *row = row_by_letter(table, *p);
-    if (row == nullptr) return 1;
+    if (row == nullptr) {
+      *unknown = *p;
+      return 1;
+    }
     if (!takes_value(row->kind)) {
       if (opt_store(row, "") < 0) return -1;
       continue;
@@ -256,25 +260,50 @@ int opt_store(const struct app_option *row, const char *value) {
   return replace_text(rec, value) ? 0 : -1;
 }
 
-int parse_cmdline(int argc, char **argv, const struct app_option *table) {
+namespace {
+
+// The walk of both parses.  With a refusal record it is strict: what the
+// lenient parse warns about or stops at silently is refused.
+int walk_cmdline(int argc, char **argv, const struct app_option *table,
+                 struct cmdline_refusal *refusal) {
   if (table == nullptr) return 0;
+  bool strict_positional = refusal != nullptr && last_row(table)->kind == OPT_FLAG;
+  auto refuse = [&](int i, char letter, bool positional) {
+    *refusal = {i, argv[i], letter, positional ? 1 : 0};
+    return 1;
+  };
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (arg[0] != '-' || arg[1] == '\0') {
+      if (strict_positional) return refuse(i, 0, true);
       store_positional(table, arg);
       continue;
     }
-    int r;
     if (arg[1] == '-' && arg[2] == '\0') {
       if (i + 1 >= argc) return 0;
+      if (strict_positional) return refuse(i + 1, 0, true);
       store_positional(table, argv[++i]);
       continue;
     }
-    r = arg[1] == '-' ? long_option(argc, argv, &i, table) : short_options(argc, argv, &i, table);
+    char letter = 0;
+    int r = arg[1] == '-' ? long_option(argc, argv, &i, table)
+                          : short_options(argc, argv, &i, table, &letter);
     if (r < 0) return -1;
-    if (r > 0) return i;
+    if (r > 0) return refusal != nullptr ? refuse(i, letter, false) : i;
   }
   return 0;
+}
+
+}  // namespace
+
+int parse_cmdline(int argc, char **argv, const struct app_option *table) {
+  return walk_cmdline(argc, argv, table, nullptr);
+}
+
+int parse_cmdline_strict(int argc, char **argv, const struct app_option *table,
+                         struct cmdline_refusal *refusal) {
+  *refusal = {0, nullptr, 0, 0};
+  return walk_cmdline(argc, argv, table, refusal);
 }
 
 void read_config_file(const struct app_option *table, FILE *stream) {

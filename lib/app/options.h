@@ -75,6 +75,22 @@ int app_opt_isset(const char *name);
 // written to standard error); the index of the first unknown option, which
 // ends the parse (what precedes it is kept).
 int parse_cmdline(int argc, char **argv, const struct app_option *table);
+// What parse_cmdline_strict() refused.
+struct cmdline_refusal {
+  int index;        // argv index of the refused argument
+  const char *arg;  // that argument, as given
+  char letter;      // the unknown letter of a short-option group ("-Vx": 'x'), else 0
+  int positional;   // 1: an argument that is no option, which the table takes none of
+};
+
+// As parse_cmdline(), for a program that must not start on a mistyped
+// command line: an unknown option, and a positional argument when the last
+// row's kind is OPT_FLAG (the table takes none; "--" does not change that),
+// stop the parse with 1 and *refusal filled.  Nothing is written for them:
+// the program says it in its own words.  0 and -1 as parse_cmdline().
+// Options before the refused argument are stored.
+int parse_cmdline_strict(int argc, char **argv, const struct app_option *table,
+                         struct cmdline_refusal *refusal);
 // Reads the file named by the table's first OPT_CONFFILE option when that
 // has a value; otherwise "$HOME/.<progname>rc" and then
 // "/etc/<progname>.conf".  A file already holding a value for an option

@@ -342,3 +342,18 @@ int wait_socket(int fd, int events, int timeout) {
   if (rc <= 0) return rc;
   return p.revents & 0xffff;
 }
+
+ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                            socklen_t *from_len) {
+  // Readiness can be stale (another reader, a datagram dropped for a bad
+  // checksum), so EAGAIN is tried again a few times, never waited for.
+  enum { RECV_ATTEMPTS = 6 };
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
+    memset(from, 0, sizeof *from);
+    *from_len = sizeof *from;
+    n = recvfrom(fd, buf, size, MSG_DONTWAIT, (struct sockaddr *)from, from_len);
+    if (n >= 0 || errno != EAGAIN) break;
+  }
+  return n;
+}

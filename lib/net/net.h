@@ -12,6 +12,7 @@
 #define VOK_NET_NET_H
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 // Descriptor-passing message.  On the socket: the name with its zero byte,
 // directly followed by the data block; descriptors travel in one
@@ -69,5 +70,12 @@ int recv_ctlmsg(int sock, struct ctlmsg *msg);
 // Polls fd for events (poll bits) for at most timeout ms (as for poll):
 // the returned event bits, 0 on time-out, -1 on error.
 int wait_socket(int fd, int events, int timeout);
+// Reads one datagram of at most size bytes from a socket that the event
+// loop reported readable, without ever waiting: MSG_DONTWAIT, tried again a
+// few times while the kernel says EAGAIN.  The sender goes to *from (zeroed
+// first) and its length to *from_len.  recvfrom()'s result: the bytes read,
+// or -1 with errno set.
+ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                            socklen_t *from_len);
 
 #endif

@@ -2,6 +2,7 @@
 // the environment, the channels it creates, the failures that stop it and
 // the form of its log.
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -108,41 +109,79 @@ TEST_F(StartupTest, SettingsAreReadInOrderFromServer) {
   EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 5), want);
 }
 
-struct MissingCase {
+// A setting that refuses the start: the line that names it, then the
+// failure line, status 255, and nothing sent.
+struct RefusedCase {
   const char *name;
   const char *setting;
-  bool empty;  // present with an empty value instead of missing
+  const char *value;  // null: the setting is missing
   bool via_server;
+  const char *reason;
 };
 
-class MissingSettingTest : public ServiceTest,
-                           public ::testing::WithParamInterface<MissingCase> {};
+class RefusedSettingTest : public ServiceTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(MissingSettingTest, StopsWithStatus255) {
-  const MissingCase &c = GetParam();
+TEST_P(RefusedSettingTest, NamesTheSettingAndStopsWithStatus255) {
+  const RefusedCase &c = GetParam();
   use_cfg_server = c.via_server;
   prepare_settings();
-  if (c.empty)
-    settings[c.setting] = "";
+  if (c.value)
+    settings[c.setting] = c.value;
   else
     settings.erase(c.setting);
   expect_exit = true;
   launch(false);
   EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
-  EXPECT_TRUE(log_line_from(svc.err(), "main", "create channels failed!"));
+  std::string log = svc.err();
+  EXPECT_TRUE(log_line_from(log, "read_settings", c.reason));
+  EXPECT_TRUE(log_line_from(log, "main", "create channels failed!"));
+  EXPECT_LT(log.find(c.reason), log.find("create channels failed!")) << log;
+  EXPECT_EQ(log.find("Creating cli"), std::string::npos) << log;
+  if (std::string(c.setting) == "VOK_KEY" && c.value && *c.value) {
+    EXPECT_EQ(log.find(c.value), std::string::npos) << "the key shows in the log";
+  }
   // Nothing went to the server.
   EXPECT_FALSE(server.recv(50));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MissingSettingTest,
-    ::testing::Values(MissingCase{"NoServerCfg", "VOK_SVR", false, true},
-                      MissingCase{"EmptyServerCfg", "VOK_SVR", true, true},
-                      MissingCase{"NoKeyCfg", "VOK_KEY", false, true},
-                      MissingCase{"EmptyKeyCfg", "VOK_KEY", true, true},
-                      MissingCase{"NoServerEnv", "VOK_SVR", false, false},
-                      MissingCase{"EmptyKeyEnv", "VOK_KEY", true, false}),
+    Cases, RefusedSettingTest,
+    ::testing::Values(
+        RefusedCase{"NoServerCfg", "VOK_SVR", nullptr, true, "VOK_SVR is not set, refused"},
+        RefusedCase{"EmptyServerCfg", "VOK_SVR", "", true, "VOK_SVR is empty, refused"},
+        RefusedCase{"NoKeyCfg", "VOK_KEY", nullptr, true, "VOK_KEY is not set, refused"},
+        RefusedCase{"EmptyKeyCfg", "VOK_KEY", "", true, "VOK_KEY is empty, refused"},
+        RefusedCase{"NoServerEnv", "VOK_SVR", nullptr, false, "VOK_SVR is not set, refused"},
+        RefusedCase{"EmptyKeyEnv", "VOK_KEY", "", false, "VOK_KEY is empty, refused"},
+        RefusedCase{"KeyTooLong", "VOK_KEY", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI", true,
+                    "VOK_KEY is longer than 44 characters, refused"},
+        RefusedCase{"TelportLetters", "TELPORT", "zz", true, "TELPORT is not a number, refused"},
+        RefusedCase{"TelportTrailing", "TELPORT", "4x", false, "TELPORT is not a number, refused"},
+        RefusedCase{"TelportBarePrefix", "TELPORT", "0x", true, "TELPORT is not a number, refused"},
+        RefusedCase{"TelportEmpty", "TELPORT", "", true, "TELPORT is empty, refused"},
+        RefusedCase{"TelportZero", "TELPORT", "0", true, "TELPORT 0 lies outside 1 to 256, refused"},
+        RefusedCase{"TelportAbove", "TELPORT", "257", false,
+                    "TELPORT 257 lies outside 1 to 256, refused"},
+        RefusedCase{"TelportHexAbove", "TELPORT", "0x101", true,
+                    "TELPORT 0x101 lies outside 1 to 256, refused"},
+        RefusedCase{"TelportNegative", "TELPORT", "-1", true,
+                    "TELPORT -1 lies outside 1 to 256, refused"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, EveryRefusingSettingIsNamed) {
+  prepare_settings();
+  settings.erase("VOK_SVR");
+  settings["VOK_KEY"] = "";
+  settings["TELPORT"] = "many";
+  expect_exit = true;
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
+  std::string log = svc.err();
+  for (const char *reason : {"TELPORT is not a number, refused", "VOK_SVR is not set, refused",
+                             "VOK_KEY is empty, refused", "create channels failed!"})
+    EXPECT_NE(log.find(reason), std::string::npos) << reason << "\n" << log;
+}
 
 struct BadArgs {
   const char *name;
@@ -171,10 +210,196 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"ShortWithLetters", {"-tx", "5"}, "option \"-t\" require an argument\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(StartupTest, UnknownOptionIsNotAnError) {
-  args = {"--time=30"};
-  launch();
-  EXPECT_NE(wait_log(": timeout=10000\n", ms(2000)), std::string::npos) << svc.err();
+// ---- the command line ------------------------------------------------
+
+class CommandLineTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    // Left by an earlier test of this program: these runs must make none.
+    unlink("/tmp/.vok_cli1");
+    unlink("/tmp/.vok_module.lock");
+  }
+
+  // What a run that must not start the service may not have left behind:
+  // a channel socket, the instance lock, an exchange with the
+  // configuration server, a datagram to the SIM server.
+  ::testing::AssertionResult opened_nothing() {
+    if (access("/tmp/.vok_cli1", F_OK) == 0)
+      return ::testing::AssertionFailure() << "/tmp/.vok_cli1 was made";
+    if (access("/tmp/.vok_module.lock", F_OK) == 0)
+      return ::testing::AssertionFailure() << "the lock file was made";
+    if (!cfg.asked().empty())
+      return ::testing::AssertionFailure() << "the configuration server was asked for "
+                                           << cfg.asked().front();
+    if (server.recv(50)) return ::testing::AssertionFailure() << "a datagram went to the server";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+struct Answer {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> says;  // texts standard output must hold
+};
+
+class AnswerTest : public CommandLineTest, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(AnswerTest, PrintsAndExitsZeroWithoutOpeningAnything) {
+  args = GetParam().args;
+  expect_exit = true;
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 0) << svc.err();
+  std::string out = svc.out();
+  for (auto &text : GetParam().says) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  // Not even the exit handler's line: nothing was set up to log.
+  EXPECT_EQ(svc.err(), "");
+  EXPECT_TRUE(opened_nothing());
+}
+
+const std::vector<std::string> kUsage = {
+    "Usage: vok_module [OPTION]...", "--timeout=SECONDS", "--check", "--help", "--version",
+    "/tmp/.syscfg-server", "environment", "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM",
+    "~/.vok_modulerc", "/etc/vok_module.conf", "/tmp/.vok_cli<n>", "/tmp/.vok<n>",
+    "/dev/ttyS<n+4>", "/tmp/.vok_module.lock", "SIGTERM", "Exit status", "255"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerTest,
+    ::testing::Values(Answer{"Help", {"--help"}, kUsage}, Answer{"H", {"-h"}, kUsage},
+                      Answer{"HelpBeforeOthers", {"-t", "5", "--help", "--check"}, kUsage},
+                      Answer{"Version", {"--version"}, {"vok_module "}},
+                      Answer{"V", {"-V"}, {"vok_module "}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CommandLineTest, VersionIsOneLineWithTheNumber) {
+  args = {"--version"};
+  expect_exit = true;
+  launch(false);
+  ASSERT_EQ(svc.wait_exit(ms(5000)), 0);
+  std::string out = svc.out();
+  ASSERT_EQ(out.rfind("vok_module ", 0), 0u) << out;
+  std::string number = out.substr(11);
+  ASSERT_FALSE(number.empty());
+  EXPECT_EQ(number.back(), '\n');
+  number.pop_back();
+  int dots = 0;
+  for (char c : number) {
+    if (c == '.') dots++;
+    else EXPECT_TRUE(isdigit((unsigned char)c)) << out;
+  }
+  EXPECT_EQ(dots, 2) << out;
+}
+
+struct Refused {
+  const char *name;
+  std::vector<std::string> args;
+  const char *line;  // the whole of standard error
+};
+
+class RefusedArgsTest : public CommandLineTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedArgsTest, OneLineNamingItAndStatus255) {
+  args = GetParam().args;
+  expect_exit = true;
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
+  EXPECT_EQ(svc.err(), GetParam().line);
+  EXPECT_EQ(svc.out(), "");
+  EXPECT_TRUE(opened_nothing());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedArgsTest,
+    ::testing::Values(
+        Refused{"LongUnknown", {"--bogus"},
+                "vok_module: unknown option \"--bogus\" (see vok_module --help)\n"},
+        Refused{"Abbreviation", {"--time=30"},
+                "vok_module: unknown option \"--time=30\" (see vok_module --help)\n"},
+        Refused{"AfterAGoodOne", {"-t", "5", "--bogus", "--help"},
+                "vok_module: unknown option \"--bogus\" (see vok_module --help)\n"},
+        Refused{"ShortUnknown", {"-x"},
+                "vok_module: unknown option \"-x\" (see vok_module --help)\n"},
+        Refused{"LetterInAGroup", {"-Vx"},
+                "vok_module: unknown option \"-x\" (see vok_module --help)\n"},
+        Refused{"Stray", {"start"},
+                "vok_module: unexpected argument \"start\" (see vok_module --help)\n"},
+        Refused{"StrayAfterAValue", {"--timeout", "5", "6"},
+                "vok_module: unexpected argument \"6\" (see vok_module --help)\n"},
+        Refused{"AfterDoubleDash", {"--", "--help"},
+                "vok_module: unexpected argument \"--help\" (see vok_module --help)\n"},
+        Refused{"LoneDash", {"-"},
+                "vok_module: unexpected argument \"-\" (see vok_module --help)\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
+  lines = 3;
+  gateway = 4;
+  serial = true;
+  no_pty = {1, 2, 3};
+  args = {"--check", "-t", "20"};
+  expect_exit = true;
+  launch(false);
+  ASSERT_EQ(svc.wait_exit(ms(5000)), 0) << svc.err();
+  EXPECT_EQ(svc.out(),
+            "lines: 3\n"
+            "mode: serial link (RMSIM 1), /dev/ttyS5 to /dev/ttyS7\n"
+            "server: 127.0.0.1:56011\n"
+            "id: 4\n"
+            "key: set, not shown\n"
+            "monitor: every 20000 ms\n");
+  // The settings were read as a start reads them; the fixture checks that
+  // the key shows nowhere.
+  auto asked = cfg.asked();
+  std::vector<std::string> want = {"TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM"};
+  EXPECT_EQ(asked, want);
+  EXPECT_EQ(access("/tmp/.vok_cli1", F_OK), -1) << "a channel was made";
+  EXPECT_EQ(access("/tmp/.vok_module.lock", F_OK), -1) << "a check takes no lock";
+  EXPECT_EQ(svc.err().find("open /dev/ttyS"), std::string::npos) << "a serial port was opened";
+  EXPECT_FALSE(server.recv(50));
+}
+
+struct CheckLines {
+  const char *name;
+  const char *telport;
+  const char *lines;
+};
+
+class CheckLinesTest : public CommandLineTest, public ::testing::WithParamInterface<CheckLines> {};
+
+TEST_P(CheckLinesTest, AcceptedLineCounts) {
+  use_cfg_server = false;
+  prepare_settings();
+  settings["TELPORT"] = GetParam().telport;
+  args = {"--check"};
+  expect_exit = true;
+  launch(false);
+  ASSERT_EQ(svc.wait_exit(ms(5000)), 0) << svc.err();
+  EXPECT_EQ(svc.out().substr(0, svc.out().find('\n') + 1),
+            std::string("lines: ") + GetParam().lines + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckLinesTest,
+                         ::testing::Values(CheckLines{"One", "1", "1"},
+                                           CheckLines{"Most", "256", "256"},
+                                           CheckLines{"MostHex", "0x100", "256"},
+                                           CheckLines{"MostOctal", "0400", "256"},
+                                           CheckLines{"Blanks", " 3 ", "3"},
+                                           CheckLines{"Plus", "+2", "2"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CommandLineTest, CheckOfRefusedSettingsFailsWithTheReasons) {
+  prepare_settings();
+  settings.erase("VOK_KEY");
+  settings["TELPORT"] = "300";
+  args = {"--check"};
+  expect_exit = true;
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
+  EXPECT_EQ(svc.out(), "");
+  std::string log = svc.err();
+  EXPECT_TRUE(log_line_from(log, "read_settings", "TELPORT 300 lies outside 1 to 256, refused"));
+  EXPECT_TRUE(log_line_from(log, "read_settings", "VOK_KEY is not set, refused"));
+  EXPECT_EQ(access("/tmp/.vok_cli1", F_OK), -1);
 }
 
 TEST_F(StartupTest, KeyOfMoreThan44CharactersIsRefused) {
@@ -225,14 +450,6 @@ TEST_F(StartupTest, NumbersReadWithPrefixBase) {
   settings["TELPORT"] = "0x2";
   settings["VOK_ID"] = "021";  // octal 17
   launch();  // ids 1701 and 1702
-}
-
-TEST_F(StartupTest, TelportZeroRunsWithoutChannels) {
-  prepare_settings();
-  settings["TELPORT"] = "0";
-  launch(false);
-  EXPECT_FALSE(server.recv(ms(500))) << "a channel was created";
-  EXPECT_TRUE(svc.running());
 }
 
 TEST_F(StartupTest, ServerPortWithHexPrefixAndDefault) {

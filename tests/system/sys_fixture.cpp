@@ -33,7 +33,7 @@ void ServiceTest::launch(bool wait_login) {
       ASSERT_TRUE(pty.back()->open("/dev/ttyS" + std::to_string(l + 4))) << "pty of line " << l << ": " << pty.back()->error();
     }
   }
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"}};
+  env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"}};
   mkdir("/tmp/home", 0755);
   if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
   // The natively sanitized binary is told to fail loudly; a leak at the

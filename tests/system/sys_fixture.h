@@ -49,6 +49,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::unique_ptr<TelPeer>> tel;  // tel[line - 1]
   std::vector<std::unique_ptr<Pty>> pty;      // pty[line - 1]
   Process svc;
+  std::map<std::string, std::string> env;  // the binary's environment, set by launch
 
   // Starts the peers and the binary.  With wait_login, checks the start-up
   // datagrams of every line (login and state 30, each with its copy).

@@ -3,7 +3,41 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/wire_format.h"
+
 namespace sys {
+
+// The encoder below is the tests' own, but the numbers it speaks must be
+// the service's: a type renumbered on one side only fails the build here.
+static_assert(kMagic == wire::kMagicValue);
+constexpr int kTypePairs[][2] = {
+    {T_SIMDATA, wire::MSG_SIM_DATA},
+    {T_KEEPALIVE, wire::MSG_KEEPALIVE},
+    {T_LOGIN, wire::MSG_LOGIN},
+    {T_IDLE, wire::MSG_STATE_IDLE},
+    {T_BUSY, wire::MSG_STATE_BUSY},
+    {T_LOGOUT, wire::MSG_STATE_LOGOUT},
+    {T_LOGIN_STATE, wire::MSG_STATE_LOGIN},
+    {T_SIMRESET, wire::MSG_SIM_RESET},
+    {T_CALLTIME, wire::MSG_CALL_TIME},
+    {T_SIMCHANGE, wire::MSG_SIM_CHANGE},
+    {T_SIMPWROFF, wire::MSG_SIM_POWER_OFF},
+    {T_MSRB, wire::MSG_MODULE_REBOOT},
+    {T_EXPIRY, wire::MSG_MODULE_EXPIRY},
+    {T_IMEIRS, wire::MSG_IMEI_RESET},
+    {T_SETIMEI, wire::MSG_SET_IMEI},
+    {T_LIMIT, wire::MSG_LIMITS},
+    {T_MACHINERB, wire::MSG_MACHINE_REBOOT},
+    {T_MHRB, wire::MSG_MODULE_HARD_REBOOT},
+    {T_NOBND, wire::MSG_NO_BIND},
+    {T_NETCHECK, wire::MSG_NETWORK_CHECK},
+};
+constexpr bool types_match() {
+  for (const auto &p : kTypePairs)
+    if (p[0] != p[1]) return false;
+  return true;
+}
+static_assert(types_match());
 
 namespace {
 

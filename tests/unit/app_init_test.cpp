@@ -215,6 +215,76 @@ TEST(AppInit, NullTablePreparesTheSchedulerAndBothHooks) {
   EXPECT_EQ(r.err.find("require an argument"), std::string::npos) << r.err;
 }
 
+// ---- app_init_strict ---------------------------------------------------
+
+int seen_result = -2;
+const char *seen_arg = nullptr;
+bool seen_timeout = false;
+
+// Ends with 7 on --bogus, goes on otherwise; notes what it was shown.
+int check_for_tests(int result, const struct cmdline_refusal *refusal) {
+  seen_result = result;
+  seen_arg = refusal->arg;
+  seen_timeout = app_getopt("timeout", 0) != nullptr;
+  return result > 0 ? 7 : -1;
+}
+
+TEST(AppInitStrict, CheckEndsTheProcessBeforeAnyHookOrFile) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "-t", a2[] = "3", a3[] = "--bogus";
+    char *argv[] = {a0, a1, a2, a3, nullptr};
+    app_init_strict(4, argv, kTable, "vok_test_nonexistent", check_for_tests);
+    return 0;  // not reached
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 7);
+  // No exit handler yet: not even "exiting ..." is written.
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(AppInitStrict, GoesOnLikeAppInitWhenTheCheckSaysSo) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "--timeout=9";
+    char *argv[] = {a0, a1, nullptr};
+    if (app_init_strict(2, argv, kTable, "vok_test_nonexistent", check_for_tests) != 0) return 1;
+    if (seen_result != 0 || seen_arg != nullptr || !seen_timeout) return 2;
+    struct sigaction sa;
+    sigaction(SIGPIPE, nullptr, &sa);
+    if (sa.sa_handler != sigio_handler) return 3;
+    const char *v = app_getopt("timeout", 0);
+    return v && strcmp(v, "9") == 0 ? 42 : 4;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  EXPECT_EQ(count(r.err, "exiting ..."), 1) << r.err;
+}
+
+TEST(AppInitStrict, CommandLineErrorEndsAsAppInitDoes) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "--timeout";
+    char *argv[] = {a0, a1, nullptr};
+    app_init_strict(2, argv, kTable, "vok_test_nonexistent", check_for_tests);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 255);
+  EXPECT_NE(r.err.find("option \"--timeout\" require an argument\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(has_exiting_line(r.err)) << r.err;
+}
+
+TEST(AppInitStrict, WithoutACheckARefusedArgumentStillEndsTheProcess) {
+  child_result r = run_child([] {
+    char a0[] = "vok_test", a1[] = "stray";
+    char *argv[] = {a0, a1, nullptr};
+    app_init_strict(2, argv, kTable, "vok_test_nonexistent", nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 255);
+  EXPECT_NE(r.err.find("invalid argument \"stray\"\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(has_exiting_line(r.err)) << r.err;
+}
+
 TEST(AppInit, DebugMessageSendsAndLogsNothing) {
   child_result r = run_child([] { return send_debug_message("hello", 5) == 0 ? 42 : 1; });
   ASSERT_TRUE(WIFEXITED(r.status));

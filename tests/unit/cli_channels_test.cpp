@@ -1,7 +1,10 @@
 // Start-up of the channels from the settings (given as environment
 // variables: no configuration server listens in the private /tmp).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -9,7 +12,7 @@
 #include <vector>
 
 #include "app/channels.h"
-#include "app/proto.h"
+#include "app/cli.h"
 #include "cli_test_support.h"
 #include "ns_main.h"
 #include "test_ns.h"
@@ -127,12 +130,78 @@ TEST(Channels, OnlyTheNumberTwoSelectsLineMode) {
   }
 }
 
-TEST(Channels, EmptyLineCountGivesNoChannels) {
+struct LinesCase {
+  const char *telport;  // null: not set
+  int lines;            // -1: refused
+  const char *reason;
+};
+
+TEST(Channels, LineCountMustBeANumberFrom1To256) {
+  const LinesCase cases[] = {
+      {nullptr, 4, ""},
+      {"1", 1, ""},
+      {"256", 256, ""},
+      {"0x100", 256, ""},
+      {"0400", 256, ""},
+      {" 7\n", 7, ""},
+      {"+3", 3, ""},
+      {"", -1, "TELPORT is empty, refused"},
+      {"  ", -1, "TELPORT is empty, refused"},
+      {"zz", -1, "TELPORT is not a number, refused"},
+      {"4x", -1, "TELPORT is not a number, refused"},
+      {"4 4", -1, "TELPORT is not a number, refused"},
+      {"0x", -1, "TELPORT is not a number, refused"},
+      {"+-4", -1, "TELPORT is not a number, refused"},
+      {"- 4", -1, "TELPORT is not a number, refused"},
+      {"0", -1, "TELPORT 0 lies outside 1 to 256, refused"},
+      {"257", -1, "TELPORT 257 lies outside 1 to 256, refused"},
+      {"-1", -1, "TELPORT -1 lies outside 1 to 256, refused"},
+      {"99999999999999999999", -1, "TELPORT 99999999999999999999 lies outside 1 to 256, refused"},
+  };
+  for (auto &c : cases) {
+    settings({{"VOK_SVR", "127.0.0.1"}, {"VOK_KEY", "k"}, {"TELPORT", c.telport}});
+    StderrCapture err;
+    struct vok_settings s;
+    int r = read_settings(&s);
+    std::string log = err.take();
+    const char *shown = c.telport ? c.telport : "(not set)";
+    if (c.lines < 0) {
+      EXPECT_EQ(r, -1) << shown;
+      EXPECT_NE(log.find(std::string(": ") + c.reason + "\n"), std::string::npos) << shown << "\n" << log;
+      EXPECT_EQ(count_of(log, "\n"), 1) << "one line\n" << log;
+    } else {
+      EXPECT_EQ(r, 0) << shown << "\n" << log;
+      EXPECT_EQ(s.lines, c.lines) << shown;
+      EXPECT_EQ(log, "") << shown;
+    }
+    settings_free(&s);
+  }
+}
+
+TEST(Channels, DestroyedChannelsLeaveNoSocketFiles) {
   FakeServer server;
-  settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", "k"}, {"TELPORT", ""}});
+  FakeTelephony t1(1), t2(2);
+  settings({{"VOK_SVR", server.text().c_str()}, {"VOK_KEY", "k"}, {"TELPORT", "2"}, {"RMSIM", "2"}});
   StderrCapture err;
-  EXPECT_EQ(create_channels(), 0);
-  EXPECT_EQ(err.take().find("Creating cli"), std::string::npos);
+  ASSERT_EQ(create_channels(), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/.vok_cli1", &st), 0);
+  ASSERT_EQ(stat("/tmp/.vok_cli2", &st), 0);
+  // Another file beside them stays: only what a channel bound goes.
+  ASSERT_EQ(close(open("/tmp/.vok_cli99", O_CREAT | O_WRONLY, 0600)), 0);
+  channels_destroy();
+  EXPECT_EQ(cli_channel_count(), 0);
+  EXPECT_EQ(stat("/tmp/.vok_cli1", &st), -1);
+  EXPECT_EQ(stat("/tmp/.vok_cli2", &st), -1);
+  EXPECT_EQ(stat("/tmp/.vok_cli99", &st), 0);
+  // Nothing goes out on the way: the start-up datagrams went once each
+  // (login and state 30 of both lines), their second copies never.
+  pump_for(60);
+  auto sent = server.take();
+  EXPECT_EQ(sent.size(), 4u);
+  std::set<Bytes> distinct(sent.begin(), sent.end());
+  EXPECT_EQ(distinct.size(), sent.size()) << "a second copy went out";
+  unlink("/tmp/.vok_cli99");
 }
 
 }  // namespace

@@ -118,9 +118,11 @@ struct SerialChannel {
     u = uart_create(line + 4);
     if (!u) return;
     c = cli_create(u, line, server.text().c_str(), 0, "secret");
+    if (!c) uart_destroy(u);
     pump_for(60);
     server.take();
   }
+  ~SerialChannel() { cli_destroy(c); }  // the serial link goes with it
   // SIM-data datagrams received by the server.
   bool wait_sim(size_t n, int ms = 3000) {
     return pump_until([&] {

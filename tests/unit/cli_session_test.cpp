@@ -75,21 +75,9 @@ struct Channel {
     lines.clear();
   }
   void from_server(const Bytes &d) { server.send_to(c->local_port, d); }
-  // Channels are never destroyed; a finished test's channel is silenced so
-  // that it cannot talk to the stand-ins of later tests.
-  ~Channel() {
-    if (!c) return;
-    struct app_timer *timers[] = {c->keepalive_timer, c->port_timer, c->mstate_timer,
-                                  c->sim_timer};
-    for (auto *t : timers) stop_timer(t);
-    if (c->mmon_link) {
-      stop_timer(c->mmon_link->check_timer);
-      stop_timer(c->mmon_link->reboot_timer);
-    }
-    unregister_sock(c->sock, c, cli_callback);
-    if (c->callback_link) unregister_sock(c->callback_link->sock, c->callback_link, ata_info_callback);
-    pump_for(30);  // pending second copies run out
-  }
+  // Everything the channel holds goes with it, so a later test may take
+  // the same line again.
+  ~Channel() { cli_destroy(c); }
 };
 
 int bound_port(int fd) {
@@ -790,6 +778,7 @@ TEST(Session, ServerNameResolvedAgainAtPortChange) {
   EXPECT_EQ(type_of(got[1]), MSG_KEEPALIVE);
   EXPECT_NE(err.take().find(": server ip: 127.0.0.1:" + std::to_string(server.port())),
             std::string::npos);
+  cli_destroy(c);
   umount("/etc/hosts");
 }
 
@@ -805,7 +794,30 @@ TEST(Session, DefaultPortAndHexPort) {
   ASSERT_NE(c, nullptr);
   a = (const struct sockaddr_in *)&c->server_addr;
   EXPECT_EQ(ntohs(a->sin_port), 10000);
-  pump_for(60);
+  cli_destroy(c);
+}
+
+// A destroyed channel leaves nothing behind: no datagram from its pending
+// copies, its socket path and its port are free, and the same line can be
+// created again at once.
+TEST(Session, DestroyedChannelLeavesNothingBehind) {
+  for (int round = 0; round < 2; round++) {
+    FakeServer server;
+    FakeTelephony tel(29);
+    struct cli *c = cli_create(nullptr, 29, server.text().c_str(), 0, "secret");
+    ASSERT_NE(c, nullptr) << "round " << round;
+    int count = cli_channel_count();
+    EXPECT_EQ(cli_channel(count - 1), c);
+    EXPECT_FALSE(server.take().empty());  // the login and state report
+    unsigned char request[] = {0xa0, 0xa4, 0x00, 0x00, 0x02};
+    start_sim_request(c, request, sizeof request);  // copies and the answer timer pending
+    EXPECT_FALSE(server.take().empty());             // the request itself
+    cli_destroy(c);
+    EXPECT_EQ(cli_channel_count(), count - 1);
+    EXPECT_NE(access("/tmp/.vok_cli29", F_OK), 0);
+    pump_for(CLI_RESEND_MS * 3);
+    EXPECT_TRUE(server.take().empty()) << "a copy outlived its channel";
+  }
 }
 
 TEST(SessionDeathTest, NoSocketAtAPortChangeEndsTheProcessWithAFailure) {

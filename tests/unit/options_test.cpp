@@ -157,6 +157,72 @@ TEST_F(OptionsTest, ServiceCommandLine) {
   }
 }
 
+int parse_strict(const struct app_option *table, std::vector<std::string> &args,
+                 struct cmdline_refusal *refusal) {
+  args.insert(args.begin(), "vok_module");
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_cmdline_strict((int)args.size(), argv.data(), table, refusal);
+}
+
+struct StrictCase {
+  const struct app_option *table;
+  std::vector<std::string> args;
+  int result;
+  int index;        // of the refused argument (0: none)
+  char letter;
+  int positional;
+  std::optional<std::string> timeout;  // kept from before the refusal
+  std::string err;
+};
+
+// The strict parse refuses what the lenient one only warns about or stops
+// at silently, and takes everything else alike.
+TEST_F(OptionsTest, StrictCommandLine) {
+  const std::string need_long = "option \"--timeout\" require an argument\n";
+  const StrictCase cases[] = {
+      {kServiceTable, {"--timeout=30"}, 0, 0, 0, 0, "30", ""},
+      {kServiceTable, {"-t", "30", "--timeout", "31"}, 0, 0, 0, 0, "31", ""},
+      {kServiceTable, {"--timeout=8", "--"}, 0, 0, 0, 0, "8", ""},
+      {kServiceTable, {"--timeout"}, -1, 0, 0, 0, std::nullopt, need_long},
+      {kServiceTable, {"--time=30"}, 1, 1, 0, 0, std::nullopt, ""},
+      {kServiceTable, {"--timeout=1", "--bogus", "--timeout=2"}, 1, 2, 0, 0, "1", ""},
+      {kServiceTable, {"-t", "3", "-x"}, 1, 3, 'x', 0, "3", ""},
+      {kServiceTable, {"positional"}, 1, 1, 0, 1, std::nullopt, ""},
+      {kServiceTable, {"-"}, 1, 1, 0, 1, std::nullopt, ""},
+      {kServiceTable, {"-t", "4", "--", "--timeout=5"}, 1, 4, 0, 1, "4", ""},
+      {kRichTable, {"-vz"}, 1, 1, 'z', 0, std::nullopt, ""},
+      // A table that takes positional arguments still gets them.
+      {kRichTable, {"a", "--", "-b"}, 0, 0, 0, 0, std::nullopt, ""},
+  };
+  for (const StrictCase &c : cases) {
+    std::string shown;
+    for (const std::string &a : c.args) shown += "[" + a + "]";
+    app_optvals_free();
+    std::vector<std::string> args = c.args;
+    struct cmdline_refusal refusal;
+    StderrCapture err;
+    int r = parse_strict(c.table, args, &refusal);
+    EXPECT_EQ(r, c.result) << shown;
+    EXPECT_EQ(err.text(), c.err) << shown;
+    EXPECT_EQ(text_of("timeout"), c.timeout) << shown;
+    EXPECT_EQ(refusal.index, c.index) << shown;
+    if (c.index > 0) {
+      EXPECT_STREQ(refusal.arg, args[c.index].c_str()) << shown;
+    } else {
+      EXPECT_EQ(refusal.arg, nullptr) << shown;
+    }
+    EXPECT_EQ(refusal.letter, c.letter) << shown;
+    EXPECT_EQ(refusal.positional, c.positional) << shown;
+  }
+  app_optvals_free();
+  std::vector<std::string> args = {"a", "--", "-b"};
+  struct cmdline_refusal refusal;
+  ASSERT_EQ(parse_strict(kRichTable, args, &refusal), 0);
+  EXPECT_EQ(list_of(nullptr), (std::vector<std::string>{"a", "-b"}));
+}
+
 TEST_F(OptionsTest, FlagWithValueWarnsAndStoresEmptyText) {
   StderrCapture err;
   EXPECT_EQ(parse(kRichTable, {"--verbose=yes"}), 0);

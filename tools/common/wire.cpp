@@ -17,26 +17,26 @@ struct TypeNames {
 };
 
 constexpr TypeNames kTypes[] = {
-    {kSimData, "sim-data", "SIM data"},
-    {kKeepAlive, "keepalive", "keep-alive"},
-    {kLogin, "login", "login"},
-    {kSimChange, "sim-change", "SIM change"},
-    {kSimPowerOff, "sim-power-off", "SIM power off"},
-    {kStateIdle, "state-idle", "state idle"},
-    {kStateBusy, "state-busy", "state busy"},
-    {kStateLoggedOut, "state-logout", "state logged out"},
-    {kStateLoggedIn, "state-login", "state logged in"},
-    {kModuleReboot, "module-reboot", "module reboot"},
-    {kModuleExpiry, "module-expiry", "module expiry"},
-    {kImeiReset, "imei-reset", "IMEI reset"},
-    {kSetImei, "set-imei", "set IMEI"},
-    {kLimits, "limits", "limits"},
-    {kSimReset, "sim-reset", "SIM reset"},
-    {kMachineReboot, "machine-reboot", "machine reboot"},
-    {kModuleHardReboot, "module-hard-reboot", "module hard reboot"},
-    {kCallTime, "call-time", "call time"},
-    {kNoBind, "no-bind", "no-bind notice"},
-    {kNetCheck, "net-check", "network check"},
+    {MSG_SIM_DATA, "sim-data", "SIM data"},
+    {MSG_KEEPALIVE, "keepalive", "keep-alive"},
+    {MSG_LOGIN, "login", "login"},
+    {MSG_SIM_CHANGE, "sim-change", "SIM change"},
+    {MSG_SIM_POWER_OFF, "sim-power-off", "SIM power off"},
+    {MSG_STATE_IDLE, "state-idle", "state idle"},
+    {MSG_STATE_BUSY, "state-busy", "state busy"},
+    {MSG_STATE_LOGOUT, "state-logout", "state logged out"},
+    {MSG_STATE_LOGIN, "state-login", "state logged in"},
+    {MSG_MODULE_REBOOT, "module-reboot", "module reboot"},
+    {MSG_MODULE_EXPIRY, "module-expiry", "module expiry"},
+    {MSG_IMEI_RESET, "imei-reset", "IMEI reset"},
+    {MSG_SET_IMEI, "set-imei", "set IMEI"},
+    {MSG_LIMITS, "limits", "limits"},
+    {MSG_SIM_RESET, "sim-reset", "SIM reset"},
+    {MSG_MACHINE_REBOOT, "machine-reboot", "machine reboot"},
+    {MSG_MODULE_HARD_REBOOT, "module-hard-reboot", "module hard reboot"},
+    {MSG_CALL_TIME, "call-time", "call time"},
+    {MSG_NO_BIND, "no-bind", "no-bind notice"},
+    {MSG_NETWORK_CHECK, "net-check", "network check"},
 };
 
 const TypeNames *find_type(uint16_t type) {
@@ -65,9 +65,9 @@ const char *type_label(uint16_t type) {
 
 bool is_server_command(uint16_t type) {
   switch (type) {
-    case kSimChange: case kSimPowerOff: case kModuleReboot: case kModuleExpiry:
-    case kImeiReset: case kSetImei: case kLimits: case kMachineReboot:
-    case kModuleHardReboot: case kNoBind: case kNetCheck:
+    case MSG_SIM_CHANGE: case MSG_SIM_POWER_OFF: case MSG_MODULE_REBOOT: case MSG_MODULE_EXPIRY:
+    case MSG_IMEI_RESET: case MSG_SET_IMEI: case MSG_LIMITS: case MSG_MACHINE_REBOOT:
+    case MSG_MODULE_HARD_REBOOT: case MSG_NO_BIND: case MSG_NETWORK_CHECK:
       return true;
     default:
       return false;
@@ -91,18 +91,30 @@ Header decode_header(std::span<const uint8_t> dgram) {
   uint8_t h[kHeaderSize] = {};
   memcpy(h, dgram.data(), dgram.size() < kHeaderSize ? dgram.size() : kHeaderSize);
   Header out;
-  out.magic = get_le32(h);
-  out.id = (int32_t)get_le32(h + 4);
-  out.type = get_le16(h + 8);
-  out.version = get_le16(h + 10);
-  out.seq = (int32_t)get_le32(h + 12);
-  memcpy(out.digest, h + 16, 16);
+  out.magic = wire::read_u32(h, wire::kMagic);
+  out.id = wire::read_i32(h, wire::kId);
+  out.type = wire::read_u16(h, wire::kType);
+  out.version = wire::read_u16(h, wire::kVersion);
+  out.seq = wire::read_i32(h, wire::kSeq);
+  memcpy(out.digest, h + wire::kDigest.offset, wire::kDigest.size);
   return out;
 }
 
 bool has_magic(std::span<const uint8_t> dgram) {
   return dgram.size() >= 4 && get_le32(dgram.data()) == kMagic;
 }
+
+namespace {
+// Magic, id, type and version; seq and digest zero; `payload` zero bytes after.
+std::vector<uint8_t> bare_header(int32_t id, uint16_t type, size_t payload = 0) {
+  std::vector<uint8_t> d(kHeaderSize + payload, 0);
+  wire::write_u32(d.data(), wire::kMagic, kMagic);
+  wire::write_u32(d.data(), wire::kId, (uint32_t)id);
+  wire::write_u16(d.data(), wire::kType, type);
+  wire::write_u16(d.data(), wire::kVersion, kVersion);
+  return d;
+}
+}  // namespace
 
 bool digest_ok(std::span<const uint8_t> dgram, std::string_view key) {
   if (dgram.size() < kHeaderSize) return false;
@@ -114,51 +126,39 @@ bool digest_ok(std::span<const uint8_t> dgram, std::string_view key) {
 
 std::vector<uint8_t> build_datagram(std::string_view key, int32_t id, uint16_t type, int32_t seq,
                                     std::span<const uint8_t> payload) {
-  std::vector<uint8_t> d(kHeaderSize + payload.size(), 0);
-  put_le32(&d[0], kMagic);
-  put_le32(&d[4], (uint32_t)id);
-  put_le16(&d[8], type);
-  put_le16(&d[10], kVersion);
-  put_le32(&d[12], (uint32_t)seq);
-  compute_digest(key, seq, id, &d[16]);
+  std::vector<uint8_t> d = bare_header(id, type, payload.size());
+  wire::write_u32(d.data(), wire::kSeq, (uint32_t)seq);
+  compute_digest(key, seq, id, &d[wire::kDigest.offset]);
   if (!payload.empty()) memcpy(&d[kHeaderSize], payload.data(), payload.size());
   return d;
 }
 
-namespace {
-std::vector<uint8_t> bare_header(int32_t id, uint16_t type) {
-  std::vector<uint8_t> d(kHeaderSize, 0);
-  put_le32(&d[0], kMagic);
-  put_le32(&d[4], (uint32_t)id);
-  put_le16(&d[8], type);
-  put_le16(&d[10], kVersion);
-  return d;
-}
-}  // namespace
-
 std::vector<uint8_t> build_set_imei(int32_t id, std::string_view imei) {
-  std::vector<uint8_t> d = bare_header(id, kSetImei);
-  size_t n = imei.size() < 15 ? imei.size() : 15;
-  memcpy(&d[12], imei.data(), n);
+  std::vector<uint8_t> d = bare_header(id, MSG_SET_IMEI);
+  size_t n = imei.size() < wire::kImeiText.size ? imei.size() : wire::kImeiText.size;
+  memcpy(&d[wire::kImeiText.offset], imei.data(), n);
   return d;
 }
 
 std::vector<uint8_t> build_limits(int32_t id, int32_t first, int32_t second) {
-  std::vector<uint8_t> d = bare_header(id, kLimits);
-  put_le32(&d[12], (uint32_t)first);
-  put_le32(&d[16], (uint32_t)second);
+  std::vector<uint8_t> d = bare_header(id, MSG_LIMITS);
+  wire::write_u32(d.data(), wire::kLimitFirst, (uint32_t)first);
+  wire::write_u32(d.data(), wire::kLimitSecond, (uint32_t)second);
   return d;
 }
 
 std::vector<uint8_t> net_check_echo(std::span<const uint8_t> check) {
   std::vector<uint8_t> echo(check.size(), 0);
-  if (check.size() > 8) memcpy(echo.data(), check.data() + 8, check.size() - 8);
+  const size_t from = wire::kNetCheckEchoFrom;
+  if (check.size() > from) memcpy(echo.data(), check.data() + from, check.size() - from);
   return echo;
 }
 
 std::string imei_of(std::span<const uint8_t> dgram) {
   std::string imei;
-  for (size_t i = 12; i < 27 && i < dgram.size() && dgram[i] != 0; i++) imei += (char)dgram[i];
+  for (size_t i = wire::kImeiText.offset; i < wire::kImeiText.end() && i < dgram.size() && dgram[i] != 0;
+       i++)
+    imei += (char)dgram[i];
   return imei;
 }
 

@@ -1,10 +1,7 @@
 // Datagrams of the remote-SIM protocol between a gateway channel and the SIM
 // server, as the simulated peers build and check them.
 //
-// Layout (all integers little-endian, written byte by byte):
-//   0  magic 0x43215678      4  id        8  type (16 bit)   10 version 2
-//   12 seq                   16 digest (16 bytes)            32 payload
-// The digest is MD5 of the text "%s%d%x" made of key, seq field and id.
+// The layout and the type numbers are the service's own (wire_format.h).
 #ifndef VOK_TOOLS_WIRE_H
 #define VOK_TOOLS_WIRE_H
 
@@ -16,39 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "app/wire_format.h"
+
 namespace vt {
 
-constexpr uint32_t kMagic = 0x43215678u;
-constexpr size_t kHeaderSize = 32;
-constexpr uint16_t kVersion = 2;
+constexpr uint32_t kMagic = wire::kMagicValue;
+constexpr size_t kHeaderSize = wire::kHeaderSize;
+constexpr uint16_t kVersion = wire::kVersionValue;
 constexpr uint16_t kDefaultServerPort = 56011;
 // Longest key whose digest text always fits the 63 characters the gateway
 // formats it into (11 decimal and 8 hexadecimal characters follow the key).
 constexpr size_t kMaxKeyLength = 44;
 
-// Message type codes of both directions.
-enum MsgType : uint16_t {
-  kSimData = 0,
-  kKeepAlive = 1,
-  kLogin = 3,
-  kSimChange = 10,
-  kSimPowerOff = 11,
-  kStateIdle = 20,
-  kStateBusy = 21,
-  kStateLoggedOut = 30,
-  kStateLoggedIn = 31,
-  kModuleReboot = 40,
-  kModuleExpiry = 41,
-  kImeiReset = 42,
-  kSetImei = 43,
-  kLimits = 44,
-  kSimReset = 50,
-  kMachineReboot = 60,
-  kModuleHardReboot = 61,
-  kCallTime = 70,
-  kNoBind = 90,
-  kNetCheck = 100,
-};
+// Message type codes of both directions: the service's one list.
+using enum wire::MsgType;
+using MsgType = wire::MsgType;
 
 // Short machine-friendly name of a type ("keepalive", "sim-data", ...), or
 // "type-N" for an unknown code.  The returned text is static for known

@@ -136,7 +136,7 @@ void Server::transmit(int32_t id, const std::vector<uint8_t> &d, const struct so
   }
   n_.tx[h.type]++;
   std::string extra;
-  if (h.type == kSimData && d.size() > kHeaderSize)
+  if (h.type == MSG_SIM_DATA && d.size() > kHeaderSize)
     extra = " " + to_hex(std::span<const uint8_t>(d).subspan(kHeaderSize), true);
   trace(">> cli %d %s %s (%u) seq=%d len=%zu%s%s", id, dest.c_str(), type_label(h.type), h.type,
         h.seq, d.size(), note, extra.c_str());
@@ -186,7 +186,7 @@ void Server::answer(Channel &ch, std::vector<uint8_t> d, const struct sockaddr_i
 void Server::send_sim(Channel &ch, const std::vector<uint8_t> &payload,
                       const struct sockaddr_in &to) {
   ch.last_answer = payload;
-  answer(ch, build_datagram(opt_.key, ch.id, kSimData, ch.seq++, payload), to, true);
+  answer(ch, build_datagram(opt_.key, ch.id, MSG_SIM_DATA, ch.seq++, payload), to, true);
 }
 
 void Server::handle_echo(std::span<const uint8_t> d, const struct sockaddr_in &from) {
@@ -229,8 +229,8 @@ void Server::on_datagram() {
   bool good = digest_ok(d, opt_.key);
   std::string src = addr_text(from);
   std::string extra;
-  if (h.type == kSimData) extra = " " + to_hex(d.subspan(kHeaderSize), true);
-  if (h.type == kCallTime && d.size() >= 36)
+  if (h.type == MSG_SIM_DATA) extra = " " + to_hex(d.subspan(kHeaderSize), true);
+  if (h.type == MSG_CALL_TIME && d.size() >= 36)
     extra = " value=" + std::to_string(get_le32(d.data() + kHeaderSize));
   if (h.version != kVersion) extra += " version=" + std::to_string(h.version);
   n_.rx[h.type]++;
@@ -271,17 +271,17 @@ void Server::on_datagram() {
 void Server::handle(Channel &ch, const Header &h, std::span<const uint8_t> d,
                     const struct sockaddr_in &from) {
   switch (h.type) {
-    case kSimData:
+    case MSG_SIM_DATA:
       handle_sim(ch, d.subspan(kHeaderSize), from);
       break;
-    case kKeepAlive:
-      answer(ch, build_datagram(opt_.key, ch.id, kKeepAlive, ch.id), from, false);
+    case MSG_KEEPALIVE:
+      answer(ch, build_datagram(opt_.key, ch.id, MSG_KEEPALIVE, ch.id), from, false);
       break;
-    case kLogin:
+    case MSG_LOGIN:
       ch.card.reset();
       ch.t0.reset();
       break;
-    case kSimReset:
+    case MSG_SIM_RESET:
       if (opt_.mode == Mode::kSerial) {
         std::vector<uint8_t> atr = ch.t0.reset();
         trace("   cli %d card reset, ATR %s", ch.id, to_hex(atr, true).c_str());
@@ -292,7 +292,7 @@ void Server::handle(Channel &ch, const Header &h, std::span<const uint8_t> d,
         trace("   cli %d card reset", ch.id);
       }
       break;
-    case kStateIdle: case kStateBusy: case kStateLoggedIn: case kStateLoggedOut:
+    case MSG_STATE_IDLE: case MSG_STATE_BUSY: case MSG_STATE_LOGIN: case MSG_STATE_LOGOUT:
       ch.state = h.type;
       break;
     default:
@@ -364,34 +364,34 @@ std::string Server::cmd_send(const std::vector<std::string> &w) {
   Channel &ch = *it->second;
   std::vector<uint8_t> d;
   switch (*type) {
-    case kSetImei:
+    case MSG_SET_IMEI:
       if (w.size() < 4) return "error: usage: send 43 ID IMEI";
       d = build_set_imei(ch.id, w[3]);
       break;
-    case kLimits: {
+    case MSG_LIMITS: {
       std::optional<long long> a = w.size() > 3 ? parse_int(w[3]) : std::nullopt;
       std::optional<long long> b = w.size() > 4 ? parse_int(w[4]) : std::nullopt;
       if (!a || !b) return "error: usage: send 44 ID VALUE1 VALUE2";
       d = build_limits(ch.id, (int32_t)*a, (int32_t)*b);
       break;
     }
-    case kNetCheck: {
+    case MSG_NETWORK_CHECK: {
       std::vector<uint8_t> payload = {'n', 'e', 't', '-', 'c', 'h', 'c', 'k'};
       if (w.size() > 3) {
         auto p = from_hex(w[3]);
         if (!p) return "error: payload must be hexadecimal";
         payload = *p;
       }
-      d = build_datagram(opt_.key, ch.id, kNetCheck, ch.id, payload);
+      d = build_datagram(opt_.key, ch.id, MSG_NETWORK_CHECK, ch.id, payload);
       ch.net_check = d;
       break;
     }
-    case kSimData: {
+    case MSG_SIM_DATA: {
       // Unsolicited card bytes, e.g. an ATR.
       auto p = w.size() > 3 ? from_hex(w[3]) : std::nullopt;
       if (!p) return "error: usage: send 0 ID HEX";
       ch.last_answer = *p;
-      d = build_datagram(opt_.key, ch.id, kSimData, ch.seq++, *p);
+      d = build_datagram(opt_.key, ch.id, MSG_SIM_DATA, ch.seq++, *p);
       break;
     }
     default:

@@ -204,20 +204,20 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   int s = udp_socket();
 
   // Keep-alive: answered with a keep-alive of valid digest.
-  send_to(s, build_datagram("k3y", 101, kKeepAlive, 101), 56111);
+  send_to(s, build_datagram("k3y", 101, MSG_KEEPALIVE, 101), 56111);
   std::vector<uint8_t> ka = recv_within(s, kDeadlineMs);
   ASSERT_EQ(ka.size(), 32u);
-  EXPECT_EQ(decode_header(ka).type, kKeepAlive);
+  EXPECT_EQ(decode_header(ka).type, MSG_KEEPALIVE);
   EXPECT_TRUE(digest_ok(ka, "k3y"));
   std::string rx = sim.wait_for("rx ");
   EXPECT_EQ(field(rx, "name"), "keepalive");
   EXPECT_EQ(field(rx, "digest"), "ok");
 
   // SIM data: the card answers SELECT with 9F 16, in a type-0 datagram.
-  send_to(s, build_datagram("k3y", 101, kSimData, 0, *from_hex("a0a40000027f20")), 56111);
+  send_to(s, build_datagram("k3y", 101, MSG_SIM_DATA, 0, *from_hex("a0a40000027f20")), 56111);
   std::vector<uint8_t> ans = recv_within(s, kDeadlineMs);
   ASSERT_EQ(ans.size(), 34u);
-  EXPECT_EQ(decode_header(ans).type, kSimData);
+  EXPECT_EQ(decode_header(ans).type, MSG_SIM_DATA);
   EXPECT_TRUE(digest_ok(ans, "k3y"));
   EXPECT_EQ(to_hex(std::span<const uint8_t>(ans).subspan(32)), "9f16");
   std::string apdu = sim.wait_for("apdu ");
@@ -226,9 +226,9 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
 
   // The second copy of the same datagram is not answered again; a wrong key
   // is reported and not answered.
-  send_to(s, build_datagram("k3y", 101, kSimData, 0, *from_hex("a0a40000027f20")), 56111);
+  send_to(s, build_datagram("k3y", 101, MSG_SIM_DATA, 0, *from_hex("a0a40000027f20")), 56111);
   EXPECT_EQ(field(sim.wait_for("rx "), "copy"), "1");
-  send_to(s, build_datagram("other", 101, kKeepAlive, 101), 56111);
+  send_to(s, build_datagram("other", 101, MSG_KEEPALIVE, 101), 56111);
   EXPECT_EQ(field(sim.wait_for("rx "), "digest"), "bad");
   EXPECT_TRUE(recv_within(s, 300).empty());
 
@@ -238,13 +238,13 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   EXPECT_EQ(recv_text(ctl, kDeadlineMs), "ok sent limits to 101");
   std::vector<uint8_t> lim = recv_within(s, kDeadlineMs);
   ASSERT_EQ(lim.size(), 32u);
-  EXPECT_EQ(decode_header(lim).type, kLimits);
+  EXPECT_EQ(decode_header(lim).type, MSG_LIMITS);
   EXPECT_EQ((int32_t)get_le32(&lim[12]), -1);
   EXPECT_EQ(get_le32(&lim[16]), 3600u);
   send_unix(ctl, "/tmp/sim.ctl", "send 40 999");
   EXPECT_EQ(recv_text(ctl, kDeadlineMs).rfind("error:", 0), 0u);
   // A datagram with a wrong key made no channel.
-  send_to(s, build_datagram("other", 555, kKeepAlive, 555), 56111);
+  send_to(s, build_datagram("other", 555, MSG_KEEPALIVE, 555), 56111);
   EXPECT_EQ(field(sim.wait_for("rx "), "id"), "555");
   send_unix(ctl, "/tmp/sim.ctl", "send 40 555");
   EXPECT_EQ(recv_text(ctl, kDeadlineMs), "error: no datagram seen from channel 555");
@@ -260,10 +260,10 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   // A dropped answer is given again when the request is repeated.
   send_unix(ctl, "/tmp/sim.ctl", "drop 1");
   EXPECT_EQ(recv_text(ctl, kDeadlineMs), "ok");
-  send_to(s, build_datagram("k3y", 101, kSimData, 1, *from_hex("a0c0000016")), 56111);
+  send_to(s, build_datagram("k3y", 101, MSG_SIM_DATA, 1, *from_hex("a0c0000016")), 56111);
   EXPECT_FALSE(sim.wait_for("drop ").empty());
   EXPECT_TRUE(recv_within(s, 200).empty());
-  send_to(s, build_datagram("k3y", 101, kSimData, 2, *from_hex("a0c0000016")), 56111);
+  send_to(s, build_datagram("k3y", 101, MSG_SIM_DATA, 2, *from_hex("a0c0000016")), 56111);
   EXPECT_FALSE(sim.wait_for("replay ").empty());
   std::vector<uint8_t> again = recv_within(s, kDeadlineMs);
   ASSERT_EQ(again.size(), 32u + 24u);
@@ -273,14 +273,14 @@ TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   send_unix(ctl, "/tmp/sim.ctl", "delay 300 1");
   EXPECT_EQ(recv_text(ctl, kDeadlineMs), "ok");
   int64_t sent_at = now_ms();
-  send_to(s, build_datagram("k3y", 101, kKeepAlive, 101), 56111);
+  send_to(s, build_datagram("k3y", 101, MSG_KEEPALIVE, 101), 56111);
   std::vector<uint8_t> late = recv_within(s, kDeadlineMs);
   EXPECT_GE(now_ms() - sent_at, 290);
   EXPECT_EQ(late.size(), 32u);
   // Duplicated: the same answer twice.
   send_unix(ctl, "/tmp/sim.ctl", "dup 1");
   EXPECT_EQ(recv_text(ctl, kDeadlineMs), "ok");
-  send_to(s, build_datagram("k3y", 101, kSimData, 3, *from_hex("a0f2000016")), 56111);
+  send_to(s, build_datagram("k3y", 101, MSG_SIM_DATA, 3, *from_hex("a0f2000016")), 56111);
   std::vector<uint8_t> first = recv_within(s, kDeadlineMs);
   std::vector<uint8_t> second = recv_within(s, kDeadlineMs);
   EXPECT_EQ(first.size(), 56u);
@@ -306,16 +306,16 @@ TEST(SimServerProgram, SerialModeSpeaksT0AndSendsTheAtrOnReset) {
                       "--events", "--quiet", "--no-stdin"});
   ASSERT_FALSE(sim.wait_for("ready").empty());
   int s = udp_socket();
-  send_to(s, build_datagram("k", 7, kSimReset, 7), 56112);
+  send_to(s, build_datagram("k", 7, MSG_SIM_RESET, 7), 56112);
   std::vector<uint8_t> atr = recv_within(s, kDeadlineMs);
   ASSERT_GT(atr.size(), 32u);
   EXPECT_EQ(to_hex(std::span<const uint8_t>(atr).subspan(32)), "3b14945653494d");
   // Header alone: the procedure byte; then the data: the status.
-  send_to(s, build_datagram("k", 7, kSimData, 0, *from_hex("a0a4000002")), 56112);
+  send_to(s, build_datagram("k", 7, MSG_SIM_DATA, 0, *from_hex("a0a4000002")), 56112);
   std::vector<uint8_t> proc = recv_within(s, kDeadlineMs);
   ASSERT_EQ(proc.size(), 33u);
   EXPECT_EQ(proc[32], 0xA4);
-  send_to(s, build_datagram("k", 7, kSimData, 1, *from_hex("3f00")), 56112);
+  send_to(s, build_datagram("k", 7, MSG_SIM_DATA, 1, *from_hex("3f00")), 56112);
   std::vector<uint8_t> st = recv_within(s, kDeadlineMs);
   EXPECT_EQ(to_hex(std::span<const uint8_t>(st).subspan(32)), "9f16");
   close(s);

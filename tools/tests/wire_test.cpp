@@ -11,7 +11,7 @@ std::vector<uint8_t> hex(const char *text) { return *from_hex(text); }
 
 TEST(Wire, KeepAliveIsByteExact) {
   // MD5("secret" "101" "65") computed independently.
-  std::vector<uint8_t> d = build_datagram("secret", 101, kKeepAlive, 101);
+  std::vector<uint8_t> d = build_datagram("secret", 101, MSG_KEEPALIVE, 101);
   EXPECT_EQ(to_hex(d),
             "78562143" "65000000" "0100" "0200" "65000000"
             "ad9631dee0a3e7602d3ae0892e35f0c8");
@@ -23,13 +23,13 @@ TEST(Wire, DigestTextOfNegativeSequenceHasAMinusSign) {
   EXPECT_EQ(digest_text("secret", INT32_MIN, 101), "secret-214748364865");
   EXPECT_EQ(digest_text("", 7, 101), "765");
   EXPECT_EQ(digest_text("k", 0, -1), "k0ffffffff");
-  std::vector<uint8_t> d = build_datagram("secret", 101, kSimData, INT32_MIN, hex("a0f2000016"));
+  std::vector<uint8_t> d = build_datagram("secret", 101, MSG_SIM_DATA, INT32_MIN, hex("a0f2000016"));
   EXPECT_EQ(to_hex(std::span<const uint8_t>(d).subspan(16, 16)), "fe14fe734fbe26aaf03c44484d9ba6eb");
   EXPECT_EQ(d.size(), 37u);
 }
 
 TEST(Wire, TamperedDatagramFailsTheDigest) {
-  std::vector<uint8_t> d = build_datagram("key", 5, kSimData, 9, hex("9000"));
+  std::vector<uint8_t> d = build_datagram("key", 5, MSG_SIM_DATA, 9, hex("9000"));
   ASSERT_TRUE(digest_ok(d, "key"));
   for (size_t at : {4u, 12u, 20u}) {  // id, seq, digest
     std::vector<uint8_t> bad = d;
@@ -46,13 +46,13 @@ TEST(Wire, TamperedDatagramFailsTheDigest) {
 TEST(Wire, HeaderFieldsBeyondTheLengthReadAsZero) {
   std::vector<uint8_t> d = build_limits(101, -1, 3600);
   Header full = decode_header(d);
-  EXPECT_EQ(full.type, kLimits);
+  EXPECT_EQ(full.type, MSG_LIMITS);
   EXPECT_EQ(full.seq, -1);
   EXPECT_EQ(get_le32(&d[16]), 3600u);
   Header cut = decode_header(std::span<const uint8_t>(d).first(10));
   EXPECT_EQ(cut.magic, kMagic);
   EXPECT_EQ(cut.id, 101);
-  EXPECT_EQ(cut.type, kLimits);
+  EXPECT_EQ(cut.type, MSG_LIMITS);
   EXPECT_EQ(cut.version, 0);
   EXPECT_EQ(cut.seq, 0);
   EXPECT_FALSE(has_magic(std::span<const uint8_t>(d).first(3)));
@@ -68,7 +68,7 @@ TEST(Wire, SetImeiCarriesAtMostFifteenCharacters) {
 }
 
 TEST(Wire, NetworkCheckEchoIsShiftedByEight) {
-  std::vector<uint8_t> check = build_datagram("k", 101, kNetCheck, 101, hex("0102030405060708"));
+  std::vector<uint8_t> check = build_datagram("k", 101, MSG_NETWORK_CHECK, 101, hex("0102030405060708"));
   std::vector<uint8_t> echo = net_check_echo(check);
   ASSERT_EQ(echo.size(), 40u);
   EXPECT_EQ(echo[0], 100);
@@ -79,12 +79,12 @@ TEST(Wire, NetworkCheckEchoIsShiftedByEight) {
 }
 
 TEST(Wire, TypeNames) {
-  EXPECT_STREQ(type_name(kKeepAlive), "keepalive");
-  EXPECT_STREQ(type_name(kModuleHardReboot), "module-hard-reboot");
+  EXPECT_STREQ(type_name(MSG_KEEPALIVE), "keepalive");
+  EXPECT_STREQ(type_name(MSG_MODULE_HARD_REBOOT), "module-hard-reboot");
   EXPECT_STREQ(type_name(7), "type-7");
-  EXPECT_STREQ(type_label(kSimData), "SIM data");
-  EXPECT_TRUE(is_server_command(kLimits));
-  EXPECT_FALSE(is_server_command(kLogin));
+  EXPECT_STREQ(type_label(MSG_SIM_DATA), "SIM data");
+  EXPECT_TRUE(is_server_command(MSG_LIMITS));
+  EXPECT_FALSE(is_server_command(MSG_LOGIN));
 }
 
 TEST(Hex, RoundTripAndErrors) {
