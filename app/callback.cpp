@@ -12,10 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/app.h"
 #include "cli.h"
-#include "log/log.h"
-#include "net/net.h"
+#include "lib/app/app.h"
+#include "lib/log/log.h"
+#include "lib/net/net.h"
 #include "mmon.h"
 #include "uart.h"
 

@@ -7,11 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/options.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/app/options.h"
+#include "lib/log/log.h"
+#include "lib/syscfg/syscfg.h"
 #include "proto.h"
-#include "syscfg/syscfg.h"
 #include "uart.h"
 
 const struct app_option vok_options[] = {

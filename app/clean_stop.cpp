@@ -5,10 +5,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "app/app.h"
-#include "app/timer.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
 #include "channels.h"
-#include "log/log.h"
+#include "lib/log/log.h"
 #include "status.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "app/timer.h"
+#include "lib/app/timer.h"
 #include "line_stats.h"
-#include "util/datalist.h"
-#include "util/queue.h"
+#include "lib/util/datalist.h"
+#include "lib/util/queue.h"
 #include "wire_format.h"
 
 struct uart;

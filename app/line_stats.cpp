@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/timer.h"
+#include "lib/app/timer.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

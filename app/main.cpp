@@ -4,13 +4,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "app/app.h"
-#include "app/app_init.h"
-#include "app/options.h"
+#include "lib/app/app.h"
+#include "lib/app/app_init.h"
+#include "lib/app/options.h"
 #include "channels.h"
 #include "clean_stop.h"
 #include "instance_lock.h"
-#include "log/log.h"
+#include "lib/log/log.h"
 #include "mmon.h"
 #include "status.h"
 #include "usage.h"

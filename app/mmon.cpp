@@ -6,11 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/options.h"
-#include "app/timer.h"
+#include "lib/app/options.h"
+#include "lib/app/timer.h"
 #include "callback.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

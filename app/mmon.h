@@ -13,7 +13,7 @@
 #ifndef VOK_APP_MMON_H
 #define VOK_APP_MMON_H
 
-#include "syscfg/syscfg_query.h"
+#include "lib/syscfg/syscfg_query.h"
 
 struct cli;
 struct app_timer;

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/md5.h"
+#include "lib/util/md5.h"
 
 void put_le16(unsigned char *p, uint16_t v) {
   p[0] = (unsigned char)(v & 0xff);

@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/timer.h"
 #include "callback.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
 #include "mmon.h"
 #include "proto.h"
 #include "uart.h"

@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/app.h"
-#include "app/timer.h"
-#include "log/log.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
 
 struct resolver {
   pid_t pid;

@@ -9,14 +9,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "app/app.h"
 #include "callback.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/app/app.h"
+#include "lib/log/log.h"
+#include "lib/net/net.h"
+#include "lib/net/net_utils.h"
+#include "lib/net/sockaddr.h"
 #include "mmon.h"
-#include "net/net.h"
-#include "net/net_utils.h"
-#include "net/sockaddr.h"
 #include "proto.h"
 #include "resolver.h"
 #include "uart.h"

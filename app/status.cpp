@@ -14,11 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app/app.h"
-#include "app/options.h"
-#include "app/timer.h"
+#include "lib/app/app.h"
+#include "lib/app/options.h"
+#include "lib/app/timer.h"
 #include "line_stats.h"
-#include "log/log.h"
+#include "lib/log/log.h"
 #include "status_proto.h"
 #include "status_report.h"
 

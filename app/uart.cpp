@@ -10,10 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/app.h"
-#include "app/timer.h"
 #include "cli.h"
-#include "log/log.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
 
 #ifndef TIOCSERCONFIG
 #define TIOCSERCONFIG 0x5453

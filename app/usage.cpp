@@ -2,10 +2,10 @@
 // --check.
 #include "usage.h"
 
-#include "app/options.h"
 #include "channels.h"
 #include "cli.h"
 #include "instance_lock.h"
+#include "lib/app/options.h"
 #include "mmon.h"
 #include "proto.h"
 #include "status_proto.h"

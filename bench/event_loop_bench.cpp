@@ -37,8 +37,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/app.h"
-#include "app/timer.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
 
 #ifdef VOK_BENCH_HAVE_LIBUV
 #include <uv.h>

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "util/md5.h"
+#include "lib/util/md5.h"
 
 #ifdef VOK_BENCH_HAVE_OPENSSL
 #include <openssl/evp.h>

@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "fuzz_support.h"
-#include "log/btrace.h"
+#include "lib/log/btrace.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "log/btrace.h"
+#include "lib/log/btrace.h"
 
 namespace {
 int file_fd = -1;

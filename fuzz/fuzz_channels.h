@@ -8,12 +8,12 @@
 #ifndef VOK_FUZZ_CHANNELS_H
 #define VOK_FUZZ_CHANNELS_H
 
-#include "app/app.h"
-#include "callback.h"
-#include "cli.h"
-#include "mmon.h"
+#include "lib/app/app.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/mmon.h"
 #include "fuzz_support.h"
-#include "uart.h"
+#include "app/uart.h"
 
 namespace fuzz {
 

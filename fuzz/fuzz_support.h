@@ -24,8 +24,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/timer.h"
-#include "log/log.h"
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
 #include "test_ns.h"
 
 namespace fuzz {

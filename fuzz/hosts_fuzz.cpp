@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <vector>
 
-#include "app/options.h"
-#include "channels.h"
+#include "lib/app/options.h"
+#include "app/channels.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "log/bugreport.h"
+#include "lib/log/bugreport.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 
 #include "fuzz_support.h"
-#include "net/sockaddr.h"
-#include "proto.h"
+#include "lib/net/sockaddr.h"
+#include "app/proto.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::quiet_log();

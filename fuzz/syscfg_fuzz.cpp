@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The event loop and its descriptor registry.
-#include "app/app.h"
+#include "lib/app/app.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 
-#include "app/timer.h"
-#include "log/log.h"
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
 
 struct pollfd *pfd = nullptr;
 struct pfd_owner *pfd_cb = nullptr;

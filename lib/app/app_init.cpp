@@ -1,5 +1,5 @@
 // Start-up of a program built on the library and its process hooks.
-#include "app/app_init.h"
+#include "lib/app/app_init.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/options.h"
-#include "app/scheduler.h"
-#include "log/log.h"
+#include "lib/app/options.h"
+#include "lib/app/scheduler.h"
+#include "lib/log/log.h"
 
 // Debug-server hook: nothing in this system configures one, so the address
 // stays null and send_debug_message() sends nothing.

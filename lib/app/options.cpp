@@ -1,5 +1,5 @@
 // Option table, value store, command line, configuration files, environment.
-#include "app/options.h"
+#include "lib/app/options.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -8,7 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 struct app_optval *app_optvals = nullptr;
 

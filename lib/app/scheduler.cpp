@@ -1,16 +1,16 @@
 // Deferred tasks run by the event loop, one-shot calls and the SIGALRM
 // interval timer.
-#include "app/scheduler.h"
+#include "lib/app/scheduler.h"
 
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
-#include "app/app.h"
-#include "app/timer.h"
-#include "log/btrace.h"
-#include "log/log.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
+#include "lib/log/btrace.h"
+#include "lib/log/log.h"
 
 struct scheduler __app_thread_scheduler;
 

@@ -1,6 +1,6 @@
 // Millisecond timers: a binary heap of armed entries ordered by expiry, and
 // beats that share one arming among many timers.
-#include "app/timer.h"
+#include "lib/app/timer.h"
 
 #include <limits.h>
 #include <stdint.h>

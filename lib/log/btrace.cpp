@@ -1,6 +1,6 @@
 // Stack walk over the frame records and function-name lookup from the
 // executable's own symbol table.
-#include "log/btrace.h"
+#include "lib/log/btrace.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 struct btrace_sym *btrace_st;
 

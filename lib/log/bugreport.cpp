@@ -1,5 +1,5 @@
 // Bug report over SMTP: log history and environment to the report mailbox.
-#include "log/bugreport.h"
+#include "lib/log/bugreport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 
 #include <string_view>
 
-#include "log/log.h"
-#include "net/net.h"
+#include "lib/log/log.h"
+#include "lib/net/net.h"
 
 extern char **environ;
 

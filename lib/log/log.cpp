@@ -1,5 +1,5 @@
 // Log lines, the logged call stack and the log history ring.
-#include "log/log.h"
+#include "lib/log/log.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/app.h"
-#include "log/log_sink.h"
+#include "lib/app/app.h"
+#include "lib/log/log_sink.h"
 
 namespace {
 

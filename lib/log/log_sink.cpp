@@ -1,7 +1,7 @@
 // The opt-in forms of the log: UTC time stamps with a severity, and the
 // system log.  Both are off by default, so a default line is written by
 // log.cpp exactly as it always was.
-#include "log/log_sink.h"
+#include "lib/log/log_sink.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Gateway address detection through an echo server, with a probe hook as
 // the fall-back.
-#include "net/gateway.h"
+#include "lib/net/gateway.h"
 
 #include <limits.h>
 #include <netinet/in.h>
@@ -9,9 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "log/log.h"
-#include "net/net.h"
-#include "net/sockaddr.h"
+#include "lib/log/log.h"
+#include "lib/net/net.h"
+#include "lib/net/sockaddr.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Socket set-up with fixed option sets, descriptor passing, host lookup and
 // waiting for one descriptor.
-#include "net/net.h"
+#include "lib/net/net.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -11,8 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "log/log.h"
-#include "net/sockaddr.h"
+#include "lib/log/log.h"
+#include "lib/net/sockaddr.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The UDP socket of a channel towards its SIM server.
-#include "net/net_utils.h"
+#include "lib/net/net_utils.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Interface and route discovery over the kernel's interface queries and
 // its IPv4 route table.
-#include "net/netif.h"
+#include "lib/net/netif.h"
 
 #include <errno.h>
 #include <net/if.h>
@@ -11,8 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "log/log.h"
-#include "net/sockaddr.h"
+#include "lib/log/log.h"
+#include "lib/net/sockaddr.h"
 
 #ifndef AF_PACKET
 #define AF_PACKET 17

@@ -1,6 +1,6 @@
 // Small operations on socket addresses shared by the socket, interface and
 // gateway helpers and by the channel service.
-#include "net/sockaddr.h"
+#include "lib/net/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -11,8 +11,8 @@
 #include <string.h>
 #include <sys/un.h>
 
-#include "log/log.h"
-#include "util/datalist.h"
+#include "lib/log/log.h"
+#include "lib/util/datalist.h"
 
 const struct typeinfo __sockaddr_typeinfo = {
     "sockaddr", SOCKADDR_STORAGE_SIZE, nullptr, nullptr, sockcpy,

@@ -1,6 +1,6 @@
 // Client of the gateway's configuration server over Unix datagrams: the
 // operations that wait for their answer (with bounds).
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "syscfg/syscfg_link.h"
+#include "lib/syscfg/syscfg_link.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The configuration client's socket: one unsettled request at most, and a
 // connection to the server socket that the server's file names.
-#include "syscfg/syscfg_link.h"
+#include "lib/syscfg/syscfg_link.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 
 #include <stddef.h>
 
-#include "app/app.h"
+#include "lib/app/app.h"
 
 // What syscfg_link_prepare() found.
 enum {

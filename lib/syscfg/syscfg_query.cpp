@@ -1,13 +1,13 @@
 // Queued reads of settings, driven by the event loop.
-#include "syscfg/syscfg_query.h"
+#include "lib/syscfg/syscfg_query.h"
 
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/timer.h"
-#include "syscfg/syscfg_link.h"
+#include "lib/app/timer.h"
+#include "lib/syscfg/syscfg_link.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #ifndef VOK_SYSCFG_SYSCFG_QUERY_H
 #define VOK_SYSCFG_SYSCFG_QUERY_H
 
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 
 // The answer: the value text as getsyscfg() gives it (valid only during the
 // call), or null when there is none (the server answered without ">", no

@@ -1,10 +1,10 @@
 // Typed list over a block pool, and the library's type descriptors.
-#include "util/datalist.h"
+#include "lib/util/datalist.h"
 
 #include <stdint.h>
 #include <string.h>
 
-#include "util/utils.h"
+#include "lib/util/utils.h"
 
 namespace {
 

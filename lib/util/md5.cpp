@@ -1,5 +1,5 @@
 // MD5 message digest (RFC 1321), byte-order independent.
-#include "util/md5.h"
+#include "lib/util/md5.h"
 
 #include <string.h>
 

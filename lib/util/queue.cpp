@@ -1,5 +1,5 @@
 // Byte ring over caller-supplied storage.
-#include "util/queue.h"
+#include "lib/util/queue.h"
 
 #include <stddef.h>
 

@@ -1,12 +1,12 @@
 // Block pool, type operations, hashes and small text functions.
-#include "util/utils.h"
+#include "lib/util/utils.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "log/log.h"
-#include "util/datalist.h"
+#include "lib/log/log.h"
+#include "lib/util/datalist.h"
 
 // ---------------------------------------------------------------------------
 // Block pool

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wire_format.h"
+#include "app/wire_format.h"
 
 namespace sys {
 

@@ -1,7 +1,7 @@
 // Start-up and process hooks, each case in a forked child whose standard
 // error and exit status the parent examines (app_init installs process-wide
 // hooks that must not touch the test runner itself).
-#include "app/app_init.h"
+#include "lib/app/app_init.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <functional>
 #include <string>
 
-#include "app/options.h"
-#include "app/scheduler.h"
-#include "app/timer.h"
+#include "lib/app/options.h"
+#include "lib/app/scheduler.h"
+#include "lib/app/timer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The descriptor registry and the event loop, on real pipes, sockets,
 // signals and the real clock.
-#include "app/app.h"
+#include "lib/app/app.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/timer.h"
-#include "log/log.h"
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
 #include "log_capture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Frame-record walk and symbol lookup on the build's own platform, and the
 // symbol loader's checks on small ELF fixtures built here.
-#include "log/btrace.h"
+#include "lib/log/btrace.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 #include "stderr_capture.h"
 
 // --- what main() sees ----------------------------------------------------------

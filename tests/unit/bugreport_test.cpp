@@ -1,7 +1,7 @@
 // Bug-report mail against a real SMTP server (aiosmtpd) and against a
 // scripted stand-in for every failure, all on the loopback of a private
 // network namespace (port 25 is fixed).
-#include "log/bugreport.h"
+#include "lib/log/bugreport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 #include "stderr_capture.h"
 #include "test_ns.h"
 

@@ -1,7 +1,7 @@
 // The stop on SIGTERM and SIGINT, each case in a forked child (the stop
 // blocks the signals and ends the loop of the whole process): it runs on
 // the loop, logs one line and lets nothing else of the service run.
-#include "clean_stop.h"
+#include "app/clean_stop.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <string>
 
-#include "app/app.h"
-#include "app/timer.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
 
 namespace {
 

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "channels.h"
-#include "cli.h"
+#include "app/channels.h"
+#include "app/cli.h"
 #include "cli_test_support.h"
 #include "ns_main.h"
-#include "proto.h"
 #include "test_ns.h"
 
 using namespace clitest;

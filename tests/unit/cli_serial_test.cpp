@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "callback.h"
-#include "channels.h"
-#include "cli.h"
+#include "app/callback.h"
+#include "app/channels.h"
+#include "app/cli.h"
+#include "app/proto.h"
+#include "app/uart.h"
 #include "cli_test_support.h"
 #include "ns_main.h"
-#include "proto.h"
 #include "test_ns.h"
-#include "uart.h"
 
 using namespace clitest;
 

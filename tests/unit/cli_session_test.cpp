@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
-#include "callback.h"
-#include "channels.h"
-#include "cli.h"
+#include "lib/app/options.h"
+#include "app/callback.h"
+#include "app/channels.h"
+#include "app/cli.h"
 #include "cli_test_support.h"
 #include "hex_bytes.h"
-#include "log/log.h"
-#include "mmon.h"
+#include "lib/log/log.h"
+#include "app/mmon.h"
 #include "ns_main.h"
-#include "proto.h"
-#include "resolver.h"
+#include "app/proto.h"
+#include "app/resolver.h"
 #include "test_ns.h"
 
 using namespace clitest;

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/timer.h"
-#include "cli.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
+#include "app/cli.h"
 #include "stderr_capture.h"
 #include "test_ns.h"
 #include "test_support.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "callback.h"
-#include "cli.h"
-#include "uart.h"
-#include "util/datalist.h"
-#include "util/queue.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/uart.h"
+#include "lib/util/datalist.h"
+#include "lib/util/queue.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Typed list: placement, removal and spare-node reuse, references, copies
 // with typed and plain elements, and the library's type descriptors.
-#include "util/datalist.h"
+#include "lib/util/datalist.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "util/utils.h"
+#include "lib/util/utils.h"
 
 namespace {
 

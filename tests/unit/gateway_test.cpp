@@ -1,7 +1,7 @@
 // Gateway address detection against an echo-server stand-in: a thread with
 // a real UDP socket on a loopback address of the test's own network
 // namespace.  The cache's clock is the test's.
-#include "net/gateway.h"
+#include "lib/net/gateway.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/sockaddr.h"
+#include "lib/net/sockaddr.h"
 #include "net_test_support.h"
 #include "ns_main.h"
 #include "test_ns.h"

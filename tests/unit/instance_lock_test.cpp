@@ -1,7 +1,7 @@
 // The one-instance lock: held through its descriptor, refused while held,
 // free again once the holder's descriptor is gone, and never taken through
 // a planted link or on something that is not a regular file.
-#include "instance_lock.h"
+#include "app/instance_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // A line's counters, round-trip figures and state-change lines, driven
 // through the hooks on a channel record of the test's own (no sockets), on
 // a clock moved by hand; and the report built from them.
-#include "line_stats.h"
+#include "app/line_stats.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/timer.h"
-#include "cli.h"
+#include "lib/app/timer.h"
+#include "app/cli.h"
 #include "cli_test_support.h"
 #include "log_capture.h"
-#include "status_report.h"
+#include "app/status_report.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "lib/log/log.h"
 
 class LogCapture {
  public:

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
-#include "log/log_sink.h"
+#include "lib/log/log.h"
+#include "lib/log/log_sink.h"
 #include "log_capture.h"
 
 namespace {

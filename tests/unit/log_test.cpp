@@ -1,6 +1,6 @@
 // Log lines: exact bytes, cuts, errno, debug level, log file, call stack and
 // the history ring with its drain.
-#include "log/log.h"
+#include "lib/log/log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app.h"
+#include "lib/app/app.h"
 #include "log_capture.h"
 
 namespace {

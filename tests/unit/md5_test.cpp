@@ -1,6 +1,6 @@
 // MD5 digests against RFC 1321's test suite and independently computed
 // values, including every padding case and split updates.
-#include "util/md5.h"
+#include "lib/util/md5.h"
 
 #include <gtest/gtest.h>
 

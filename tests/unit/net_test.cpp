@@ -1,7 +1,7 @@
 // Socket set-up helpers, run in private mount, network and host-name
 // namespaces: only loopback exists, /tmp is an empty tmpfs, and the host
 // table is the test's own.
-#include "net/net.h"
+#include "lib/net/net.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <chrono>
 #include <string>
 
-#include "net/net_utils.h"
-#include "net/sockaddr.h"
+#include "lib/net/net_utils.h"
+#include "lib/net/sockaddr.h"
 #include "net_test_support.h"
 #include "test_ns.h"
 

@@ -2,7 +2,7 @@
 // builds with Debian's ip command; results are compared with what ip
 // reports for the same namespace, and the route-table parser also with
 // fixture tables.
-#include "net/netif.h"
+#include "lib/net/netif.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "net/sockaddr.h"
+#include "lib/net/sockaddr.h"
 #include "net_test_support.h"
 #include "test_ns.h"
 

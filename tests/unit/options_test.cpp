@@ -1,7 +1,7 @@
 // Options: command line, configuration files, environment and queries.
 // Runs in a private mount namespace so that /etc can be covered by a tmpfs
 // for the system configuration file.
-#include "app/options.h"
+#include "lib/app/options.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // Byte layout of the server datagrams, the digest text and number parsing.
-#include "proto.h"
+#include "app/proto.h"
 
 #include <gtest/gtest.h>
 #include <stdint.h>

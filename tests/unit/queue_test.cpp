@@ -1,6 +1,6 @@
 // Byte ring: order across the wrap, dropping when full, empty reads, and the
 // capacity limits of 16-bit positions.
-#include "util/queue.h"
+#include "lib/util/queue.h"
 
 #include <gtest/gtest.h>
 

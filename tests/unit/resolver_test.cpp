@@ -2,7 +2,7 @@
 // watches: answers, failures, the time bound, a child that dies, the
 // descriptors the child keeps, cancelling, and that every child is waited
 // for whether SIGCHLD is ignored (as in the service) or not.
-#include "resolver.h"
+#include "app/resolver.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "app/timer.h"
+#include "lib/app/timer.h"
 #include "cli_test_support.h"
 
 using namespace clitest;

@@ -1,6 +1,6 @@
 // Deferred tasks, one-shot calls and the SIGALRM interval timer, driven by
 // real timer passes of the event loop on a test clock.
-#include "app/scheduler.h"
+#include "lib/app/scheduler.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/timer.h"
-#include "log/btrace.h"
-#include "log/log.h"
+#include "lib/app/app.h"
+#include "lib/app/timer.h"
+#include "lib/log/btrace.h"
+#include "lib/log/log.h"
 #include "test_support.h"
 
 namespace {

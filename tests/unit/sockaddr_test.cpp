@@ -1,11 +1,11 @@
 // Socket address helpers: text form, ports, comparison, copies, validity.
-#include "net/sockaddr.h"
+#include "lib/net/sockaddr.h"
 
 #include <gtest/gtest.h>
 #include <sys/un.h>
 
+#include "lib/util/datalist.h"
 #include "net_test_support.h"
-#include "util/datalist.h"
 
 using net_test::inet;
 using net_test::sa;

@@ -1,7 +1,7 @@
 // Settings client against a stand-in configuration server: a thread with a
 // real Unix datagram socket on /tmp/.syscfg-server inside a private /tmp.
 // The reads from inside the event loop run the real loop and timers.
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -27,8 +27,8 @@
 #include "cli_test_support.h"
 #include "ns_main.h"
 #include "stderr_capture.h"
-#include "syscfg/syscfg_link.h"
-#include "syscfg/syscfg_query.h"
+#include "lib/syscfg/syscfg_link.h"
+#include "lib/syscfg/syscfg_query.h"
 #include "test_ns.h"
 
 namespace {

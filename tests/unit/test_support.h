@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/timer.h"
-#include "proto.h"
+#include "lib/app/timer.h"
+#include "app/proto.h"
 
 namespace test_support {
 

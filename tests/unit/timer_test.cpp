@@ -1,6 +1,6 @@
 // Timers on a hand-moved clock: expiry arithmetic, ordering, counts,
 // re-arming, what a callback may do to its own timer.
-#include "app/timer.h"
+#include "lib/app/timer.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

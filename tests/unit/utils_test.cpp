@@ -1,5 +1,5 @@
 // Block pool, type operations, r5_hash, 16-bit texts and qnstrcmp.
-#include "util/utils.h"
+#include "lib/util/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "util/datalist.h"
+#include "lib/util/datalist.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "hex.h"
-#include "util/md5.h"
+#include "lib/util/md5.h"
 
 namespace vt {
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "util/md5.h"
+#include "lib/util/md5.h"
 
 namespace vt {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire_format.h"
+#include "app/wire_format.h"
 
 namespace vt {
 

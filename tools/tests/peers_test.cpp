@@ -20,7 +20,7 @@
 #include "common/loop.h"
 #include "common/simcard.h"
 #include "common/wire.h"
-#include "syscfg/syscfg.h"
+#include "lib/syscfg/syscfg.h"
 #include "test_ns.h"
 
 extern char **environ;
