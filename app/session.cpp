@@ -178,9 +178,11 @@ int socket_on_free_port(struct cli *cli, int from, int *port) {
 // "host[:port]": a copy of the host part (null when memory ran out) and
 // the port, base by prefix, 56011 without a colon.
 char *split_server_text(const char *text, uint32_t *port) {
+  // Set before anything can fail: a caller may use the port even when the
+  // copy of the host failed (g++ -O3 -Wmaybe-uninitialized saw it).
+  *port = CLI_DEFAULT_SERVER_PORT;
   char *host = strdup(text ? text : "");
   if (!host) return nullptr;
-  *port = CLI_DEFAULT_SERVER_PORT;
   char *colon = strchr(host, ':');
   if (colon) {
     *colon = 0;

@@ -199,8 +199,11 @@ TEST(Channels, DestroyedChannelsLeaveNoSocketFiles) {
   pump_for(60);
   auto sent = server.take();
   EXPECT_EQ(sent.size(), 4u);
-  std::set<Bytes> distinct(sent.begin(), sent.end());
-  EXPECT_EQ(distinct.size(), sent.size()) << "a second copy went out";
+  // Pairs compared for equality: a std::set of byte vectors makes g++ 12 at
+  // -O3 report -Wstringop-overread (a false positive) in its ordering.
+  for (size_t i = 0; i < sent.size(); i++)
+    for (size_t j = i + 1; j < sent.size(); j++)
+      EXPECT_NE(sent[i], sent[j]) << "a second copy went out";
   unlink("/tmp/.vok_cli99");
 }
 

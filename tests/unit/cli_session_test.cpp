@@ -115,9 +115,10 @@ TEST_F(Line1, CreationLogsInReportsState30TwiceEachAndSendsMstate) {
   // The copies, byte for byte the same.
   std::vector<Bytes> copies = {ch->got[2], ch->got[3]};
   std::vector<Bytes> firsts = {ch->got[0], ch->got[1]};
-  std::sort(copies.begin(), copies.end());
-  std::sort(firsts.begin(), firsts.end());
-  EXPECT_EQ(copies, firsts);
+  // Compared as a multiset by equality alone: sorting byte vectors makes
+  // g++ 12 at -O3 report -Wstringop-overread (a false positive) in the
+  // three-way comparison that std::sort inlines.
+  EXPECT_TRUE(std::is_permutation(copies.begin(), copies.end(), firsts.begin(), firsts.end()));
   ASSERT_EQ(ch->lines.size(), 1u);
   EXPECT_EQ(ch->lines[0], "MSTATE\n");
   EXPECT_NE(log.find("Creating cli1\n"), std::string::npos);
