@@ -1,0 +1,66 @@
+# Debian packages by CPack (`cpack -G DEB` in a build tree): amd64 from a
+# native build, armel from the default ARM build, armhf from an ARM build
+# with VOK_CROSS_PREFIX=arm-linux-gnueabihf-.  The version is the project's.
+set(VOK_DEB_ARCH "" CACHE STRING "Debian architecture of the package (empty: from the compiler)")
+if(NOT VOK_DEB_ARCH)
+  if(CMAKE_CROSSCOMPILING)
+    if(VOK_CROSS_TRIPLET MATCHES "hf$")
+      set(VOK_DEB_ARCH armhf)
+    else()
+      set(VOK_DEB_ARCH armel)
+    endif()
+  else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE VOK_DEB_ARCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT VOK_DEB_ARCH)
+      set(VOK_DEB_ARCH amd64)
+    endif()
+  endif()
+endif()
+
+set(CPACK_GENERATOR DEB)
+# Debian package names have no underscores.
+set(CPACK_PACKAGE_NAME vok-module)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "vok_module maintainers <maintainers@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remote-SIM channel service of a multi-line GSM gateway")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Relays the SIM traffic of the gateway's GSM modules to a remote SIM server over UDP, one channel per telephone line. With simulated peers (SIM server, telephony process, configuration server) and vok-ctl.")
+# The unit and the init script name the service by its installed path, so
+# the package keeps the prefix the tree was configured with: configure a
+# tree for packages with -DCMAKE_INSTALL_PREFIX=/usr.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "packages of this tree install below ${CMAKE_INSTALL_PREFIX} (Debian's is /usr)")
+endif()
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VOK_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# What the binaries need at run time.  dpkg-shlibdeps knows the build
+# machine's libraries only; the cross builds link the C++ runtime in and
+# need the C library alone (the static build not even that), at the
+# version measured on the build (README: "Run it on a gateway").
+set(VOK_DEB_DEPENDS "" CACHE STRING "Depends: of the package (empty: worked out)")
+if(VOK_DEB_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VOK_DEB_DEPENDS}")
+elseif(NOT CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # The simulators link the C library dynamically even in a static build.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+endif()
+
+# The files of /etc are the administrator's once installed: dpkg asks
+# before it replaces one that was changed.
+set(vok_conffiles "")
+foreach(f vok_module.conf default/vok_module init.d/vok_module)
+  string(APPEND vok_conffiles "${VOK_SYSCONFDIR}/${f}\n")
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${vok_conffiles}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+
+include(CPack)
