@@ -50,8 +50,15 @@ if(VOK_DEB_DEPENDS)
 elseif(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  # The simulators link the C library dynamically even in a static build.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+  # The C library at the highest symbol version that the built programs
+  # ask for (the simulators link it dynamically even in a static build),
+  # read when cpack runs, from the programs themselves.
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/cpack_config.cmake CONTENT
+"set(vok_objdump \"${CMAKE_OBJDUMP}\")
+set(vok_programs \"$<TARGET_FILE:vok_module>;$<TARGET_FILE:vok-sim-server>;$<TARGET_FILE:vok-tel-sim>;$<TARGET_FILE:vok-syscfg-server>;$<TARGET_FILE:vok-ctl>\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/package_libc_depends.cmake\")
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_config.cmake)
 endif()
 
 # The files of /etc are the administrator's once installed: dpkg asks
