@@ -178,11 +178,9 @@ int socket_on_free_port(struct cli *cli, int from, int *port) {
 // "host[:port]": a copy of the host part (null when memory ran out) and
 // the port, base by prefix, 56011 without a colon.
 char *split_server_text(const char *text, uint32_t *port) {
-  // Set before anything can fail: a caller may use the port even when the
-  // copy of the host failed (g++ -O3 -Wmaybe-uninitialized saw it).
-  *port = CLI_DEFAULT_SERVER_PORT;
   char *host = strdup(text ? text : "");
   if (!host) return nullptr;
+  *port = CLI_DEFAULT_SERVER_PORT;
   char *colon = strchr(host, ':');
   if (colon) {
     *colon = 0;
@@ -225,7 +223,9 @@ void use_server_address(struct cli *cli, const char *ip, uint32_t port) {
 void server_resolved(void *object, const struct resolve_answer *a) {
   struct cli *cli = (struct cli *)object;
   cli->resolving = nullptr;
-  uint32_t port;
+  // split_server_text() leaves the port alone when it finds no memory for
+  // the host's copy.
+  uint32_t port = CLI_DEFAULT_SERVER_PORT;
   char *host = split_server_text(cli->server, &port);
   if (a->code == RESOLVE_OK) {
     use_server_address(cli, a->addr, port);

@@ -9,7 +9,7 @@ pkgs=(cmake ninja-build g++ iproute2 util-linux procps)
 if [ "${1:-}" != "--run" ]; then
   pkgs+=(g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user googletest libgtest-dev
          libgmock-dev libuv1-dev libevent-dev libssl-dev libbenchmark-dev python3 python3-aiosmtpd
-         socat faketime linux-perf dpkg-dev groff-base man-db file)
+         socat faketime linux-perf tshark dpkg-dev groff-base man-db file)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
