@@ -19,20 +19,41 @@
 # VOK_DEMO_BUILD overrides the build directory (build-demo).
 set -euo pipefail
 
+usage() {
+  cat <<EOF
+Usage: $0 [--serial]
+Builds vok_module and its simulated peers, then runs them together for about
+25 seconds in a private /tmp and network (loopback only), with a readable
+trace of every program and a summary of each peer at the end:
+  vok-syscfg-server  the gateway's settings: 2 lines, gateway id 1
+  vok-sim-server     the remote SIM server, a virtual SIM card per channel
+  vok-tel-sim        the telephony process, with a GSM module per line
+  vok_module         the service
+
+Options:
+  --serial    serial-link mode: each module's SIM interface is a
+              pseudo-terminal bound at /dev/ttyS5 and /dev/ttyS6
+              (default: line mode, the SIM data as "+SIMDATA" lines)
+  -h, --help  print this text and exit
+
+Environment:
+  VOK_DEMO_BUILD  the build directory (default: build-demo in the checkout)
+
+Runs as any user: without root it enters a user namespace.  Needs cmake,
+ninja, g++, unshare and ip; scripts/deps.sh --run installs them.
+EOF
+}
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
 mode=line
 case "${1:-}" in
   "") ;;
   --serial) mode=serial ;;
-  -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
-  *) echo "usage: $0 [--serial]" >&2; exit 2 ;;
+  -h|--help) usage; exit 0 ;;
+  *) echo "$0: unknown argument \"$1\" (see $0 --help)" >&2; exit 2 ;;
 esac
-build=${VOK_DEMO_BUILD:-$top/build-demo}
-case "$build" in
-  /tmp|/tmp/*) echo "the build directory must not be under /tmp (the demo gets a /tmp of its own)" >&2
-               exit 2 ;;
-esac
+build=$(realpath -m "${VOK_DEMO_BUILD:-$top/build-demo}")
 
 if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
   bash "$top/scripts/deps.sh" --run
@@ -51,7 +72,33 @@ fi
 
 # ---- inside the private namespaces ------------------------------------------
 ip link set lo up
-mount -t tmpfs -o size=16m none /tmp
+
+# The entry of /tmp (/tmp/NAME -> NAME) that holds a path, or nothing.
+tmp_entry() {
+  case "$1" in
+    /tmp/?*) local rest=${1#/tmp/}; echo "${rest%%/*}" ;;
+  esac
+}
+
+# Covers /tmp with an empty tmpfs, the gateway's /tmp of the demo.  A
+# checkout or build tree below /tmp stays reachable at its path: bound from
+# the covered /tmp through a descriptor opened before the cover went on.
+cover_tmp() {
+  local keep=() e old_tmp
+  for e in "$(tmp_entry "$(realpath "$top")")" "$(tmp_entry "$build")"; do
+    [ -n "$e" ] && [[ " ${keep[*]} " != *" $e "* ]] && keep+=("$e")
+  done
+  exec {old_tmp}</tmp
+  mount -t tmpfs -o size=16m none /tmp
+  for e in "${keep[@]}"; do
+    mkdir "/tmp/$e"
+    # Taken as it stands: mount would otherwise resolve the descriptor's
+    # path to the new /tmp.
+    mount --no-canonicalize --rbind "/proc/self/fd/$old_tmp/$e" "/tmp/$e"
+  done
+  exec {old_tmp}<&-
+}
+cover_tmp
 work=/tmp/demo
 mkdir -p "$work"
 bin=$build
