@@ -163,6 +163,39 @@ def syscfg():
     put("syscfg", "late", replies(0, b"", b">late"))
 
 
+# --- configuration reads from the loop -------------------------------------------------
+
+(Q_START, Q_CHAINED, Q_CANCEL, Q_READ, Q_OLDEST, Q_NEWEST, Q_GARBAGE, Q_IGNORE, Q_SCHEDULE,
+ Q_T300, Q_T1000, Q_RESTART, Q_VANISH, Q_STRANGER, Q_STALE_READ) = range(15)
+VOK_SVR, TELPORT, LINE1, LINE2 = range(4)
+
+
+def q(op, record=0, *args):
+    return bytes([op | record << 4, *args])
+
+
+def syscfg_query():
+    put("syscfg_query", "answered", q(Q_START, 0, VOK_SVR) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    # The late reply to the first read must not answer the second.
+    put("syscfg_query", "late-reply", q(Q_START, 0, TELPORT) + q(Q_READ) + q(Q_T1000) + q(Q_T300)
+        + q(Q_START, 1, VOK_SVR) + q(Q_SCHEDULE) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ)
+        + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "queued", q(Q_START, 0, LINE1) + q(Q_START, 1, LINE2) + q(Q_CHAINED, 2, TELPORT, VOK_SVR)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "cancelled", q(Q_START, 0, LINE1) + q(Q_START, 1, LINE2) + q(Q_CANCEL, 0)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "garbage", q(Q_START, 0, VOK_SVR) + q(Q_READ) + q(Q_GARBAGE, 0, 4) + b">odd"
+        + q(Q_SCHEDULE) + q(Q_START, 1, TELPORT) + q(Q_READ) + q(Q_GARBAGE, 0, 0) + q(Q_SCHEDULE))
+    put("syscfg_query", "restarted", q(Q_START, 0, TELPORT) + q(Q_READ) + q(Q_RESTART)
+        + q(Q_START, 1, VOK_SVR) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "vanished", q(Q_VANISH) + q(Q_START, 0, VOK_SVR) + q(Q_SCHEDULE) + q(Q_T300))
+    put("syscfg_query", "never-answered", q(Q_START, 0, VOK_SVR) + q(Q_READ) + q(Q_IGNORE) + q(Q_T1000)
+        + q(Q_START, 1, TELPORT) + q(Q_T1000) + q(Q_T1000))
+    put("syscfg_query", "stranger", q(Q_STRANGER) + q(Q_START, 0, TELPORT) + q(Q_STRANGER) + q(Q_SCHEDULE)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+
+
 # --- address text and hosts file ---------------------------------------------------------------
 
 def sockaddr():
@@ -250,7 +283,7 @@ def smtp():
 
 
 def main():
-    for f in (net_msg, ata_info, sim_hex, uart, options, syscfg, sockaddr, hosts, elf, btrace_walk, smtp):
+    for f in (net_msg, ata_info, sim_hex, uart, options, syscfg, syscfg_query, sockaddr, hosts, elf, btrace_walk, smtp):
         f()
     return 0
 
