@@ -196,6 +196,36 @@ def syscfg_query():
         + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
 
 
+# --- status socket requests ------------------------------------------------------------------
+
+S_CONNECT, S_SEND, S_END, S_HANG_UP, S_SCHEDULE, S_T500, S_TDROP, S_READ = range(8)
+
+
+def s(op, client=0, data=None):
+    out = bytes([op | client << 3])
+    if data is not None:
+        out += bytes([len(data)]) + data
+    return out
+
+
+def ask(request, client=0):
+    return s(S_SEND, client, request) + s(S_SCHEDULE) + s(S_READ, client)
+
+
+def status():
+    put("status", "table", s(S_CONNECT) + ask(b"status\n") + s(S_SCHEDULE) + s(S_READ))
+    put("status", "json", s(S_CONNECT) + ask(b"json\r\n"))
+    put("status", "unknown", s(S_CONNECT) + ask(b"  what\n"))
+    put("status", "empty", s(S_CONNECT) + s(S_END) + s(S_SCHEDULE) + s(S_READ))
+    put("status", "pieces", s(S_CONNECT) + s(S_SCHEDULE) + s(S_SEND, 0, b"js") + s(S_SCHEDULE)
+        + s(S_SEND, 0, b"on") + s(S_END) + s(S_SCHEDULE) + s(S_READ))
+    put("status", "too-long", s(S_CONNECT) + ask(b"x" * 64))
+    put("status", "too-long-more", s(S_CONNECT) + ask(b"x" * 70))
+    put("status", "slow", s(S_CONNECT) + s(S_SCHEDULE) + s(S_SEND, 0, b"stat") + s(S_TDROP) + s(S_READ))
+    put("status", "crowd", s(S_CONNECT) * 6 + s(S_SCHEDULE) + ask(b"status\n", 5) + ask(b"json\n", 1)
+        + s(S_HANG_UP, 2) + s(S_SCHEDULE))
+
+
 # --- address text and hosts file ---------------------------------------------------------------
 
 def sockaddr():
@@ -283,7 +313,7 @@ def smtp():
 
 
 def main():
-    for f in (net_msg, ata_info, sim_hex, uart, options, syscfg, syscfg_query, sockaddr, hosts, elf, btrace_walk, smtp):
+    for f in (net_msg, ata_info, sim_hex, uart, options, syscfg, syscfg_query, sockaddr, hosts, elf, btrace_walk, smtp, status):
         f()
     return 0
 

@@ -27,7 +27,7 @@ top=$PWD
 share_runs=0
 build=${FUZZ_BUILD:-$top/build/fuzz}
 
-all_targets=(net_msg ata_info sim_hex uart options syscfg syscfg_query sockaddr hosts elf btrace_walk smtp)
+all_targets=(net_msg ata_info sim_hex uart options syscfg syscfg_query sockaddr hosts elf btrace_walk smtp status)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 jobs_for() {  # cap
