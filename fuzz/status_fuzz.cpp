@@ -119,12 +119,13 @@ void read_reply(Client &c) {
       c.reply.append(buf, (size_t)n);
       continue;
     }
-    if (n == 0) {
+    // A reset ends the answer as well: the service closed with bytes of the
+    // client still unread (behind an over-long request line); what it sent
+    // has been read before the reset is reported.
+    if (n == 0 || errno == ECONNRESET) {
       check(c);
       hang_up(c);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      // Reset: the service closed with bytes of the client still unread
-      // (behind an over-long request line), so the answer may be lost.
       hang_up(c);
     }
     return;
