@@ -108,6 +108,9 @@ def uart():
                              (ANSWER_QUEUED, bytes.fromhex("ff10947b"))))
     put("uart", "read-binary", steps((MODULE_READ, bytes.fromhex("a0b0000008")), (TIME10, b""),
                                      (ANSWER_QUEUED, bytes.fromhex("b031ff1001029000"))))
+    # SIM data that holds FF 10, answering a request that is no PPS request.
+    put("uart", "data-ff10", steps((MODULE_READ, bytes.fromhex("a0b0000006")), (TIME10, b""),
+                                   (ANSWER_QUEUED, bytes.fromhex("b0ff10010290")), (ANSWER_QUEUED, bytes.fromhex("00"))))
     put("uart", "direct", steps((ANSWER_DIRECT, bytes.fromhex("ff10947b")), (ANSWER_DIRECT, b"\x3b\x9f")))
     put("uart", "rst", steps((MODULE_READ, b"RST"), (RST, b""), (MODULE_READ, b"RST\x00x")))
     put("uart", "no-answer", steps((MODULE_READ, b"\xa0\xc0\x00\x00\x1a"), (TIME10, b""), (TIME400, b""),
