@@ -19,8 +19,9 @@
 # build/fuzz/artifacts/<target>-crash-... (or leak-, timeout-, oom-); rerun
 # it with build/fuzz/<target>_fuzz <file>.  Targets enter private mount and
 # network namespaces of their own: run as root, or where user namespaces
-# are allowed.  FUZZ_BUILD names another build directory (default
-# build/fuzz), e.g. for a campaign that runs on while the targets change.
+# are allowed.  FUZZ_ARGS adds libFuzzer flags ("-max_len=1024").
+# FUZZ_BUILD names another build directory (default build/fuzz), e.g. for
+# a campaign that runs on while the targets change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -52,7 +53,7 @@ run_target() {
   # The per-input limit catches a hang (a read that waits for ever).
   "$build/${t}_fuzz" "$corpus" "$top/fuzz/corpus/$t" \
       -artifact_prefix="$build/artifacts/$t-" -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=3 -print_final_stats=1 "$@" >"$log" 2>&1
+      -close_fd_mask=3 -print_final_stats=1 "$@" ${FUZZ_ARGS:-} >"$log" 2>&1
 }
 
 # Runs the targets, at most $1 processes at a time; $2 is the mode, $3 how
