@@ -108,6 +108,9 @@ def uart():
                              (ANSWER_QUEUED, bytes.fromhex("ff10947b"))))
     put("uart", "read-binary", steps((MODULE_READ, bytes.fromhex("a0b0000008")), (TIME10, b""),
                                      (ANSWER_QUEUED, bytes.fromhex("b031ff1001029000"))))
+    # SIM data that holds FF 10, answering a request that is no PPS request.
+    put("uart", "data-ff10", steps((MODULE_READ, bytes.fromhex("a0b0000006")), (TIME10, b""),
+                                   (ANSWER_QUEUED, bytes.fromhex("b0ff10010290")), (ANSWER_QUEUED, bytes.fromhex("00"))))
     put("uart", "direct", steps((ANSWER_DIRECT, bytes.fromhex("ff10947b")), (ANSWER_DIRECT, b"\x3b\x9f")))
     put("uart", "rst", steps((MODULE_READ, b"RST"), (RST, b""), (MODULE_READ, b"RST\x00x")))
     put("uart", "no-answer", steps((MODULE_READ, b"\xa0\xc0\x00\x00\x1a"), (TIME10, b""), (TIME400, b""),
@@ -161,6 +164,69 @@ def syscfg():
     put("syscfg", "list-broken", replies(3, b">A=1", b">noequals", b">C=3"))
     put("syscfg", "apply", replies(4, b"!OK applied"))
     put("syscfg", "late", replies(0, b"", b">late"))
+
+
+# --- configuration reads from the loop -------------------------------------------------
+
+(Q_START, Q_CHAINED, Q_CANCEL, Q_READ, Q_OLDEST, Q_NEWEST, Q_GARBAGE, Q_IGNORE, Q_SCHEDULE,
+ Q_T300, Q_T1000, Q_RESTART, Q_VANISH, Q_STRANGER, Q_STALE_READ) = range(15)
+VOK_SVR, TELPORT, LINE1, LINE2 = range(4)
+
+
+def q(op, record=0, *args):
+    return bytes([op | record << 4, *args])
+
+
+def syscfg_query():
+    put("syscfg_query", "answered", q(Q_START, 0, VOK_SVR) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    # The late reply to the first read must not answer the second.
+    put("syscfg_query", "late-reply", q(Q_START, 0, TELPORT) + q(Q_READ) + q(Q_T1000) + q(Q_T300)
+        + q(Q_START, 1, VOK_SVR) + q(Q_SCHEDULE) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ)
+        + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "queued", q(Q_START, 0, LINE1) + q(Q_START, 1, LINE2) + q(Q_CHAINED, 2, TELPORT, VOK_SVR)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "cancelled", q(Q_START, 0, LINE1) + q(Q_START, 1, LINE2) + q(Q_CANCEL, 0)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "garbage", q(Q_START, 0, VOK_SVR) + q(Q_READ) + q(Q_GARBAGE, 0, 4) + b">odd"
+        + q(Q_SCHEDULE) + q(Q_START, 1, TELPORT) + q(Q_READ) + q(Q_GARBAGE, 0, 0) + q(Q_SCHEDULE))
+    put("syscfg_query", "restarted", q(Q_START, 0, TELPORT) + q(Q_READ) + q(Q_RESTART)
+        + q(Q_START, 1, VOK_SVR) + q(Q_OLDEST) + q(Q_SCHEDULE) + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+    put("syscfg_query", "vanished", q(Q_VANISH) + q(Q_START, 0, VOK_SVR) + q(Q_SCHEDULE) + q(Q_T300))
+    put("syscfg_query", "never-answered", q(Q_START, 0, VOK_SVR) + q(Q_READ) + q(Q_IGNORE) + q(Q_T1000)
+        + q(Q_START, 1, TELPORT) + q(Q_T1000) + q(Q_T1000))
+    put("syscfg_query", "stranger", q(Q_STRANGER) + q(Q_START, 0, TELPORT) + q(Q_STRANGER) + q(Q_SCHEDULE)
+        + q(Q_READ) + q(Q_OLDEST) + q(Q_SCHEDULE))
+
+
+# --- status socket requests ------------------------------------------------------------------
+
+S_CONNECT, S_SEND, S_END, S_HANG_UP, S_SCHEDULE, S_T500, S_TDROP, S_READ = range(8)
+
+
+def s(op, client=0, data=None):
+    out = bytes([op | client << 3])
+    if data is not None:
+        out += bytes([len(data)]) + data
+    return out
+
+
+def ask(request, client=0):
+    return s(S_SEND, client, request) + s(S_SCHEDULE) + s(S_READ, client)
+
+
+def status():
+    put("status", "table", s(S_CONNECT) + ask(b"status\n") + s(S_SCHEDULE) + s(S_READ))
+    put("status", "json", s(S_CONNECT) + ask(b"json\r\n"))
+    put("status", "unknown", s(S_CONNECT) + ask(b"  what\n"))
+    put("status", "empty", s(S_CONNECT) + s(S_END) + s(S_SCHEDULE) + s(S_READ))
+    put("status", "pieces", s(S_CONNECT) + s(S_SCHEDULE) + s(S_SEND, 0, b"js") + s(S_SCHEDULE)
+        + s(S_SEND, 0, b"on") + s(S_END) + s(S_SCHEDULE) + s(S_READ))
+    put("status", "too-long", s(S_CONNECT) + ask(b"x" * 64))
+    put("status", "too-long-more", s(S_CONNECT) + ask(b"x" * 70))
+    put("status", "slow", s(S_CONNECT) + s(S_SCHEDULE) + s(S_SEND, 0, b"stat") + s(S_TDROP) + s(S_READ))
+    put("status", "crowd", s(S_CONNECT) * 6 + s(S_SCHEDULE) + ask(b"status\n", 5) + ask(b"json\n", 1)
+        + s(S_HANG_UP, 2) + s(S_SCHEDULE))
 
 
 # --- address text and hosts file ---------------------------------------------------------------
@@ -250,7 +316,7 @@ def smtp():
 
 
 def main():
-    for f in (net_msg, ata_info, sim_hex, uart, options, syscfg, sockaddr, hosts, elf, btrace_walk, smtp):
+    for f in (net_msg, ata_info, sim_hex, uart, options, syscfg, syscfg_query, sockaddr, hosts, elf, btrace_walk, smtp, status):
         f()
     return 0
 

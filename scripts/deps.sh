@@ -10,6 +10,7 @@ if [ "${1:-}" != "--run" ]; then
   pkgs+=(g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user googletest libgtest-dev
          libgmock-dev libuv1-dev libevent-dev libssl-dev libbenchmark-dev python3 python3-aiosmtpd
          socat faketime linux-perf tshark dpkg-dev groff-base man-db file)
+  pkgs+=(clang libclang-rt-14-dev)  # libFuzzer, for the fuzz targets (scripts/fuzz.sh)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

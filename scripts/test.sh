@@ -34,6 +34,7 @@ cmake -S . -B build/native-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOK_SANITIZE
       -DVOK_ARM_BIN="$top/build/arm/vok_module" >/dev/null
 ninja -C build/native-asan
 ctest_run build/native-asan "native unit and system tests"
+bash scripts/fuzz.sh --ci 15  # every fuzz target for 15 s (clang, ASan + UBSan)
 
 echo "== benchmarks (built only; run them from build/bench)"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_TESTS=OFF -DVOK_BENCH=ON >/dev/null

@@ -61,7 +61,7 @@ enum {
 };
 // dlog with a severity other than info: the same line.
 void dlog_sev(int severity, int level, const char *func, const char *file, int line,
-              const char *fmt, ...) __attribute__((format(gnu_printf, 6, 7)));
+              const char *fmt, ...) LOG_PRINTF_FORMAT(6, 7);
 
 // The usual forms: level 0, the caller's function, file and line.
 #define DLOG(...) dlog(0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
