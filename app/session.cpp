@@ -223,7 +223,9 @@ void use_server_address(struct cli *cli, const char *ip, uint32_t port) {
 void server_resolved(void *object, const struct resolve_answer *a) {
   struct cli *cli = (struct cli *)object;
   cli->resolving = nullptr;
-  uint32_t port;
+  // split_server_text() leaves the port alone when it finds no memory for
+  // the host's copy.
+  uint32_t port = CLI_DEFAULT_SERVER_PORT;
   char *host = split_server_text(cli->server, &port);
   if (a->code == RESOLVE_OK) {
     use_server_address(cli, a->addr, port);

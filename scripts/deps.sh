@@ -8,7 +8,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ iproute2 util-linux procps)
 if [ "${1:-}" != "--run" ]; then
   pkgs+=(g++-arm-linux-gnueabi qemu-user googletest libgtest-dev libgmock-dev libuv1-dev
-         libevent-dev libssl-dev libbenchmark-dev python3-aiosmtpd socat faketime linux-perf)
+         libevent-dev libssl-dev libbenchmark-dev python3-aiosmtpd socat faketime linux-perf tshark)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -918,6 +918,7 @@ TEST(Session, DestroyedChannelLeavesNothingBehind) {
   for (int round = 0; round < 2; round++) {
     FakeServer server;
     FakeTelephony tel(29);
+    const int timers_before = timer_armed_count();
     struct cli *c = cli_create(nullptr, 29, server.text().c_str(), 0, "secret");
     ASSERT_NE(c, nullptr) << "round " << round;
     int count = cli_channel_count();
@@ -927,6 +928,7 @@ TEST(Session, DestroyedChannelLeavesNothingBehind) {
     start_sim_request(c, request, sizeof request);  // copies and the answer timer pending
     EXPECT_FALSE(server.take().empty());             // the request itself
     cli_destroy(c);
+    EXPECT_EQ(timer_armed_count(), timers_before) << "a timer outlived its channel";
     EXPECT_EQ(cli_channel_count(), count - 1);
     EXPECT_NE(access("/tmp/.vok_cli29", F_OK), 0);
     pump_for(CLI_RESEND_MS * 3);
