@@ -177,12 +177,7 @@ class StatusClockTest : public StatusTest {
   static constexpr double kSpeed = 10.0;
   void SetUp() override {
     ServiceTest::SetUp();
-    if (target().emulated()) GTEST_SKIP() << "the clock of an emulated guest cannot be sped up";
-    const char *lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (access(lib, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
-    extra_env["LD_PRELOAD"] = lib;
-    extra_env["FAKETIME"] = "+0 x10";
-    speed = kSpeed;
+    run_on_faster_clock(kSpeed);
   }
   static int real(double binary_ms) { return (int)(binary_ms / kSpeed); }
 };

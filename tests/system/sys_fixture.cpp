@@ -1,5 +1,6 @@
 #include "sys_fixture.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,17 @@ namespace sys {
 void ServiceTest::SetUp() {
   ASSERT_FALSE(target().bin.empty()) << "no binary: set VOK_BIN";
   ASSERT_EQ(access(target().bin.c_str(), X_OK), 0) << target().bin << " is not executable";
+}
+
+void ServiceTest::run_on_faster_clock(double factor) {
+  if (target().emulated()) GTEST_SKIP() << "the clock of an emulated guest cannot be sped up";
+  const char *lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (access(lib, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+  extra_env["LD_PRELOAD"] = lib;
+  char rate[32];
+  snprintf(rate, sizeof rate, "+0 x%g", factor);
+  extra_env["FAKETIME"] = rate;
+  speed = factor;
 }
 
 void ServiceTest::prepare_settings() {

@@ -42,6 +42,12 @@ class ServiceTest : public ::testing::Test {
   bool expect_exit = false;  // the test ends the binary itself
   uint16_t server_port = 56011;
   double speed = 1.0;        // clock speed-up of the binary (through prefix)
+  // Runs the binary on a clock `factor` times faster (faketime's preload
+  // itself rather than its wrapper program, so that the pid watched is the
+  // service's).  Skips the test where that cannot be done: an emulated
+  // guest's clock cannot be sped up, and faketime may be missing.  Call
+  // from SetUp(), before launch.
+  void run_on_faster_clock(double factor);
 
   // ---- peers and the binary -------------------------------------------
   UdpPeer server;
