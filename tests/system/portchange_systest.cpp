@@ -45,7 +45,9 @@ TEST_F(PortChangeTest, UnansweredLineMovesAnsweredLineStays) {
       to_line(1, server_datagram(T_KEEPALIVE, 101, 101));
     if (d && d->from_port == 50012) {
       EXPECT_EQ(d->bytes, expected(2, T_KEEPALIVE)) << "first datagram from the new port";
-      moved = svc.err().find(": cli102 change local port:50012\n");
+      // The log line was written before the datagram was sent, but the
+      // reader of the service's stderr may not have caught up yet.
+      moved = wait_log(": cli102 change local port:50012\n", 2000);
       break;
     }
   }
