@@ -215,7 +215,8 @@ void cli_callback(void *cli, int bits, int fd);
 
 // 1 when the server address has been set.
 int cli_server_known(const struct cli *cli);
-// Sends len bytes to the server on the current socket: sendto()'s result.
+// Sends len bytes to the server on the current socket, without waiting:
+// sendto()'s result.
 int cli_send(struct cli *cli, const void *data, int len);
 
 // ---- server messages and SIM relay (relay.cpp) ----------------------------

@@ -270,8 +270,11 @@ void resolve_server_in_background(struct cli *cli) {
 int cli_server_known(const struct cli *cli) { return cli->server_addr.ss_family == AF_INET; }
 
 int cli_send(struct cli *cli, const void *data, int len) {
-  return (int)sendto(cli->sock, data, (size_t)len, 0, (const struct sockaddr *)&cli->server_addr,
-                     (socklen_t)cli->server_addr_len);
+  // A UDP send waits when the socket's send buffer is full (an interface
+  // that does not drain); the loop must not, so such a datagram fails with
+  // EAGAIN and is logged like any failed send; the resend covers a request.
+  return (int)sendto(cli->sock, data, (size_t)len, MSG_DONTWAIT,
+                     (const struct sockaddr *)&cli->server_addr, (socklen_t)cli->server_addr_len);
 }
 
 struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
