@@ -20,6 +20,7 @@
 #include "lib/app/options.h"
 #include "lib/app/scheduler.h"
 #include "lib/app/timer.h"
+#include "child_run.h"
 
 namespace {
 
@@ -28,43 +29,8 @@ const struct app_option kTable[] = {
     {nullptr, 0, nullptr, 0, nullptr},
 };
 
-struct child_result {
-  int status;  // as from waitpid
-  std::string err;
-};
-
-// Runs body in a child with its standard error on a pipe; the child ends
-// with exit(body()) unless body ends it itself.
-child_result run_child(const std::function<int()> &body) {
-  int p[2];
-  if (pipe(p) != 0) return {-1, ""};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    dup2(p[1], 2);
-    close(p[1]);
-    // No configuration file of the test machine may take part.
-    setenv("HOME", "/nonexistent-home-for-tests", 1);
-    exit(body());
-  }
-  close(p[1]);
-  child_result r{-1, ""};
-  char buf[4096];
-  for (;;) {
-    struct pollfd pf = {p[0], POLLIN, 0};
-    if (poll(&pf, 1, 60000) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.err.append(buf, (size_t)n);
-  }
-  close(p[0]);
-  waitpid(pid, &r.status, 0);
-  return r;
-}
+using test_support::child_result;
+using test_support::run_child;
 
 int count(const std::string &text, const std::string &what) {
   int n = 0;

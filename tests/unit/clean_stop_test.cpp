@@ -15,42 +15,12 @@
 
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
+#include "child_run.h"
 
 namespace {
 
-struct child_result {
-  int status;
-  std::string err;
-};
-
-child_result run_child(int (*body)()) {
-  int p[2];
-  if (pipe(p) != 0) return {-1, ""};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    dup2(p[1], 2);
-    close(p[1]);
-    _exit(body());
-  }
-  close(p[1]);
-  child_result r{-1, ""};
-  char buf[4096];
-  for (;;) {
-    struct pollfd pf = {p[0], POLLIN, 0};
-    if (poll(&pf, 1, 60000) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.err.append(buf, (size_t)n);
-  }
-  close(p[0]);
-  waitpid(pid, &r.status, 0);
-  return r;
-}
+using test_support::child_result;
+using test_support::run_child;
 
 int socket_calls = 0;
 int timer_calls = 0;
@@ -79,7 +49,7 @@ int stop_with(int sig) {
 }
 
 TEST(CleanStop, SigtermEndsTheLoopWithNothingElseServed) {
-  child_result r = run_child([] { return stop_with(SIGTERM); });
+  child_result r = run_child([] { return stop_with(SIGTERM); }, test_support::ChildEnd::kImmediate);
   ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
   EXPECT_NE(r.err.find("(): clean_stop.cpp: "), std::string::npos) << r.err;
@@ -89,7 +59,7 @@ TEST(CleanStop, SigtermEndsTheLoopWithNothingElseServed) {
 }
 
 TEST(CleanStop, SigintToo) {
-  child_result r = run_child([] { return stop_with(SIGINT); });
+  child_result r = run_child([] { return stop_with(SIGINT); }, test_support::ChildEnd::kImmediate);
   ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
   EXPECT_NE(r.err.find(": stopping on SIGINT\n"), std::string::npos) << r.err;
@@ -108,7 +78,7 @@ TEST(CleanStop, SignalDuringTheWaitWakesTheLoop) {
     }
     // No timer, no other descriptor: only the signal can end this wait.
     return app_run() == 0 ? 42 : 2;
-  });
+  }, test_support::ChildEnd::kImmediate);
   ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
   EXPECT_NE(r.err.find(": stopping on SIGTERM\n"), std::string::npos) << r.err;
