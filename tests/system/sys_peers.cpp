@@ -18,6 +18,35 @@ namespace sys {
 
 namespace {
 
+// Receives one datagram without waiting: its length (or -1 as recvmsg), the
+// sender's address as received, and the kernel's time stamp of its arrival
+// (now when there is none, see stamp_on()).
+ssize_t recv_with_stamp(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                        socklen_t *from_len, int64_t *stamp_us) {
+  char ctl[256];
+  struct iovec iov = {buf, size};
+  struct msghdr m;
+  memset(&m, 0, sizeof m);
+  m.msg_name = from;
+  m.msg_namelen = sizeof *from;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+  if (n < 0) return n;
+  *from_len = m.msg_namelen;
+  *stamp_us = now_us();
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      struct timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      *stamp_us = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    }
+  }
+  return n;
+}
+
 // Receives one datagram with its kernel time stamp.
 std::optional<Datagram> recv_stamped(int fd, int timeout_ms, bool unix_sock) {
   if (fd < 0) return std::nullopt;
@@ -31,35 +60,18 @@ std::optional<Datagram> recv_stamped(int fd, int timeout_ms, bool unix_sock) {
     if (r <= 0) return std::nullopt;
     uint8_t buf[4096];
     struct sockaddr_storage from;
-    char ctl[256];
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+    socklen_t from_len = 0;
+    Datagram d;
+    ssize_t n = recv_with_stamp(fd, buf, sizeof buf, &from, &from_len, &d.t_us);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return std::nullopt;
     }
-    Datagram d;
-    d.t_us = now_us();
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        struct timespec ts;
-        memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        d.t_us = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-      }
-    }
     d.bytes.assign(buf, buf + n);
     if (unix_sock) {
       auto *un = reinterpret_cast<struct sockaddr_un *>(&from);
-      if (m.msg_namelen > offsetof(struct sockaddr_un, sun_path))
-        d.from_addr.assign(un->sun_path, strnlen(un->sun_path, m.msg_namelen - offsetof(struct sockaddr_un, sun_path)));
+      if (from_len > offsetof(struct sockaddr_un, sun_path))
+        d.from_addr.assign(un->sun_path, strnlen(un->sun_path, from_len - offsetof(struct sockaddr_un, sun_path)));
     } else {
       auto *in = reinterpret_cast<struct sockaddr_in *>(&from);
       char a[INET_ADDRSTRLEN];
@@ -287,28 +299,11 @@ void CfgServer::run() {
     // The sender's address exactly as received (an abstract name starts
     // with a NUL), and the kernel's stamp of when the request was queued.
     char buf[1024];
-    struct sockaddr_un from;
-    char ctl[256];
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
+    struct sockaddr_storage from;
+    socklen_t flen = 0;
+    int64_t queued_at = 0;
+    ssize_t n = recv_with_stamp(fd_, buf, sizeof buf, &from, &flen, &queued_at);
     if (n <= 0) continue;
-    socklen_t flen = m.msg_namelen;
-    int64_t queued_at = now_us();
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        struct timespec ts;
-        memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        queued_at = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-      }
-    }
     std::string req(buf, (size_t)n), reply;
     int delay = 0;
     {
