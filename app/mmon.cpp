@@ -90,13 +90,14 @@ struct mmon *mmon_create(struct cli *cli) {
   m->cli = cli;
   m->check_timer = create_timer(period, m, module_state_moning);
   m->reboot_timer = create_timer(MMON_REBOOT_MS, m, module_state_moning2);
-  if (!m->check_timer || !m->reboot_timer || start_timer(m->check_timer, -1) < 0) {
+  if (!m->check_timer || !m->reboot_timer) {
     LOGSYSERR();
     if (m->check_timer) destroy_timer(m->check_timer);
     if (m->reboot_timer) destroy_timer(m->reboot_timer);
     free(m);
     return nullptr;
   }
+  start_timer(m->check_timer, -1);
   return m;
 }
 

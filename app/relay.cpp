@@ -135,7 +135,10 @@ void writer_wake(struct cli *cli) {
   struct app_timer *t = cli->uart_write_timer;
   if (!t || timer_armed(t) || QueueGetDataCount(&cli->to_module) == 0) return;
   struct timer_beat *tick = writer_tick();
-  if (!tick || start_timer_on_beat(t, tick) < 0) start_timer(t, -1);
+  if (tick)
+    start_timer_on_beat(t, tick);
+  else
+    start_timer(t, -1);
 }
 
 }  // namespace
@@ -177,12 +180,12 @@ struct msg *msg_create(struct cli *cli, int seq) {
   m->seq = seq;
   m->cli = cli;
   m->timer = create_timer(CLI_MSG_LIFETIME_MS, m, msg_destory);
-  if (!m->timer || start_timer(m->timer, -1) < 0) {
+  if (!m->timer) {
     LOGSYSERR();
-    if (m->timer) destroy_timer(m->timer);
     free(m);
     return nullptr;
   }
+  start_timer(m->timer, -1);
   return m;
 }
 

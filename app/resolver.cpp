@@ -109,10 +109,8 @@ void reap(struct resolver *r) {
   r->reaping = true;
   if (child_unwaited(r)) {
     r->timer->period = kReapRetryMs;
-    if (start_timer(r->timer, 1) == 0) return;
-    // No memory for the timer: the child is left to the kernel (SIGCHLD
-    // ignored) rather than the record kept for ever.
-    LOGSYSERR();
+    start_timer(r->timer, 1);
+    return;
   }
   free_resolver(r);
 }
@@ -202,11 +200,12 @@ struct resolver *resolver_start(const char *name, resolve_lookup_t lookup, int t
   r->pid = pid;
   r->fd = p[0];
   fcntl(r->fd, F_SETFL, fcntl(r->fd, F_GETFL) | O_NONBLOCK);
-  if (register_sock(r->fd, POLLIN, r, resolver_readable) < 0 || start_timer(r->timer, 1) != 0) {
+  if (register_sock(r->fd, POLLIN, r, resolver_readable) < 0) {
     resolver_cancel(r);
     errno = ENOMEM;
     return nullptr;
   }
+  start_timer(r->timer, 1);
   return r;
 }
 

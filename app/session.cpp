@@ -115,7 +115,8 @@ bool cli_create_parts(struct cli *cli) {
     cli->*t.member = _create_timer(t.period_ms, cli, t.callback, t.name);
     if (!(cli->*t.member)) return false;
   }
-  return start_timer(cli->port_timer, -1) == 0;
+  start_timer(cli->port_timer, -1);
+  return true;
 }
 
 void free_secret(char *text) {
@@ -476,11 +477,12 @@ struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type,
   }
   if (len > 0) memcpy(r->data, data, (size_t)len);
   r->timer = create_timer(CLI_RESEND_MS, r, resend_msg);
-  if (!r->timer || start_timer(r->timer, -1) < 0) {
+  if (!r->timer) {
     LOGSYSERR();
     free_rsmsg(r);
     return nullptr;
   }
+  start_timer(r->timer, -1);
   // SIM-data copies are cancelled when the request is over; the others
   // are held only so that the channel can release them when it goes.
   struct datalist *copies = type == MSG_SIM_DATA ? cli->resend_msgs : cli->session_msgs;

@@ -193,12 +193,13 @@ void accept_callback(void *object, int bits, int fd) {
       continue;
     }
     p->timer = create_timer(STATUS_PEER_MS, p, peer_expired);
-    if (!p->timer || start_timer(p->timer, -1) < 0 || register_sock(c, POLLIN, p, peer_callback) < 0) {
+    if (!p->timer || register_sock(c, POLLIN, p, peer_callback) < 0) {
       destroy_timer(p->timer);
       p->timer = nullptr;
       close(c);
       continue;
     }
+    start_timer(p->timer, -1);
     p->fd = c;
   }
 }

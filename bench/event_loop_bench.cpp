@@ -170,7 +170,6 @@ void run_vok(double seconds, const std::vector<int> &fds) {
   for (auto *t : timers) destroy_timer(t);
   destroy_timer(stop);
   for (int fd : fds) unregister_sock(fd, nullptr, idle_cb);
-  pfd_defragment();
   report("vok", r, cpu, wall);
 }
 

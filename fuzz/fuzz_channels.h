@@ -33,8 +33,7 @@ struct Channels {
 
   // Drops what the channels sent, lets `ms` pass on the timers' clock
   // (longer than the 2000 ms a received sequence number is held, so that
-  // every short-lived record is released), drops what that sent, and
-  // compacts the descriptor registry as each cycle of the loop does.
+  // every short-lived record is released) and drops what that sent.
   // Then both channels are put back to the state they were created in, so
   // that an input does the same whatever came before it (a finding can be
   // replayed alone) and leaves no memory behind that the next input frees
@@ -43,7 +42,6 @@ struct Channels {
     drain_all();
     pass_time(ms);
     drain_all();
-    if (pfd_defrag) pfd_defragment();
     restore(line_mode);
     restore(serial);
   }

@@ -202,7 +202,6 @@ void finish() {
   w.clients.clear();
   w.connects = 0;
   for (int round = 0; round < 2; round++) pass(STATUS_PEER_MS);
-  if (pfd_defrag) pfd_defragment();
   fuzz::channels().settle();
 }
 

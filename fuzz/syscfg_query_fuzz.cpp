@@ -237,7 +237,6 @@ void reset() {
   if (w.server >= 0) close(w.server);
   w.stale = -1;
   w.server = server_socket();
-  pfd_defragment();
 }
 
 }  // namespace

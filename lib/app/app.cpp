@@ -1,26 +1,34 @@
-// The event loop and its descriptor registry.
+// The event loop and its descriptor registry, on one epoll instance.
 #include "lib/app/app.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 
-struct pollfd *pfd = nullptr;
-struct pfd_owner *pfd_cb = nullptr;
-int pfd_size = 0;
-int pfd_count = 0;
-int pfd_defrag = 0;
 int app_quit_code = 0;
 
 namespace {
 
-constexpr int kGrowSlots = 16;
 constexpr int kQuitPasses = 1000;
+constexpr int kFirstEvents = 16;
 constexpr short kReadEvents = POLLIN | POLLPRI;
+// Bits that a wait reports whether asked for or not.
+constexpr int kAlwaysReported = POLLERR | POLLHUP;
+// What poll() reports for a descriptor without a poll operation (a regular
+// file): always ready.
+constexpr int kFileReady = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 // How much later than asked the kernel may end the loop's waits.  Its
 // default of 50 us (for grouping wake-ups) showed as the whole p99 lateness
 // of 1 ms timers; the waits are computed to the microsecond, and a tighter
@@ -28,24 +36,70 @@ constexpr short kReadEvents = POLLIN | POLLPRI;
 // wake-ups with others'.
 constexpr unsigned long kTimerSlackNs = 1000;
 
+struct sock_slot {
+  int fd;
+  int events;  // asked for (poll bits)
+  void *object;
+  sock_callback_t callback;
+  uint64_t order;                   // registration sequence: the dispatch order
+  struct sock_slot *prev, *next;    // every slot, in registration order
+  struct sock_slot *fd_next;        // the descriptor's slots, in registration order
+  int ready;                        // bits of the wait being dispatched; 0: not pending
+  bool dead;                        // unregistered while a dispatch may still hold it
+};
+
+// How a descriptor is watched.
+enum fd_state : unsigned char {
+  FD_UNUSED = 0,  // no slot
+  FD_EPOLL,       // in the epoll set with `mask`
+  FD_FILE,        // epoll refused it (EPERM: no poll operation): always ready
+  FD_BAD,         // epoll refused it (EBADF: not open): an error at every cycle
+};
+
+struct fd_entry {
+  struct sock_slot *first;
+  int mask;  // union of the slots' events, as given to epoll
+  fd_state state;
+};
+
+// The registry.  g_fds is indexed by descriptor (it grows by doubling and
+// never shrinks); g_first/g_last chain every slot in registration order.
+struct fd_entry *g_fds = nullptr;
+int g_fd_cap = 0;
+struct sock_slot *g_first = nullptr, *g_last = nullptr;
+int g_slots = 0;
+uint64_t g_registrations = 0;
+int g_watched = 0;  // descriptors in the epoll set
+// Descriptors refused by epoll (FD_FILE, FD_BAD): served by hand each cycle.
+int *g_refused = nullptr;
+int g_refused_count = 0, g_refused_cap = 0;
+
+// The epoll instance, made at the first use.  A forked child gets a copy of
+// the descriptor that still names the parent's instance: changing it would
+// change the parent's set, so the child makes its own at its first use.
+int g_epfd = -1;
+bool g_inherited = false;
+bool g_atfork = false;
+// epoll_pwait2() (microsecond time-outs) until the kernel says it has none.
+bool g_pwait2 = true;
+
+// One wait's events, room for every watched descriptor so that one wait
+// reports them all.
+struct epoll_event *g_events = nullptr;
+int g_events_cap = 0;
+
+// Ready slots being dispatched, as a stack: a nested cycle (_app_schedule
+// inside a callback) pushes its own above the outer cycle's.
+struct sock_slot **g_ready = nullptr;
+int g_ready_cap = 0, g_ready_top = 0;
+int g_dispatch_depth = 0;
+// Slots unregistered during a dispatch, freed when the outermost one ends.
+struct sock_slot *g_dead = nullptr;
+
 // The logged call stack holds plain code addresses.
 const void *code_address(sock_callback_t cb) { return reinterpret_cast<const void *>(cb); }
 
-// Both arrays grow together; on failure the registry keeps its contents and
-// size (a pfd array that did grow is simply larger than needed).
-bool grow_registry() {
-  size_t slots = (size_t)pfd_size + kGrowSlots;
-  void *p = realloc(pfd, slots * sizeof *pfd);
-  if (!p) return false;
-  pfd = static_cast<struct pollfd *>(p);
-  void *c = realloc(pfd_cb, slots * sizeof *pfd_cb);
-  if (!c) return false;
-  pfd_cb = static_cast<struct pfd_owner *>(c);
-  pfd_size = (int)slots;
-  return true;
-}
-
-int event_bits(short revents) {
+int event_bits(int revents) {
   int bits = 0;
   if (revents & kReadEvents) bits |= APP_EV_READ;
   if (revents & POLLOUT) bits |= APP_EV_WRITE;
@@ -53,140 +107,401 @@ int event_bits(short revents) {
   return bits;
 }
 
-void compact_if_due() {
-  if (pfd_defrag) pfd_defragment();
+// Grows *array (of elem bytes each) to at least `want` entries, doubling
+// from `first`; new entries are zeroed.  On failure nothing changes.
+bool grow(void **array, int *cap, int want, size_t elem, int first) {
+  if (want <= *cap) return true;
+  int n = *cap ? *cap : first;
+  while (n < want) n *= 2;
+  void *p = realloc(*array, (size_t)n * elem);
+  if (!p) return false;
+  memset(static_cast<char *>(p) + (size_t)*cap * elem, 0, (size_t)(n - *cap) * elem);
+  *array = p;
+  *cap = n;
+  return true;
 }
 
-// The waiting poll of a cycle.  It sleeps for the exact time left until the
-// next expiry rather than the rounded-down milliseconds of the timer pass:
-// with the next timer less than a millisecond away a time-out of 0 would
-// spin the processor until it is due.
-int wait_poll(int timeout_ms) {
-  struct timespec wait;
-  struct timespec *limit = nullptr;
-  if (timeout_ms >= 0) {
-    if (!timer_next_wait(&wait)) {
-      wait.tv_sec = timeout_ms / 1000;
-      wait.tv_nsec = (long)(timeout_ms % 1000) * 1000000L;
-    }
-    limit = &wait;
+void on_fork_child() {
+  if (g_epfd >= 0) g_inherited = true;
+}
+
+int epoll_set(int op, int fd, int mask) {
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = (uint32_t)mask;
+  ev.data.fd = fd;
+  return epoll_ctl(g_epfd, op, fd, &ev);
+}
+
+// Puts fd into the epoll set with its entry's mask (a new one, or one that
+// a closed and reused descriptor number left behind either way round).
+// Returns 0, or the error.
+int watch(int fd) {
+  struct fd_entry *e = &g_fds[fd];
+  int op = e->state == FD_EPOLL ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_set(op, fd, e->mask) == 0) return 0;
+  if (errno == EEXIST) return epoll_set(EPOLL_CTL_MOD, fd, e->mask) == 0 ? 0 : errno;
+  if (errno == ENOENT) return epoll_set(EPOLL_CTL_ADD, fd, e->mask) == 0 ? 0 : errno;
+  return errno;
+}
+
+// Makes the epoll instance when there is none (or only the parent's).
+bool have_epoll() {
+  if (g_inherited) {
+    // Not closed: the child may have closed it already and reused the
+    // number (it goes at exec, being close-on-exec).
+    g_epfd = -1;
+    g_inherited = false;
   }
-  return ppoll(pfd, (nfds_t)pfd_count, limit, nullptr);
+  if (g_epfd >= 0) return true;
+  if (!g_atfork) g_atfork = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+  if (!grow(reinterpret_cast<void **>(&g_events), &g_events_cap, kFirstEvents, sizeof *g_events,
+            kFirstEvents))
+    return false;
+  g_epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (g_epfd < 0) return false;
+  // A child's own instance, with what the registry holds.
+  for (int fd = 0; fd < g_fd_cap; fd++)
+    if (g_fds[fd].state == FD_EPOLL && epoll_set(EPOLL_CTL_ADD, fd, g_fds[fd].mask) != 0)
+      DLOG("cannot watch descriptor %d: %m", fd);
+  return true;
+}
+
+int union_mask(const struct fd_entry *e) {
+  int mask = 0;
+  for (const struct sock_slot *s = e->first; s; s = s->fd_next) mask |= s->events;
+  return mask;
+}
+
+void refused_add(int fd) {
+  // Room was made before the registration went ahead.
+  g_refused[g_refused_count++] = fd;
+}
+
+void refused_remove(int fd) {
+  for (int i = 0; i < g_refused_count; i++) {
+    if (g_refused[i] != fd) continue;
+    g_refused[i] = g_refused[--g_refused_count];
+    return;
+  }
+}
+
+// Brings the kernel's view of fd in line with its slots after a change.
+void rewatch(int fd, int old_mask) {
+  struct fd_entry *e = &g_fds[fd];
+  int mask = union_mask(e);
+  e->mask = mask;
+  if (e->first == nullptr) {
+    if (e->state == FD_EPOLL) {
+      // Fails harmlessly when the descriptor was closed already.
+      epoll_ctl(g_epfd, EPOLL_CTL_DEL, fd, nullptr);
+      g_watched--;
+    } else if (e->state != FD_UNUSED) {
+      refused_remove(fd);
+    }
+    e->state = FD_UNUSED;
+    return;
+  }
+  if (e->state == FD_EPOLL && mask != old_mask && watch(fd) != 0)
+    DLOG("cannot watch descriptor %d: %m", fd);
+}
+
+struct sock_slot *find_slot(int fd, void *object, sock_callback_t callback) {
+  if (fd < 0 || fd >= g_fd_cap) return nullptr;
+  for (struct sock_slot *s = g_fds[fd].first; s; s = s->fd_next)
+    if (s->object == object && s->callback == callback) return s;
+  return nullptr;
+}
+
+void free_dead() {
+  while (g_dead) {
+    struct sock_slot *s = g_dead;
+    g_dead = s->next;
+    free(s);
+  }
+}
+
+// Unlinks the slot and tells the kernel.  The callers made sure of the
+// process's own epoll instance first (have_epoll).
+void release(struct sock_slot *s) {
+  int fd = s->fd;
+  struct fd_entry *e = &g_fds[fd];
+  for (struct sock_slot **p = &e->first; *p; p = &(*p)->fd_next) {
+    if (*p != s) continue;
+    *p = s->fd_next;
+    break;
+  }
+  if (s->prev) s->prev->next = s->next;
+  else g_first = s->next;
+  if (s->next) s->next->prev = s->prev;
+  else g_last = s->prev;
+  g_slots--;
+  rewatch(fd, e->mask);
+  // A dispatcher may hold the slot in its list of ready ones.
+  if (g_dispatch_depth > 0) {
+    s->dead = true;
+    s->ready = 0;
+    s->next = g_dead;
+    g_dead = s;
+  } else {
+    free(s);
+  }
+}
+
+bool by_order(const struct sock_slot *a, const struct sock_slot *b) { return a->order < b->order; }
+
+// Marks the slot pending with its share of the returned events.
+void take(struct sock_slot *s, int revents) {
+  int bits = revents & (s->events | kAlwaysReported | POLLNVAL);
+  if (!bits || g_ready_top == g_ready_cap) return;  // full: still ready at the next wait
+  s->ready = bits;
+  g_ready[g_ready_top++] = s;
+}
+
+// Runs the callbacks of the slots made ready by n events of the last wait
+// and by the descriptors that epoll refused, in registration order.  Each
+// runs pushed on the logged call stack; a slot with an error bit gets the
+// line "error: <fd>" logged before its callback.
+void dispatch_sock_events(int n) {
+  int base = g_ready_top;
+  // Room for every slot: a nested cycle's slots go above the outer ones.
+  grow(reinterpret_cast<void **>(&g_ready), &g_ready_cap, base + g_slots, sizeof *g_ready, 16);
+  for (int i = 0; i < n; i++) {
+    int fd = g_events[i].data.fd;
+    if (fd < 0 || fd >= g_fd_cap || g_fds[fd].state != FD_EPOLL) {
+      // Left behind by a descriptor closed while registered, and reused.
+      epoll_ctl(g_epfd, EPOLL_CTL_DEL, fd, nullptr);
+      continue;
+    }
+    for (struct sock_slot *s = g_fds[fd].first; s; s = s->fd_next) take(s, (int)g_events[i].events);
+  }
+  for (int i = 0; i < g_refused_count; i++) {
+    const struct fd_entry *e = &g_fds[g_refused[i]];
+    for (struct sock_slot *s = e->first; s; s = s->fd_next)
+      take(s, e->state == FD_BAD ? POLLNVAL : s->events & kFileReady);
+  }
+  int top = g_ready_top;
+  if (top - base > 1) std::sort(g_ready + base, g_ready + top, by_order);
+  g_dispatch_depth++;
+  for (int i = base; i < top; i++) {
+    // Looked up afresh: a nested cycle may have moved the array.
+    struct sock_slot *s = g_ready[i];
+    if (s->dead || s->ready == 0) continue;  // unregistered, or served by a nested cycle
+    int bits = event_bits(s->ready);
+    s->ready = 0;
+    if (bits & APP_EV_ERROR) DLOG("error: %d", s->fd);
+    const void *addr = code_address(s->callback);
+    if (log_function_enter(addr)) s->callback(s->object, bits, s->fd);
+    log_function_exit(addr);
+  }
+  g_ready_top = base;
+  if (--g_dispatch_depth == 0) free_dead();
+}
+
+// True when a refused descriptor is ready now: the wait must not sleep.
+bool refused_ready() {
+  for (int i = 0; i < g_refused_count; i++) {
+    const struct fd_entry *e = &g_fds[g_refused[i]];
+    if (e->state == FD_BAD) return true;
+    for (const struct sock_slot *s = e->first; s; s = s->fd_next)
+      if (s->events & kFileReady) return true;
+  }
+  return false;
+}
+
+int epoll_pwait2_call(const struct timespec *limit) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+  return epoll_pwait2(g_epfd, g_events, g_events_cap, limit, nullptr);
+#else
+  (void)limit;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// One wait for events into g_events: limit null waits without limit, a
+// zero limit does not wait.  Returns the number of events (0 at the limit),
+// or -1.  The refused descriptors make it return at once.
+int wait_events(const struct timespec *limit) {
+  static const struct timespec kNow = {0, 0};
+  if (!have_epoll()) return ppoll(nullptr, 0, limit, nullptr);
+  if (g_refused_count && refused_ready()) limit = &kNow;
+  if (!limit) return epoll_wait(g_epfd, g_events, g_events_cap, -1);
+  if (limit->tv_sec == 0 && limit->tv_nsec == 0) return epoll_wait(g_epfd, g_events, g_events_cap, 0);
+  if (g_pwait2) {
+    int n = epoll_pwait2_call(limit);
+    if (n >= 0 || errno != ENOSYS) return n;
+    g_pwait2 = false;
+  }
+  // Without epoll_pwait2: a time-out in whole milliseconds would end most
+  // waits up to 1 ms late (and make a 1 ms beat drift), so the epoll
+  // descriptor itself is waited for to the microsecond, and read when ready.
+  struct pollfd p = {g_epfd, POLLIN, 0};
+  int r = ppoll(&p, 1, limit, nullptr);
+  if (r <= 0) return r;
+  return epoll_wait(g_epfd, g_events, g_events_cap, 0);
 }
 
 }  // namespace
 
 int find_registered_sock(int fd, void *object, sock_callback_t callback) {
-  for (int i = 0; i < pfd_count; i++) {
-    if (pfd[i].fd == fd && pfd_cb[i].object == object && pfd_cb[i].callback == callback) return i;
-  }
-  return -1;
+  struct sock_slot *slot = find_slot(fd, object, callback);
+  if (!slot) return -1;
+  int place = 0;
+  for (struct sock_slot *s = g_first; s != slot; s = s->next) place++;
+  return place;
+}
+
+int registered_sock_count(int fd) {
+  if (fd < 0) return g_slots;
+  int n = 0;
+  if (fd < g_fd_cap)
+    for (const struct sock_slot *s = g_fds[fd].first; s; s = s->fd_next) n++;
+  return n;
 }
 
 int register_sock(int fd, int events, void *object, sock_callback_t callback) {
-  int i = find_registered_sock(fd, object, callback);
-  if (i >= 0) {
-    pfd[i].events = (short)events;
-    return i;
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
   }
-  if (pfd_count + 1 > pfd_size && !grow_registry()) return -1;
-  i = pfd_count;
-  pfd[i].fd = fd;
-  pfd[i].events = (short)events;
-  pfd[i].revents = 0;
-  pfd_cb[i].object = object;
-  pfd_cb[i].callback = callback;
-  pfd_count++;
-  return i;
+  events &= 0xffff;
+  if (!have_epoll()) return -1;
+  struct sock_slot *s = find_slot(fd, object, callback);
+  if (s) {
+    int old = g_fds[fd].mask;
+    s->events = events;
+    rewatch(fd, old);
+    return 0;
+  }
+  // All the room first, so that nothing can fail half-way.
+  if (!grow(reinterpret_cast<void **>(&g_fds), &g_fd_cap, fd + 1, sizeof *g_fds, 64) ||
+      !grow(reinterpret_cast<void **>(&g_events), &g_events_cap, g_watched + 1, sizeof *g_events,
+            kFirstEvents) ||
+      !grow(reinterpret_cast<void **>(&g_ready), &g_ready_cap, g_slots + 1, sizeof *g_ready, 16) ||
+      !grow(reinterpret_cast<void **>(&g_refused), &g_refused_cap, g_refused_count + 1,
+            sizeof *g_refused, 4))
+    return -1;
+  s = static_cast<struct sock_slot *>(calloc(1, sizeof *s));
+  if (!s) return -1;
+  struct fd_entry *e = &g_fds[fd];
+  if (e->state == FD_UNUSED) {
+    e->mask = events;
+    int err = watch(fd);
+    if (err == 0) {
+      e->state = FD_EPOLL;
+      g_watched++;
+    } else if (err == EPERM || err == EBADF) {
+      e->state = err == EPERM ? FD_FILE : FD_BAD;
+      refused_add(fd);
+    } else {
+      free(s);
+      e->mask = 0;
+      errno = err;
+      return -1;
+    }
+  } else if (e->state == FD_EPOLL) {
+    // Told to the kernel even when the mask stays: the number may name
+    // another file than the one watched (closed while registered, reused).
+    e->mask |= events;
+    int err = watch(fd);
+    if (err != 0) {
+      e->mask = union_mask(e);
+      free(s);
+      errno = err;
+      return -1;
+    }
+  }
+  s->fd = fd;
+  s->events = events;
+  s->object = object;
+  s->callback = callback;
+  s->order = ++g_registrations;
+  // Last of the descriptor's slots and of all slots.
+  struct sock_slot **tail = &e->first;
+  while (*tail) tail = &(*tail)->fd_next;
+  *tail = s;
+  s->prev = g_last;
+  if (g_last) g_last->next = s;
+  else g_first = s;
+  g_last = s;
+  g_slots++;
+  return 0;
 }
 
 int unregister_sock(int fd, void *object, sock_callback_t callback) {
-  int i = find_registered_sock(fd, object, callback);
-  if (i < 0) return -1;
-  // The slot keeps its place until the loop compacts: a dispatcher may be
-  // walking the arrays by index right now.
-  pfd[i].fd = -1;
-  pfd[i].events = 0;
-  pfd_defrag++;
-  return i;
+  struct sock_slot *s = find_slot(fd, object, callback);
+  if (!s) return -1;
+  have_epoll();
+  release(s);
+  return 0;
 }
 
-void pfd_defragment(void) {
-  int kept = 0;
-  for (int i = 0; i < pfd_count; i++) {
-    if (pfd[i].fd == -1) continue;
-    if (kept != i) {
-      pfd[kept] = pfd[i];
-      pfd_cb[kept] = pfd_cb[i];
-    }
-    kept++;
+int unregister_socks_of(void *object) {
+  have_epoll();
+  int n = 0;
+  for (struct sock_slot *s = g_first, *next; s; s = next) {
+    next = s->next;
+    if (s->object != object) continue;
+    release(s);
+    n++;
   }
-  pfd_count = kept;
-  pfd_defrag = 0;
+  return n;
 }
 
-void dispatch_sock_events(int n) {
-  // pfd_count and the arrays are read afresh at every step: a callback may
-  // register (and so move the arrays) or unregister any slot.
-  for (int i = 0; n != 0 && i < pfd_count; i++) {
-    short revents = pfd[i].revents;
-    int fd = pfd[i].fd;
-    if (revents == 0 || fd < 0) continue;
-    int bits = event_bits(revents);
-    if (bits & APP_EV_ERROR) DLOG("error: %d", fd);
-    struct pfd_owner owner = pfd_cb[i];
-    const void *addr = code_address(owner.callback);
-    if (log_function_enter(addr)) owner.callback(owner.object, bits, fd);
-    log_function_exit(addr);
-    pfd[i].revents = 0;
-    n--;
-  }
+void unregister_all_socks(void) {
+  have_epoll();
+  while (g_first) release(g_first);
 }
 
 int _app_schedule(void) {
-  compact_if_due();
-  int n = poll(pfd, (nfds_t)pfd_count, 0);
-  if (n > 0) dispatch_sock_events(n);
+  static const struct timespec kNow = {0, 0};
+  int n = wait_events(&kNow);
+  // The time of the event, for the callbacks' timer_last_now().
+  struct timeval now;
+  timer_now(&now);
+  if (n > 0 || g_refused_count) dispatch_sock_events(n > 0 ? n : 0);
   return timer_check_timeout();
 }
 
 int app_wait_ready(int timeout_ms) {
-  compact_if_due();
-  return poll(pfd, (nfds_t)pfd_count, timeout_ms);
-}
-
-void unregister_all_socks(void) {
-  for (int i = 0; i < pfd_count; i++) {
-    if (pfd[i].fd == -1) continue;
-    pfd[i].fd = -1;
-    pfd[i].events = 0;
-    pfd_defrag++;
-  }
+  if (!have_epoll()) return poll(nullptr, 0, timeout_ms);
+  if (g_refused_count && refused_ready()) return g_refused_count;
+  return epoll_wait(g_epfd, g_events, g_events_cap, timeout_ms);
 }
 
 int app_run(void) {
+  static const struct timespec kNow = {0, 0};
   // Per thread: it applies to the waits of the thread that runs the loop,
   // and is given back when the loop returns.
   int old_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+  struct timeval now;
+  timer_now(&now);
   while (app_quit_code == 0) {
-    compact_if_due();
-    int n = poll(pfd, (nfds_t)pfd_count, 0);
-    if (n > 0)
-      dispatch_sock_events(n);
-    else if (n < 0)
-      LOGSYSERR();
-
-    int t = timer_check_timeout();
-
-    compact_if_due();
-    // A quit asked for during this cycle must not sit out the wait for the
-    // next timer (or forever, with none armed): serve what is ready and end.
-    n = app_quit_code ? poll(pfd, (nfds_t)pfd_count, 0) : wait_poll(t);
-    if (n > 0)
-      dispatch_sock_events(n);
-    else if (n < 0)
-      LOGSYSERR();
+    struct timespec left;
+    int n = wait_events(timer_wait_from(&now, &left) ? &left : nullptr);
+    // The time of the event that ended the wait, for the callbacks'
+    // timer_last_now(); also the timer pass's when nothing was ready.
+    timer_now(&now);
+    if (n < 0) LOGSYSERR();
+    if (n > 0 || g_refused_count) {
+      dispatch_sock_events(n > 0 ? n : 0);
+      timer_now(&now);
+      // Served before a timer that fell due meanwhile: what became ready
+      // while the callbacks ran (see the rule in app.h).
+      if (n > 0 && app_quit_code == 0 && timer_due_at(&now)) {
+        n = wait_events(&kNow);
+        if (n > 0 || g_refused_count) {
+          timer_now(&now);
+          dispatch_sock_events(n > 0 ? n : 0);
+          timer_now(&now);
+        } else if (n < 0) {
+          LOGSYSERR();
+        }
+      }
+    }
+    if (timer_fire_due(&now) > 0) timer_now(&now);
   }
   // Let timers that are due (or fall due) right now still fire.
   for (int i = 0; i < kQuitPasses; i++) timer_check_timeout();

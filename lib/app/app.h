@@ -1,15 +1,32 @@
 // The event loop and its descriptor registry.
 //
 // One thread, no locks.  Every descriptor is registered with an object and a
-// callback; app_run() polls them all with one poll() and runs the callbacks of
-// the ready ones, then fires the due timers (timer.h), then polls again,
-// waiting only until the next timer is due.
+// callback; app_run() waits for all of them on one epoll instance
+// (level-triggered: a descriptor that stays ready is reported at every wait)
+// and runs the callbacks of the ready ones, then the due timers (timer.h).
+// A wait costs in proportion to the descriptors that are ready, not to those
+// registered, so idle lines cost the loop nothing.
 //
-// A slot is identified by the triple (descriptor, object, callback); one
-// descriptor may have several slots.  Freeing a slot only marks it (fd -1,
-// events 0); the loop compacts the arrays before its next poll, so any
-// callback may register or unregister any slot, its own included, while the
-// dispatcher walks the arrays.
+// Slots.  A slot is the triple (descriptor, object, callback); one
+// descriptor may have several slots, each called with its own bits.  The
+// registry does not own descriptors or objects.  Unregister a descriptor's
+// slots before closing it: the kernel forgets a closed descriptor, so a slot
+// left behind is never called again.  A descriptor that epoll cannot watch
+// is still served the way poll() would serve it: a regular file is always
+// ready for reading and writing, a descriptor that is not open reports an
+// error at every cycle.
+//
+// Dispatch order.  The ready slots of one wait are called in the order the
+// slots were registered, the oldest first (a triple registered again with
+// new events keeps its place), each once.
+//
+// What a callback may do: register or unregister any slot, its own
+// included; use every timer operation (destroy timers, its own included);
+// run _app_schedule().  A slot unregistered by an earlier callback of the
+// same cycle is not called, even when its descriptor was ready; a slot
+// registered during a cycle is first served after the next wait; a slot
+// that a nested _app_schedule() already served is not called again by the
+// cycle around it.
 #ifndef VOK_APP_APP_H
 #define VOK_APP_APP_H
 
@@ -22,77 +39,73 @@ enum {
   APP_EV_ERROR = 8,  // any other returned bit (POLLERR, POLLHUP, POLLNVAL, ...)
 };
 
-// callback(object, event bits, descriptor).  It may register or unregister
-// any slot (its own included) and use every timer operation.  A callback
-// that leaves an erroring descriptor registered is called again (and the
-// error logged) in every cycle: removing it is the callback's business.
+// callback(object, event bits, descriptor).  See above for what it may do.
+// A callback that leaves an erroring descriptor registered is called again
+// (and the error logged) in every cycle: removing it is the callback's
+// business.
 typedef void (*sock_callback_t)(void *object, int bits, int fd);
 
-struct pfd_owner {
-  void *object;
-  sock_callback_t callback;
-};
-
-// Registry state, exposed for tests and diagnostics.  pfd is handed to
-// poll() as it is; pfd_cb[i] owns pfd[i].  Both grow 16 slots at a time and
-// never shrink.  pfd_defrag counts the slots freed since the last compaction.
-extern struct pollfd *pfd;
-extern struct pfd_owner *pfd_cb;
-extern int pfd_size;
-extern int pfd_count;
-extern int pfd_defrag;
-
-// Registers (fd, object, callback) for the poll events (low 16 bits used).
-// An existing slot of the same triple only gets the new events.  Returns the
-// slot's index (>= 0), or -1 when the arrays cannot grow (nothing changed).
-// A slot registered from inside a callback is first served after the next
-// poll.  The registry does not own fd or object.
+// Registers (fd, object, callback) for the poll events (POLLIN, POLLOUT,
+// ...; low 16 bits used).  An existing slot of the same triple only gets
+// the new events.  Returns 0, or -1 when memory runs out, the kernel refuses
+// to watch more descriptors or fd is negative (nothing changed then).
 int register_sock(int fd, int events, void *object, sock_callback_t callback);
-// Frees the slot of the triple (compaction waits for the loop); a freed slot
-// that was ready in the current cycle is not called.  Returns the slot index,
-// or -1 when no slot matches.
+// Frees the slot of the triple; a freed slot that was ready in the current
+// cycle is not called.  Returns 0, or -1 when no slot matches.
 int unregister_sock(int fd, void *object, sock_callback_t callback);
-// Frees every slot, as unregister_sock() would one by one (compaction waits
-// for the loop).  For a test that needs an empty registry, or code that
-// leaves the loop for good.
+// Frees every slot of the object (any descriptor, any callback).  Returns
+// how many were freed.
+int unregister_socks_of(void *object);
+// Frees every slot, as unregister_sock() would one by one.  For a test that
+// needs an empty registry, or code that leaves the loop for good.
 void unregister_all_socks(void);
-// Index of the first slot matching the triple, or -1.
+
+// ---- asking the registry (tests and diagnostics) ----------------------------
+
+// The slot's place in dispatch order (0: registered first of those still
+// registered), or -1 when no slot matches.  Costs a walk of the registry.
 int find_registered_sock(int fd, void *object, sock_callback_t callback);
-// Moves the used slots down over the freed ones, keeping their order, and
-// clears pfd_defrag.  The loop calls it; a callback that runs
-// _app_schedule() gets it too, which the dispatcher tolerates.
-void pfd_defragment(void);
+// Number of slots of the descriptor; with fd -1, of every descriptor.
+int registered_sock_count(int fd);
+
+// ---- the loop -----------------------------------------------------------------
 
 // Runs the loop until app_quit(); returns the low 16 bits of its code.
 // First it narrows the kernel's timer slack for this thread (app.cpp says
 // how far; the old value is restored on return), so that the waits end when
 // the next timer is due.  Each cycle:
-// compact if due, poll without waiting and dispatch, one timer pass,
-// compact if due, poll waiting until the next expiry (exactly, not in whole
-// milliseconds; without limit when no timer is armed) and dispatch.
-// A failed poll (e.g. interrupted by a signal) is logged and the loop goes
-// on.  Once the quit word is set the cycle ends without waiting, and 1000
-// timer passes follow before the function returns.
+//   1. one wait, until a descriptor is ready or the next timer is due
+//      (exactly, not in whole milliseconds; without limit when no timer is
+//      armed);
+//   2. the clock is read, so that timer_last_now() is the time of the
+//      event that ended the wait while its callbacks run;
+//   3. the ready slots are dispatched;
+//   4. the timer pass (timer_check_timeout()).
+// The rule between descriptors and timers: a timer pass begins only when
+// every descriptor that was ready at its start has been served.  When the
+// wait ended on descriptors and a timer fell due while they were served,
+// the loop looks once more without waiting, and dispatches, before the
+// pass; so a datagram already queued when its answer timer falls due is
+// read before that timer fires.
+// A failed wait (e.g. interrupted by a signal) is logged and the loop goes
+// on.  Once the quit word is set the cycle ends without waiting again, and
+// 1000 timer passes follow before the function returns.
 int app_run(void);
-// One non-blocking cycle (compact if due, poll with time-out 0, dispatch,
-// one timer pass), for code that runs long inside a callback.  Returns the
-// timer-pass result (see timer_check_timeout()).
+// One non-blocking cycle (a wait that does not wait, the clock read,
+// dispatch, one timer pass), for code that runs long inside a callback.
+// Returns the timer-pass result (see timer_check_timeout()).
 int _app_schedule(void);
 // Waits until a registered descriptor is ready or timeout_ms passed (-1:
-// without limit), compacting first; dispatches nothing and runs no timer.
-// poll()'s result.  For code that runs the loop's cycles by hand with
-// _app_schedule(), e.g. a test waiting for an event with a deadline.
+// without limit); dispatches nothing and runs no timer, so what was ready
+// stays ready for the next cycle.  Returns the number of ready descriptors,
+// 0 at the time-out, or -1 (errno set).  For code that runs the loop's
+// cycles by hand with _app_schedule(), e.g. a test waiting for an event
+// with a deadline.
 int app_wait_ready(int timeout_ms);
 // Ends the loop at the end of its current cycle: the quit word becomes code
 // with its top 8 bits cleared and bits 16-23 set (non-zero even for code 0).
 // It is never cleared again.
 void app_quit(unsigned int code);
 extern int app_quit_code;
-// Runs the callbacks of up to n slots with returned events (n: the count
-// poll() reported), each pushed on the logged call stack while it runs, and
-// clears their returned events.  A slot with an error bit gets the line
-// "error: <fd>" logged before its callback.  Used by the loop; exposed for
-// tests.
-void dispatch_sock_events(int n);
 
 #endif

@@ -24,7 +24,8 @@ int scheduler_enable(struct scheduler *s) {
     s->timer = _create_timer(0, s, scheduler_callback, "scheduler_callback");
     if (!s->timer) return -1;
   }
-  return start_timer(s->timer, -1);
+  start_timer(s->timer, -1);
+  return 0;
 }
 
 int scheduler_disable(struct scheduler *s) {
@@ -126,12 +127,7 @@ int cancel_task(void *object, task_func_t func) {
 void cancel_all_task(void *object) { scheduler_delete_all(&__app_thread_scheduler, object); }
 
 void unregister_object(void *object) {
-  for (int i = 0; i < pfd_count; i++) {
-    if (pfd_cb[i].object != object || pfd[i].fd == -1) continue;
-    pfd[i].fd = -1;
-    pfd[i].events = 0;
-    pfd_defrag++;
-  }
+  unregister_socks_of(object);
   scheduler_delete_all(&__app_thread_scheduler, object);
 }
 
@@ -153,13 +149,8 @@ int single_shot(int delay_ms, void *object, task_func_t callback) {
     free(r);
     return -1;
   }
-  int rc = start_timer(r->timer, 1);
-  if (rc != 0) {
-    // Nothing armed: nothing would ever free the record.
-    destroy_timer(r->timer);
-    free(r);
-  }
-  return rc;
+  start_timer(r->timer, 1);
+  return 0;
 }
 
 void single_shot_call_back(void *record) {

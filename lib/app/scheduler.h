@@ -43,7 +43,7 @@ extern struct scheduler __app_thread_scheduler;
 void scheduler_init(struct scheduler *s);
 
 // Arms the scheduler's timer (repeating, period 0), creating it first if
-// needed.  Returns 0, or -1 when the timer cannot be created or armed (the
+// needed.  Returns 0, or -1 when the timer cannot be created (the
 // queued tasks then wait).
 int scheduler_enable(struct scheduler *s);
 

@@ -29,21 +29,29 @@ constexpr int kUsecPerSec = 1000000;
 constexpr int kFirstCapacity = 16;
 
 // The store: a binary heap, g_heap[0] fires first, entry->slot is the
-// entry's index.  It grows by doubling and never shrinks: a burst of armings
-// leaves a few bytes per timer behind, which is cheaper than reallocating.
+// entry's index.  Every timer that exists has a place in it reserved
+// (g_reserved <= g_capacity), so arming never needs memory.  It grows by
+// doubling and never shrinks: a burst of timers leaves a few bytes per timer
+// behind, which is cheaper than reallocating.
 struct timer_entry **g_heap = nullptr;
 int g_count = 0;
 int g_capacity = 0;
+int g_reserved = 0;  // timers created and not yet destroyed
 uint64_t g_armings = 0;   // sequence of every arming, for the order of ties
 int g_beat_members = 0;   // members of all beats together
 
 // A reading with an out-of-range microsecond part is taken as the start of
-// its second.
+// its second (one handed in by the loop as much as the clock's own).
+struct timeval cleaned(const struct timeval *at) {
+  struct timeval t = *at;
+  if (t.tv_usec > kUsecPerSec) t.tv_usec = 0;
+  return t;
+}
+
 struct timeval clean_now() {
   struct timeval now;
   timer_now(&now);
-  if (now.tv_usec > kUsecPerSec) now.tv_usec = 0;
-  return now;
+  return cleaned(&now);
 }
 
 int64_t us_of(struct timeval tv) { return (int64_t)tv.tv_sec * kUsecPerSec + tv.tv_usec; }
@@ -109,17 +117,16 @@ bool grow_store() {
 }
 
 // Puts the entry, its expiry set, into the store, or moves it within.
-// Each call is an arming: among equal expiries it now fires first.
-int store(struct timer_entry *e) {
+// Each call is an arming: among equal expiries it now fires first.  The
+// room was reserved when its timer was made.
+void store(struct timer_entry *e) {
   e->order = ++g_armings;
   if (e->slot >= 0) {
     resettle(e->slot);
-    return 0;
+    return;
   }
-  if (g_count == g_capacity && !grow_store()) return -1;
   place(g_count++, e);
   sift_up(e->slot);
-  return 0;
 }
 
 void unstore(struct timer_entry *e) {
@@ -166,13 +173,12 @@ void beat_stop(struct timer_beat *b) {
   if (own->slot >= 0) unstore(own);
 }
 
-// Arms the beat's own timer for its due tick (an armed one only moves, which
-// cannot fail).
-int beat_arm(struct timer_beat *b) {
+// Arms the beat's own timer for its due tick.
+void beat_arm(struct timer_beat *b) {
   struct timer_entry *own = &b->timer->entry;
   own->remaining = 0;  // repeating: the pass keeps it in the store
   set_expiry_us(own, b->due_us);
-  return store(own);
+  store(own);
 }
 
 void beat_unlink(struct timer_entry *e) {
@@ -291,8 +297,10 @@ void tvsub(struct timeval a, struct timeval b, struct timeval *result) {
 
 struct app_timer *_create_timer(int period_ms, void *object, timer_callback_t callback,
                                 const char *name) {
+  if (g_reserved == g_capacity && !grow_store()) return nullptr;
   struct app_timer *t = static_cast<struct app_timer *>(malloc(sizeof *t));
   if (!t) return nullptr;
+  g_reserved++;
   t->period = period_ms;
   t->object = object;
   t->callback = callback;
@@ -303,18 +311,18 @@ struct app_timer *_create_timer(int period_ms, void *object, timer_callback_t ca
   return t;
 }
 
-int add_timer(struct timer_entry *entry) {
+void add_timer(struct timer_entry *entry) {
   if (entry->beat) beat_unlink(entry);
   set_expiry_from_now(entry);
-  return store(entry);
+  store(entry);
 }
 
 // A null timer is one never created: not armed.
 int remove_timer(struct app_timer *timer) { return timer && disarm(&timer->entry) ? 0 : -1; }
 
-int start_timer(struct app_timer *timer, int count) {
+void start_timer(struct app_timer *timer, int count) {
   timer->entry.remaining = count;
-  return add_timer(&timer->entry);
+  add_timer(&timer->entry);
 }
 
 int stop_timer(struct app_timer *timer) { return remove_timer(timer); }
@@ -335,11 +343,13 @@ void stop_all_timers(void) {
 void destroy_timer(struct app_timer *timer) {
   if (!timer) return;
   remove_timer(timer);
+  g_reserved--;
   free(timer);
 }
 
-int timer_check_timeout(void) {
-  struct timeval pass = clean_now();
+int timer_fire_due(const struct timeval *at) {
+  struct timeval pass = cleaned(at);
+  int fired = 0;
   while (g_count > 0 && is_due(g_heap[0], pass)) {
     struct timer_entry *e = g_heap[0];
     struct app_timer *t = e->timer;
@@ -349,11 +359,20 @@ int timer_check_timeout(void) {
       unstore(e);
     } else {
       set_expiry_from_now(e);  // from now: missed periods are not caught up
-      store(e);                // moves within the store: cannot fail
+      store(e);
     }
     // Last: the callback may stop, restart or destroy its own timer.
     t->callback(t->object);
+    fired++;
   }
+  return fired;
+}
+
+bool timer_due_at(const struct timeval *at) { return g_count > 0 && is_due(g_heap[0], cleaned(at)); }
+
+int timer_check_timeout(void) {
+  struct timeval pass = clean_now();
+  timer_fire_due(&pass);
   if (g_count == 0) return -1;
   struct timeval left;
   tvsub(expiry_of(g_heap[0]), pass, &left);
@@ -365,6 +384,12 @@ int timer_check_timeout(void) {
 bool timer_next_wait(struct timespec *wait) {
   if (g_count == 0) return false;
   struct timeval now = clean_now();
+  return timer_wait_from(&now, wait);
+}
+
+bool timer_wait_from(const struct timeval *at, struct timespec *wait) {
+  if (g_count == 0) return false;
+  struct timeval now = cleaned(at);
   struct timeval head = expiry_of(g_heap[0]);
   wait->tv_sec = 0;
   wait->tv_nsec = 0;
@@ -430,17 +455,16 @@ void timer_beat_destroy(struct timer_beat *beat) {
   free(beat);
 }
 
-int start_timer_on_beat(struct app_timer *timer, struct timer_beat *beat) {
+void start_timer_on_beat(struct app_timer *timer, struct timer_beat *beat) {
   struct timer_entry *e = &timer->entry;
-  if (e->beat == beat) return 0;
+  if (e->beat == beat) return;
   disarm(e);
   if (beat->members == 0 && !beat->ticking) {
     // Idle: the schedule starts now, its first tick one period away.
     beat->due_us = us_of(clean_now()) + (int64_t)beat->period * 1000;
-    if (beat_arm(beat) < 0) return -1;
+    beat_arm(beat);
   }
   beat_append(beat, e);
-  return 0;
 }
 
 int timer_beat_members(const struct timer_beat *beat) { return beat->members; }

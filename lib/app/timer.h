@@ -58,17 +58,17 @@ struct app_timer {
   struct timer_entry entry;   // private: its arming
 };
 
-// New timer, not armed; null when memory runs out.  The caller owns it and
-// frees it with destroy_timer() (never free() an armed timer).  name is
+// New timer, not armed; null when memory runs out.  Its place in the store
+// is reserved now, so that arming it can never fail.  The caller owns it
+// and frees it with destroy_timer() (never free() a timer).  name is
 // stored, not copied.
 struct app_timer *_create_timer(int period_ms, void *object, timer_callback_t callback,
                                 const char *name);
 #define create_timer(period, object, callback) _create_timer(period, object, callback, #callback)
 // Arms the timer for count expiries (0 or less: repeat until stopped); an
 // armed timer restarts its period from now (it never gets two armings), and
-// a beat's member leaves its beat.  Returns 0, or -1 when memory runs out
-// (the timer is then disarmed).
-int start_timer(struct app_timer *timer, int count);
+// a beat's member leaves its beat.  Cannot fail (see create_timer).
+void start_timer(struct app_timer *timer, int count);
 // Disarms the timer (in the store or on a beat): 0 when it was armed, -1
 // when it was not.
 int stop_timer(struct app_timer *timer);
@@ -76,8 +76,8 @@ int stop_timer(struct app_timer *timer);
 // stops: the loop's last passes then fire nothing).  The records stay their
 // owners'.
 void stop_all_timers(void);
-// Disarms and frees the timer (null is ignored); a callback may destroy its
-// own timer.
+// Disarms and frees the timer and its reserved place (null is ignored); a
+// callback may destroy its own timer.
 void destroy_timer(struct app_timer *timer);
 // One timer pass: reads the clock once and fires every timer due at that
 // reading, in store order.  Returns the milliseconds from that reading to the
@@ -90,11 +90,24 @@ int timer_check_timeout(void);
 bool timer_next_wait(struct timespec *wait);
 // Sets the entry's expiry to the clock plus its timer's period and puts it
 // into the store (an entry already there moves to its new place).  The
-// entry is its timer's own (&timer->entry).  Returns 0, or -1 when the
-// store cannot grow (the entry is then not armed).
-int add_timer(struct timer_entry *entry);
+// entry is its timer's own (&timer->entry).  Cannot fail.
+void add_timer(struct timer_entry *entry);
 // Disarms the timer: 0, or -1 when it was not armed.
 int remove_timer(struct app_timer *timer);
+
+// ---- the loop's timer pass on its own clock reading ---------------------------
+// The loop reads the clock when a wait returns and hands that reading on,
+// instead of each step reading it again.  A reading with an out-of-range
+// microsecond part is taken as the start of its second, as everywhere.
+
+// The timer pass at *at: fires every timer due at that reading, in store
+// order, as timer_check_timeout() does.  Returns how many callbacks ran.
+int timer_fire_due(const struct timeval *at);
+// True when the first timer of the store is due at *at.
+bool timer_due_at(const struct timeval *at);
+// Time from *at until the next expiry (0 when it is due) in *wait; false
+// when no timer is armed.
+bool timer_wait_from(const struct timeval *at, struct timespec *wait);
 
 // ---- asking the store (the only way tests and diagnostics look inside) ----
 
@@ -130,9 +143,8 @@ void timer_beat_destroy(struct timer_beat *beat);
 // ticks missed altogether (a stalled loop) are skipped, not made up.  So a
 // member runs at most once per slot of the schedule: over any n of its runs
 // at least n - 1 periods pass, less the lateness of the first.  The beat
-// goes idle when its last member leaves.  Returns 0, or -1 when memory
-// runs out (the timer is then disarmed).
-int start_timer_on_beat(struct app_timer *timer, struct timer_beat *beat);
+// goes idle when its last member leaves.  Cannot fail.
+void start_timer_on_beat(struct app_timer *timer, struct timer_beat *beat);
 // The number of the beat's members.
 int timer_beat_members(const struct timer_beat *beat);
 
@@ -146,10 +158,12 @@ void tvsub(struct timeval a, struct timeval b, struct timeval *result);
 
 // The timers' clock: CLOCK_MONOTONIC unless a test set another source.
 void timer_now(struct timeval *now);
-// The last reading timer_now() returned (to whichever caller: every arming
-// and every timer pass reads the clock), without reading the clock again.
-// For time stamps that must cost no system call on a target without a
-// fast clock; it is as old as the last timer operation.
+// The last reading timer_now() returned (to whichever caller), without
+// reading the clock again.  For time stamps that must cost no system call
+// on a target without a fast clock.  Inside a descriptor callback run by
+// the loop it is the time the loop's wait returned (or later, when an
+// earlier callback armed a timer); inside a timer callback, the time of
+// its pass or later.
 void timer_last_now(struct timeval *now);
 typedef void (*timer_clock_fn)(struct timeval *now);
 // Replaces the clock (null restores CLOCK_MONOTONIC).  For tests: the real

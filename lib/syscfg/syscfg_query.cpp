@@ -31,23 +31,17 @@ struct Client {
 Client client;
 
 void on_socket(void *object, int bits, int fd);
-bool advance();
+void advance();
 
-// Arms the timer for the current wait; false when it cannot be armed (no
-// memory for its entry), so that no wait could end.
-bool arm(int period_ms) {
+// Arms the timer for the current wait.
+void arm(int period_ms) {
   client.timer->period = period_ms;
-  return start_timer(client.timer, 1) == 0;
+  start_timer(client.timer, 1);
 }
 
 void watch(int events) { syscfg_link_watch(events, &client, on_socket); }
 
 void finish(const char *value);
-
-// advance() from the loop: a query that cannot wait fails at once.
-void step() {
-  if (!advance()) finish(nullptr);
-}
 
 // Ends the head query with value and starts the next one.
 void finish(const char *value) {
@@ -61,7 +55,7 @@ void finish(const char *value) {
   q->busy = false;
   q->done(q->user, value);
   // The callback may have started a query of its own already.
-  if (client.phase == Phase::kIdle && client.head) step();
+  if (client.phase == Phase::kIdle && client.head) advance();
 }
 
 // Sends the head query's request.
@@ -72,7 +66,7 @@ void send_request() {
   if (n == SYSCFG_LINK_FAILED) {
     client.phase = Phase::kFallback;
     watch(0);
-    if (!arm(0)) finish(nullptr);
+    arm(0);
   } else if (n == SYSCFG_LINK_AGAIN) {
     client.phase = Phase::kSending;
     watch(POLLOUT);
@@ -84,26 +78,24 @@ void send_request() {
 
 // Takes the head query as far as it goes without waiting: the wait for an
 // earlier request's reply and then its own exchange each get the full
-// time.  False, with nothing sent and the query not under way, only when
-// the timer cannot be armed.
-bool advance() {
+// time.
+void advance() {
   bool starting = client.phase == Phase::kIdle;
   int r = syscfg_link_prepare();
   if (r == SYSCFG_LINK_NO_SERVER) {
     watch(0);
-    if (!arm(0)) return false;
+    arm(0);
     client.phase = Phase::kFallback;
-    return true;
+    return;
   }
   if (r == SYSCFG_LINK_BUSY) {
-    if (starting && !arm(SYSCFG_REPLY_TIMEOUT_MS)) return false;
+    if (starting) arm(SYSCFG_REPLY_TIMEOUT_MS);
     client.phase = Phase::kSettling;
     watch(POLLIN);
-    return true;
+    return;
   }
-  if (!arm(SYSCFG_REPLY_TIMEOUT_MS)) return false;
+  arm(SYSCFG_REPLY_TIMEOUT_MS);
   send_request();
-  return true;
 }
 
 void receive() {
@@ -120,7 +112,7 @@ void receive() {
 void on_socket(void *, int, int) {
   switch (client.phase) {
     case Phase::kSettling:
-      step();
+      advance();
       break;
     case Phase::kSending:
       send_request();
@@ -172,11 +164,7 @@ int syscfg_query_start(struct syscfg_query *q, const char *name, syscfg_query_cb
     client.head = q;
   }
   client.tail = q;
-  if (client.head == q && client.phase == Phase::kIdle && !advance()) {
-    client.head = client.tail = nullptr;
-    q->busy = false;
-    return -1;
-  }
+  if (client.head == q && client.phase == Phase::kIdle) advance();
   return 0;
 }
 
@@ -199,7 +187,7 @@ void syscfg_query_cancel(struct syscfg_query *q) {
   stop_timer(client.timer);
   watch(0);
   client.phase = Phase::kIdle;
-  if (client.head) step();
+  if (client.head) advance();
 }
 
 bool syscfg_query_busy(const struct syscfg_query *q) { return q->busy; }

@@ -8,14 +8,18 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/app/timer.h"
@@ -67,10 +71,7 @@ void record_cb(void *object, int bits, int fd) {
 
 void other_cb(void *object, int bits, int fd) { record_cb(object, bits, fd); }
 
-void clear_registry() {
-  unregister_all_socks();
-  pfd_defragment();
-}
+void clear_registry() { unregister_all_socks(); }
 
 class LoopTest : public ::testing::Test {
  protected:
@@ -94,37 +95,39 @@ class LoopTest : public ::testing::Test {
   std::vector<struct app_timer *> timers_;
 };
 
-// First test of the file: the registry starts absent and grows 16 at a time.
-TEST_F(LoopTest, RegistryGrowsBySixteenAndKeepsSlots) {
-  bool fresh = pfd_size == 0;
-  std::vector<std::unique_ptr<Pipe>> pipes;
-  std::vector<Calls> calls(33);
-  for (int i = 0; i < 33; i++) {
-    pipes.push_back(std::make_unique<Pipe>());
-    int old_size = pfd_size;
-    ASSERT_GE(register_sock(pipes[i]->r, POLLIN, &calls[i], record_cb), 0);
-    EXPECT_EQ(pfd_size, i + 1 > old_size ? old_size + 16 : old_size);
-    if (fresh && i == 15) {
-      EXPECT_EQ(pfd_size, 16);
-    }
-    if (fresh && i == 16) {
-      EXPECT_EQ(pfd_size, 32);
-    }
+// Hundreds of descriptors that never become ready cost nothing and hide
+// nothing: the few that are ready are the only ones called, once each.
+TEST_F(LoopTest, HundredsOfIdleDescriptorsAndAFewReadyOnes) {
+  const int n = 600;
+  std::vector<int> fds;
+  std::vector<Calls> calls(n);
+  std::vector<int> order;
+  for (int i = 0; i < n; i++) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    calls[i].order = &order;
+    calls[i].tag = i;
+    ASSERT_EQ(register_sock(fd, POLLIN, &calls[i], record_cb), 0) << i;
   }
-  EXPECT_EQ(pfd_count, 33);
-  for (int i = 0; i < 33; i++) {
-    EXPECT_EQ(find_registered_sock(pipes[i]->r, &calls[i], record_cb), i);
-    pipes[i]->fill();
-  }
+  EXPECT_EQ(registered_sock_count(-1), n);
+  EXPECT_EQ(find_registered_sock(fds[0], &calls[0], record_cb), 0);
+  EXPECT_EQ(find_registered_sock(fds[n - 1], &calls[n - 1], record_cb), n - 1);
   _app_schedule();
-  for (int i = 0; i < 33; i++) {
-    EXPECT_EQ(calls[i].count, 1) << i;
-    EXPECT_EQ(calls[i].bits, APP_EV_READ) << i;
-    EXPECT_EQ(calls[i].fd, pipes[i]->r) << i;
+  EXPECT_TRUE(order.empty());
+  // Made ready out of registration order.
+  const int ready[] = {577, 3, 250, 599, 0};
+  for (int i : ready) {
+    uint64_t one = 1;
+    ASSERT_EQ(write(fds[i], &one, sizeof one), (ssize_t)sizeof one);
   }
-  int size = pfd_size;
+  EXPECT_EQ(app_wait_ready(1000), 5);
+  _app_schedule();
+  EXPECT_EQ(order, (std::vector<int>{0, 3, 250, 577, 599}));
+  for (int i = 0; i < n; i++) EXPECT_EQ(calls[i].fd, calls[i].count ? fds[i] : -1) << i;
   clear_registry();
-  EXPECT_EQ(pfd_size, size);  // never shrinks
+  EXPECT_EQ(registered_sock_count(-1), 0);
+  for (int fd : fds) close(fd);
 }
 
 TEST_F(LoopTest, SameTripleKeepsOneSlotWithTheLaterEvents) {
@@ -132,43 +135,49 @@ TEST_F(LoopTest, SameTripleKeepsOneSlotWithTheLaterEvents) {
   Calls a, b;
   ASSERT_GE(register_sock(p.r, POLLIN, &a, record_cb), 0);
   ASSERT_GE(register_sock(p.r, POLLPRI, &a, record_cb), 0);
-  EXPECT_EQ(pfd_count, 1);
-  EXPECT_EQ(pfd[0].events, POLLPRI);
+  EXPECT_EQ(registered_sock_count(p.r), 1);
+  p.fill();
+  _app_schedule();
+  EXPECT_EQ(a.count, 0);  // a pipe has no urgent data: only POLLPRI is asked for now
   // Another object or another callback makes a slot of its own.
   ASSERT_GE(register_sock(p.r, POLLIN, &b, record_cb), 0);
   ASSERT_GE(register_sock(p.r, POLLIN, &a, other_cb), 0);
-  EXPECT_EQ(pfd_count, 3);
+  EXPECT_EQ(registered_sock_count(p.r), 3);
   register_sock(p.r, POLLIN, &a, record_cb);
-  p.fill();
+  EXPECT_EQ(registered_sock_count(p.r), 3);
   _app_schedule();
   EXPECT_EQ(a.count, 2);  // once through record_cb, once through other_cb
   EXPECT_EQ(b.count, 1);
 }
 
-TEST_F(LoopTest, UnregisterFreesInPlaceAndCompactionKeepsOrder) {
+TEST_F(LoopTest, UnregisterFreesTheSlotAndTheOthersKeepTheirOrder) {
   Pipe p[4];
   Calls c[4];
-  for (int i = 0; i < 4; i++) ASSERT_GE(register_sock(p[i].r, POLLIN, &c[i], record_cb), 0);
-  EXPECT_EQ(unregister_sock(p[1].r, &c[1], record_cb), 1);
+  std::vector<int> order;
+  for (int i = 0; i < 4; i++) {
+    c[i].order = &order;
+    c[i].tag = i;
+    ASSERT_GE(register_sock(p[i].r, POLLIN, &c[i], record_cb), 0);
+  }
+  EXPECT_EQ(unregister_sock(p[1].r, &c[1], record_cb), 0);
   EXPECT_EQ(unregister_sock(p[1].r, &c[1], record_cb), -1);
   EXPECT_EQ(unregister_sock(p[2].r, &c[1], record_cb), -1);  // wrong object
-  EXPECT_EQ(pfd_count, 4);
-  EXPECT_EQ(pfd[1].fd, -1);
-  EXPECT_EQ(pfd[1].events, 0);
-  EXPECT_EQ(pfd_cb[1].object, &c[1]);  // the owner pair stays until compaction
-  EXPECT_EQ(pfd_defrag, 1);
-  EXPECT_EQ(unregister_sock(p[3].r, &c[3], record_cb), 3);
-  EXPECT_EQ(pfd_defrag, 2);
-  pfd_defragment();
-  EXPECT_EQ(pfd_count, 2);
-  EXPECT_EQ(pfd_defrag, 0);
-  EXPECT_EQ(pfd[0].fd, p[0].r);
-  EXPECT_EQ(pfd_cb[0].object, &c[0]);
-  EXPECT_EQ(pfd[1].fd, p[2].r);
-  EXPECT_EQ(pfd_cb[1].object, &c[2]);
-  pfd_defragment();  // nothing freed: nothing changes
-  EXPECT_EQ(pfd_count, 2);
-  EXPECT_EQ(pfd[1].fd, p[2].r);
+  EXPECT_EQ(unregister_sock(p[2].r, &c[2], other_cb), -1);   // wrong callback
+  EXPECT_EQ(registered_sock_count(-1), 3);
+  EXPECT_EQ(find_registered_sock(p[0].r, &c[0], record_cb), 0);
+  EXPECT_EQ(find_registered_sock(p[1].r, &c[1], record_cb), -1);
+  EXPECT_EQ(find_registered_sock(p[2].r, &c[2], record_cb), 1);
+  EXPECT_EQ(find_registered_sock(p[3].r, &c[3], record_cb), 2);
+  EXPECT_EQ(unregister_sock(p[3].r, &c[3], record_cb), 0);
+  EXPECT_EQ(registered_sock_count(-1), 2);
+  for (auto &x : p) x.fill();
+  _app_schedule();
+  EXPECT_EQ(order, (std::vector<int>{0, 2}));
+  // A descriptor registered again after its slot went is served again.
+  ASSERT_GE(register_sock(p[1].r, POLLIN, &c[1], record_cb), 0);
+  order.clear();
+  _app_schedule();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 1}));
 }
 
 struct Unregisterer {
@@ -195,9 +204,8 @@ TEST_F(LoopTest, SlotUnregisteredDuringDispatchIsNotCalled) {
   _app_schedule();
   EXPECT_EQ(u.calls.count, 1);
   EXPECT_EQ(victim.count, 0);
-  EXPECT_EQ(pfd_defrag, 2);
-  _app_schedule();  // compacts first
-  EXPECT_EQ(pfd_count, 0);
+  EXPECT_EQ(registered_sock_count(-1), 0);
+  _app_schedule();
   EXPECT_EQ(victim.count, 0);
 }
 
@@ -232,29 +240,31 @@ TEST_F(LoopTest, SlotRegisteredDuringDispatchWaitsForNextPoll) {
   EXPECT_EQ(reg.calls.count, 1);
   EXPECT_EQ(later.count, 1);  // still found after the arrays moved
   for (auto &c : reg.extra_calls) EXPECT_EQ(c.count, 0);
-  EXPECT_EQ(pfd_count, 42);
+  EXPECT_EQ(registered_sock_count(-1), 42);
   _app_schedule();
   for (auto &c : reg.extra_calls) EXPECT_EQ(c.count, 1);
 }
 
-TEST_F(LoopTest, DispatchServesAtMostNReadySlots) {
+// The order of registration, not of descriptor numbers or of readiness;
+// a descriptor's second slot takes its own place in that order.
+TEST_F(LoopTest, ReadySlotsAreCalledInRegistrationOrder) {
   Pipe p[4];
-  Calls c[4];
+  Calls c[5];
   std::vector<int> order;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 5; i++) {
     c[i].order = &order;
     c[i].tag = i;
-    ASSERT_GE(register_sock(p[i].r, POLLIN, &c[i], record_cb), 0);
   }
-  pfd[0].revents = POLLIN;
-  pfd[1].revents = 0;
-  pfd[2].revents = POLLIN;
-  pfd[3].revents = POLLIN;
-  unregister_sock(p[2].r, &c[2], record_cb);  // freed, events pending: skipped
-  dispatch_sock_events(2);
-  EXPECT_EQ(order, (std::vector<int>{0, 3}));
-  EXPECT_EQ(pfd[0].revents, 0);
-  EXPECT_EQ(pfd[3].revents, 0);
+  ASSERT_GE(register_sock(p[3].r, POLLIN, &c[0], record_cb), 0);
+  ASSERT_GE(register_sock(p[1].r, POLLIN, &c[1], record_cb), 0);
+  ASSERT_GE(register_sock(p[0].r, POLLIN, &c[2], record_cb), 0);
+  ASSERT_GE(register_sock(p[2].r, POLLIN, &c[3], record_cb), 0);
+  ASSERT_GE(register_sock(p[1].r, POLLIN, &c[4], record_cb), 0);
+  // Registered again with other events: keeps its place.
+  ASSERT_GE(register_sock(p[0].r, POLLIN | POLLPRI, &c[2], record_cb), 0);
+  for (int i : {2, 0, 3, 1}) p[i].fill();
+  _app_schedule();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 struct Nested {
@@ -287,8 +297,7 @@ TEST_F(LoopTest, ScheduleInsideCallbackServesEachReadySlotOnce) {
   EXPECT_EQ(victim.count, 0);
   EXPECT_EQ(last.count, 1);   // by the inner cycle only
   EXPECT_EQ(n.calls.count, 2);  // a is still readable: the inner cycle ran it again
-  EXPECT_EQ(pfd_count, 2);
-  EXPECT_EQ(pfd_defrag, 0);
+  EXPECT_EQ(registered_sock_count(-1), 2);
 }
 
 const void *g_top_seen = nullptr;
@@ -327,7 +336,7 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
     // Twice: the slot stays registered and errors are reported each time.
     for (int round = 0; round < 2; round++) {
       _app_schedule();
-      EXPECT_EQ(c.count, round + 1) << name;
+      EXPECT_EQ(c.count, expected ? round + 1 : 0) << name;
       EXPECT_EQ(c.bits, expected) << name;
       auto w = cap.writes();
       if (expected & APP_EV_ERROR) {
@@ -355,6 +364,13 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   close(closed);
   run("closed descriptor", closed, POLLIN, APP_EV_ERROR);
 
+  // A regular file has nothing to wait for: ready whenever asked.
+  FILE *file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  run("regular file", fileno(file), POLLIN | POLLOUT, APP_EV_READ | APP_EV_WRITE);
+  run("regular file, urgent data only", fileno(file), POLLPRI, 0);
+  fclose(file);
+
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
   run("writable", sp[0], POLLOUT, APP_EV_WRITE);
@@ -362,6 +378,81 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   run("readable and writable", sp[0], POLLIN | POLLOUT, APP_EV_READ | APP_EV_WRITE);
   close(sp[0]);
   close(sp[1]);
+}
+
+// A forked child has a copy of the registry: what it registers or
+// unregisters must not change what the parent's loop watches.
+TEST_F(LoopTest, ForkedChildLeavesTheParentsRegistryAlone) {
+  Pipe a, b;
+  Calls ca, cb;
+  ASSERT_GE(register_sock(a.r, POLLIN, &ca, record_cb), 0);
+  _app_schedule();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int bad = unregister_sock(a.r, &ca, record_cb) != 0;
+    bad |= register_sock(b.r, POLLIN, &cb, record_cb) != 0;
+    b.fill();
+    _app_schedule();
+    _exit(bad || cb.count != 1 ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  a.fill();
+  b.fill();
+  EXPECT_EQ(app_wait_ready(1000), 1);
+  _app_schedule();
+  EXPECT_EQ(ca.count, 1);
+  EXPECT_EQ(cb.count, 0);
+  EXPECT_EQ(registered_sock_count(-1), 1);
+}
+
+// The clock as the callbacks see it (timer_last_now()) is read when the
+// wait returns, not left from whatever read it last.
+std::atomic<long> g_clock_sec{1000};
+void thread_clock(struct timeval *tv) {
+  tv->tv_sec = g_clock_sec.load();
+  tv->tv_usec = 250;
+}
+struct TimeSeen {
+  struct timeval seen = {0, 0};
+};
+void time_seen_cb(void *object, int, int fd) {
+  char c;
+  (void)!read(fd, &c, 1);
+  timer_last_now(&static_cast<TimeSeen *>(object)->seen);
+  app_quit(0);
+}
+
+TEST_F(LoopTest, CallbacksSeeTheTimeTheWaitReturned) {
+  timer_set_clock(thread_clock);
+  Pipe p;
+  TimeSeen t;
+  ASSERT_GE(register_sock(p.r, POLLIN, &t, time_seen_cb), 0);
+  struct timeval tv;
+  // _app_schedule: the clock moved since the last reading.
+  g_clock_sec = 1000;
+  timer_now(&tv);
+  g_clock_sec = 1005;
+  p.fill();
+  _app_schedule();
+  EXPECT_EQ(t.seen.tv_sec, 1005);
+  EXPECT_EQ(t.seen.tv_usec, 250);
+  // app_run: the clock moves while the loop waits (nothing armed: without
+  // limit) and the descriptor becomes ready afterwards.
+  app_quit_code = 0;
+  g_clock_sec = 2000;
+  std::thread later([&] {
+    usleep(20000);
+    g_clock_sec = 2005;
+    p.fill();
+  });
+  alarm(20);
+  EXPECT_EQ(app_run(), 0);
+  alarm(0);
+  later.join();
+  EXPECT_EQ(t.seen.tv_sec, 2005);
 }
 
 TEST_F(LoopTest, ScheduleReturnsTheTimerPassResult) {
@@ -372,7 +463,7 @@ TEST_F(LoopTest, ScheduleReturnsTheTimerPassResult) {
   EXPECT_EQ(_app_schedule(), -1);
   int fired = 0;
   struct app_timer *t = timer(500, &fired, [](void *o) { ++*static_cast<int *>(o); });
-  ASSERT_EQ(start_timer(t, -1), 0);
+  start_timer(t, -1);
   EXPECT_EQ(_app_schedule(), 500);
   now.tv_usec = 500000;
   EXPECT_EQ(_app_schedule(), 500);
@@ -391,7 +482,7 @@ TEST_F(LoopTest, QuitCodesAndLowSixteenBits) {
   for (auto &c : cases) {
     app_quit_code = 0;
     struct app_timer *t = timer(5, &c.code, quit_with);
-    ASSERT_EQ(start_timer(t, 1), 0);
+    start_timer(t, 1);
     alarm(20);  // a loop that does not end fails the test instead of hanging
     EXPECT_EQ(app_run(), c.result) << c.code;
     alarm(0);
@@ -416,10 +507,10 @@ TEST_F(LoopTest, QuitFromCallbackEndsTheCurrentCycle) {
   // A timer that is due now fires in the same cycle, one an hour away does
   // not delay the end.
   struct app_timer *due = timer(0, &q.timer_fired, [](void *o) { ++*static_cast<int *>(o); });
-  ASSERT_EQ(start_timer(due, 1), 0);
+  start_timer(due, 1);
   int late = 0;
   struct app_timer *hour = timer(3600 * 1000, &late, [](void *o) { ++*static_cast<int *>(o); });
-  ASSERT_EQ(start_timer(hour, -1), 0);
+  start_timer(hour, -1);
   alarm(20);
   EXPECT_EQ(app_run(), 7);
   alarm(0);
@@ -435,7 +526,7 @@ TEST_F(LoopTest, QuitBeforeRunStillRunsTheTimerPasses) {
   ASSERT_GE(register_sock(p.r, POLLIN, &c, record_cb), 0);
   int fired = 0;
   struct app_timer *t = timer(0, &fired, [](void *o) { ++*static_cast<int *>(o); });
-  ASSERT_EQ(start_timer(t, 1), 0);
+  start_timer(t, 1);
   EXPECT_EQ(app_run(), 9);
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(c.count, 0);  // no poll at all
@@ -452,7 +543,7 @@ TEST_F(LoopTest, InterruptedPollIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(cap.ok());
   unsigned code = 5;
   struct app_timer *t = timer(300, &code, quit_with);
-  ASSERT_EQ(start_timer(t, 1), 0);
+  start_timer(t, 1);
   struct itimerval it = {};
   it.it_value.tv_usec = 50000;
   ASSERT_EQ(setitimer(ITIMER_REAL, &it, nullptr), 0);
@@ -518,11 +609,11 @@ TEST_F(LoopTest, IdleLoopWithArmedTimersDoesNotSpin) {
   Periodic per[8];
   for (auto &p : per) {
     struct app_timer *t = timer(1, &p, [](void *o) { static_cast<Periodic *>(o)->fired++; });
-    ASSERT_EQ(start_timer(t, -1), 0);
+    start_timer(t, -1);
   }
   unsigned code = 1;
   struct app_timer *stop = timer(300, &code, quit_with);
-  ASSERT_EQ(start_timer(stop, 1), 0);
+  start_timer(stop, 1);
   double cpu0 = cpu_seconds(), wall0 = mono_seconds();
   alarm(20);
   EXPECT_EQ(app_run(), 1);
@@ -568,7 +659,7 @@ TEST_F(LoopTest, OneMillisecondTimerFiresWithSubMillisecondLateness) {
   l.wanted = 300;
   l.timer = timer(1, &l, lateness_cb);
   timer_now(&l.armed);
-  ASSERT_EQ(start_timer(l.timer, 1), 0);
+  start_timer(l.timer, 1);
   alarm(20);
   EXPECT_EQ(app_run(), 0);
   alarm(0);

@@ -38,7 +38,8 @@ int stop_with(int sig) {
   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return 2;
   register_sock(sv[0], POLLIN, nullptr, on_socket);
   struct app_timer *t = create_timer(0, nullptr, on_timer);
-  if (!t || start_timer(t, -1) != 0) return 3;
+  if (!t) return 3;
+  start_timer(t, -1);
   if (write(sv[1], "x", 1) != 1) return 4;
   raise(sig);  // blocked: waits for the loop
   int status = app_run();

@@ -344,7 +344,6 @@ class LogRingTest : public ::testing::Test {
     int fd = log_fd();
     while (unregister_sock(fd, nullptr, log_ring_drain) >= 0) {
     }
-    pfd_defragment();
     log_ring_drained = log_ring_total;
   }
   static std::string pattern(size_t n, unsigned seed) {

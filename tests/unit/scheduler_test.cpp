@@ -146,9 +146,7 @@ void sock_cb(void *, int, int) {}
 TEST_F(SchedulerTest, UnregisterObjectFreesSlotsAndTasksOfThatObjectOnly) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  pfd_defragment();
-  int base = pfd_count;
-  int defrag = pfd_defrag;
+  int base = registered_sock_count(-1);
   ASSERT_GE(register_sock(sv[0], POLLIN, &x, sock_cb), 0);
   ASSERT_GE(register_sock(sv[1], POLLIN, &y, sock_cb), 0);
   ASSERT_GE(register_sock(sv[1], POLLIN, &x, sock_cb), 0);
@@ -160,24 +158,21 @@ TEST_F(SchedulerTest, UnregisterObjectFreesSlotsAndTasksOfThatObjectOnly) {
 
   unregister_object(&x);
 
-  EXPECT_EQ(pfd_defrag, defrag + 2);
-  EXPECT_EQ(pfd[base].fd, -1);
-  EXPECT_EQ(pfd[base].events, 0);
-  EXPECT_EQ(pfd[base + 1].fd, sv[1]);
-  EXPECT_EQ(pfd[base + 1].events, POLLIN);
-  EXPECT_EQ(pfd[base + 2].fd, -1);
+  EXPECT_EQ(registered_sock_count(-1), base + 1);
+  EXPECT_EQ(registered_sock_count(sv[0]), 0);
+  EXPECT_EQ(registered_sock_count(sv[1]), 1);
   EXPECT_EQ(find_registered_sock(sv[0], &x, sock_cb), -1);
-  EXPECT_EQ(find_registered_sock(sv[1], &y, sock_cb), base + 1);
+  EXPECT_EQ(find_registered_sock(sv[1], &x, sock_cb), -1);
+  EXPECT_EQ(find_registered_sock(sv[1], &y, sock_cb), base);
   // A second call finds nothing more to free.
   unregister_object(&x);
-  EXPECT_EQ(pfd_defrag, defrag + 2);
+  EXPECT_EQ(registered_sock_count(-1), base + 1);
 
   run_passes();
   EXPECT_EQ(ran, (std::vector<std::string>{"y:a", "y:b"}));
 
   EXPECT_GE(unregister_sock(sv[1], &y, sock_cb), 0);
-  pfd_defragment();
-  EXPECT_EQ(pfd_count, base);
+  EXPECT_EQ(registered_sock_count(-1), base);
   close(sv[0]);
   close(sv[1]);
 }

@@ -747,9 +747,7 @@ struct Queries {
 // Whether the client socket is still registered with the loop.
 bool socket_watched() {
   int fd = syscfg_link_fd();
-  for (int i = 0; i < pfd_count; i++)
-    if (fd >= 0 && pfd[i].fd == fd) return true;
-  return false;
+  return fd >= 0 && registered_sock_count(fd) > 0;
 }
 
 // Runs the loop until done() and returns the longest time one pass of it

@@ -148,7 +148,7 @@ TEST_F(TimerTest, ExpiryArithmetic) {
   for (auto &c : cases) {
     TestClock::now() = c.now;
     p->timer->period = c.period;
-    ASSERT_EQ(start_timer(p->timer, 1), 0);
+    start_timer(p->timer, 1);
     EXPECT_EQ(expiry_of(p->timer), std::make_pair(c.sec, c.usec)) << c.period;
     stop_timer(p->timer);
   }
@@ -162,7 +162,7 @@ TEST_F(TimerTest, NoTimersGivesMinusOne) {
 
 TEST_F(TimerTest, TimeoutRoundsDownButExactWaitDoesNot) {
   Probe *p = make("p", 1000);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
+  start_timer(p->timer, -1);
   EXPECT_EQ(timer_check_timeout(), 1000);
   advance_us(999500);  // 0.5 ms before expiry
   EXPECT_EQ(timer_check_timeout(), 0);
@@ -183,7 +183,7 @@ TEST_F(TimerTest, TimeoutRoundsDownButExactWaitDoesNot) {
 
 TEST_F(TimerTest, HugePeriodDoesNotTurnIntoAnEndlessWait) {
   Probe *p = make("p", -1);  // 2^32 - 1 ms
-  ASSERT_EQ(start_timer(p->timer, 1), 0);
+  start_timer(p->timer, 1);
   EXPECT_EQ(timer_check_timeout(), INT_MAX);
 }
 
@@ -197,7 +197,7 @@ TEST_F(TimerTest, RepeatingCountsAndOneShot) {
   };
   for (auto &c : cases) {
     Probe *p = make("p", 1000);
-    ASSERT_EQ(start_timer(p->timer, c.count), 0);
+    start_timer(p->timer, c.count);
     for (int i = 0; i < 6; i++) {
       advance_ms(1000);
       timer_check_timeout();
@@ -213,7 +213,7 @@ TEST_F(TimerTest, FiresInExpiryOrderAndLaterInsertionFirstOnTies) {
   Probe *b = make("b", 100);
   Probe *c = make("c", 200);
   Probe *d = make("d", 200);  // same expiry as c, armed after it
-  for (Probe *p : {a, b, c, d}) ASSERT_EQ(start_timer(p->timer, 1), 0);
+  for (Probe *p : {a, b, c, d}) start_timer(p->timer, 1);
   advance_ms(300);
   EXPECT_EQ(timer_check_timeout(), -1);
   EXPECT_EQ(g_fired, (std::vector<std::string>{"b", "d", "c", "a"}));
@@ -221,9 +221,9 @@ TEST_F(TimerTest, FiresInExpiryOrderAndLaterInsertionFirstOnTies) {
 
 TEST_F(TimerTest, StartingAnArmedTimerMovesItsExpiry) {
   Probe *p = make("p", 1000);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
+  start_timer(p->timer, -1);
   advance_ms(600);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
+  start_timer(p->timer, -1);
   EXPECT_EQ(timer_armed_count(), 1);
   advance_ms(500);  // the first arming would be due now
   EXPECT_EQ(timer_check_timeout(), 500);
@@ -235,7 +235,7 @@ TEST_F(TimerTest, StartingAnArmedTimerMovesItsExpiry) {
 
 TEST_F(TimerTest, RearmCountsFromProcessingNotFromOldExpiry) {
   Probe *p = make("p", 1000);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
+  start_timer(p->timer, -1);
   advance_ms(3500);  // three and a half periods late
   EXPECT_EQ(timer_check_timeout(), 1000);
   EXPECT_EQ(p->fired, 1);  // missed periods are not caught up
@@ -246,7 +246,7 @@ TEST_F(TimerTest, StopAndRemoveResults) {
   Probe *p = make("p", 100);
   EXPECT_EQ(stop_timer(p->timer), -1);
   EXPECT_EQ(remove_timer(p->timer), -1);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
+  start_timer(p->timer, -1);
   EXPECT_EQ(stop_timer(p->timer), 0);
   EXPECT_EQ(stop_timer(p->timer), -1);
   advance_ms(200);
@@ -259,8 +259,8 @@ TEST_F(TimerTest, CallbackSeesItsTimerAlreadyRearmedOrDisarmed) {
   rep->stop_in_callback = true;
   Probe *once = make("once", 100);
   once->stop_in_callback = true;
-  ASSERT_EQ(start_timer(rep->timer, -1), 0);
-  ASSERT_EQ(start_timer(once->timer, 1), 0);
+  start_timer(rep->timer, -1);
+  start_timer(once->timer, 1);
   advance_ms(100);
   EXPECT_EQ(timer_check_timeout(), -1);
   EXPECT_EQ(rep->stop_result, 0);    // it was re-armed, and is now stopped
@@ -273,7 +273,7 @@ TEST_F(TimerTest, CallbackSeesItsTimerAlreadyRearmedOrDisarmed) {
 TEST_F(TimerTest, CallbackRestartCountsFromThatMoment) {
   Probe *p = make("p", 100);
   p->restart_in_callback = true;
-  ASSERT_EQ(start_timer(p->timer, 1), 0);
+  start_timer(p->timer, 1);
   advance_ms(150);
   EXPECT_EQ(timer_check_timeout(), 100);
   EXPECT_EQ(timer_armed_count(), 1);
@@ -283,8 +283,8 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
   Probe *p = make("p", 100);
   Probe *q = make("q", 100);
   p->destroy_in_callback = true;
-  ASSERT_EQ(start_timer(q->timer, -1), 0);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);  // same expiry: p fires first
+  start_timer(q->timer, -1);
+  start_timer(p->timer, -1);  // same expiry: p fires first
   advance_ms(100);
   EXPECT_EQ(timer_check_timeout(), 100);
   EXPECT_EQ(g_fired, (std::vector<std::string>{"p", "q"}));
@@ -298,7 +298,7 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
 
 TEST_F(TimerTest, NewPeriodAppliesFromNextArming) {
   Probe *p = make("p", 100);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
+  start_timer(p->timer, -1);
   p->timer->period = 300;
   advance_ms(100);
   EXPECT_EQ(timer_check_timeout(), 300);  // re-armed with the new period
@@ -308,8 +308,8 @@ TEST_F(TimerTest, NewPeriodAppliesFromNextArming) {
 TEST_F(TimerTest, DestroyArmedTimerUnlinksIt) {
   Probe *p = make("p", 100);
   Probe *q = make("q", 50);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
-  ASSERT_EQ(start_timer(q->timer, -1), 0);
+  start_timer(p->timer, -1);
+  start_timer(q->timer, -1);
   destroy_timer(p->timer);
   p->timer = nullptr;
   EXPECT_EQ(timer_armed_count(), 1);
@@ -390,7 +390,7 @@ TEST_F(TimerTest, StoreFollowsTheOrderRulesUnderMixedOperations) {
       case 0:
       case 1: {
         int count = next(3) == 0 ? 1 + (int)next(3) : -1;
-        ASSERT_EQ(start_timer(timers[id], count), 0);
+        start_timer(timers[id], count);
         model.start(id, now_us(), periods[id], count);
         break;
       }
@@ -424,7 +424,7 @@ TEST_F(TimerTest, QueriesReportArmedState) {
   struct timeval when;
   EXPECT_FALSE(timer_expiry(p->timer, &when));
   EXPECT_EQ(timers_armed(nullptr, 0), 0);
-  ASSERT_EQ(start_timer(p->timer, 2), 0);
+  start_timer(p->timer, 2);
   EXPECT_TRUE(timer_armed(p->timer));
   EXPECT_EQ(expiry_of(p->timer), std::make_pair(5000L, 250000L));
   struct app_timer *one = nullptr;
@@ -446,8 +446,8 @@ TEST_F(TimerTest, BeatRunsEveryMemberOncePerTickOnAnAbsoluteSchedule) {
   ASSERT_NE(b, nullptr);
   Probe *x = make("x", 77);  // a member's own period does not matter
   Probe *y = make("y", 5);
-  ASSERT_EQ(start_timer_on_beat(x->timer, b), 0);
-  ASSERT_EQ(start_timer_on_beat(y->timer, b), 0);
+  start_timer_on_beat(x->timer, b);
+  start_timer_on_beat(y->timer, b);
   EXPECT_EQ(timer_beat_members(b), 2);
   EXPECT_TRUE(timer_armed(y->timer));
   EXPECT_EQ(timer_armed_count(), 3);  // the beat's own timer and its two members
@@ -485,8 +485,8 @@ TEST_F(TimerTest, BeatMembersJoiningDuringATickWaitForTheNext) {
   first->recruit = late;  // joins during the tick, after `first` in order
   again->stop_in_callback = true;
   again->join = b;  // leaves and joins again in its own callback
-  ASSERT_EQ(start_timer_on_beat(first->timer, b), 0);
-  ASSERT_EQ(start_timer_on_beat(again->timer, b), 0);
+  start_timer_on_beat(first->timer, b);
+  start_timer_on_beat(again->timer, b);
   advance_ms(1);
   timer_check_timeout();
   EXPECT_EQ(g_fired, (std::vector<std::string>{"first", "again"}));
@@ -506,7 +506,7 @@ TEST_F(TimerTest, BeatMembersMayLeaveOrBeDestroyedDuringATick) {
   killer->victim = victim;
   self->destroy_in_callback = true;
   quits->stop_in_callback = true;
-  for (Probe *p : {killer, victim, self, quits}) ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);
+  for (Probe *p : {killer, victim, self, quits}) start_timer_on_beat(p->timer, b);
   advance_ms(2);
   timer_check_timeout();
   EXPECT_EQ(g_fired, (std::vector<std::string>{"killer", "self", "quits"}));
@@ -521,8 +521,8 @@ TEST_F(TimerTest, BeatMembersMayLeaveOrBeDestroyedDuringATick) {
 TEST_F(TimerTest, IdleBeatHoldsNoArmingAndStartsAfreshWhenJoined) {
   struct timer_beat *b = beat(1);
   Probe *p = make("p", 1);
-  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);
-  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);  // already a member: keeps its place
+  start_timer_on_beat(p->timer, b);
+  start_timer_on_beat(p->timer, b);  // already a member: keeps its place
   EXPECT_EQ(timer_beat_members(b), 1);
   EXPECT_EQ(stop_timer(p->timer), 0);
   EXPECT_EQ(stop_timer(p->timer), -1);
@@ -530,7 +530,7 @@ TEST_F(TimerTest, IdleBeatHoldsNoArmingAndStartsAfreshWhenJoined) {
   struct timespec w;
   EXPECT_FALSE(timer_next_wait(&w));
   advance_us(12345);
-  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);
+  start_timer_on_beat(p->timer, b);
   EXPECT_EQ(expiry_of(p->timer), std::make_pair(5000L, 13345L));
   // A member's last run empties the beat: it stops with it.
   p->stop_in_callback = true;
@@ -543,11 +543,11 @@ TEST_F(TimerTest, TimersMoveBetweenTheStoreAndABeat) {
   struct timer_beat *b = beat(1);
   Probe *p = make("p", 100);
   Probe *q = make("q", 100);
-  ASSERT_EQ(start_timer(p->timer, -1), 0);
-  ASSERT_EQ(start_timer_on_beat(p->timer, b), 0);  // leaves the store
-  ASSERT_EQ(start_timer_on_beat(q->timer, b), 0);
+  start_timer(p->timer, -1);
+  start_timer_on_beat(p->timer, b);  // leaves the store
+  start_timer_on_beat(q->timer, b);
   EXPECT_EQ(timer_armed_count(), 3);
-  ASSERT_EQ(start_timer(p->timer, 1), 0);  // back on its own period
+  start_timer(p->timer, 1);  // back on its own period
   EXPECT_EQ(timer_beat_members(b), 1);
   EXPECT_EQ(expiry_of(p->timer), std::make_pair(5000L, 100000L));
   for (int ms = 0; ms < 100; ms++) {
