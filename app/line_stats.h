@@ -5,8 +5,9 @@
 // by one-line hooks at the places where things happen.  A hook only adds to
 // counters and compares a few words: no allocation and no system call per
 // datagram.  Times come from the timers' last clock reading
-// (timer_last_now()), which the timer operations around every hook have
-// just refreshed; only a status request reads the clock itself.
+// (timer_last_now()), which the loop takes when its wait returns, before it
+// runs the callbacks: the time of the event being handled.  Only a status
+// request reads the clock itself.
 //
 // Session state, judged at each keep-alive (every 30 s, no timer of its
 // own): a line is "waiting" until the server first sends anything,

@@ -522,6 +522,24 @@ TEST_F(ManualTime, UnansweredRequestIsResentThreeTimesThenDropped) {
   EXPECT_FALSE(timer_armed(ch.c->sim_timer));
 }
 
+// A datagram is stamped with the time it was handled, even when nothing in
+// its handling arms a timer (which would read the clock by itself).
+TEST_F(ManualTime, ServerCommandsAreStampedWithTheTimeTheyArrived) {
+  Channel ch(16);
+  run(100, [](int) {});
+  ch.clear();
+  for (int type : {MSG_MODULE_EXPIRY, MSG_IMEI_RESET, MSG_MACHINE_REBOOT}) {
+    // The loop waited 5 s for this datagram.
+    ManualClock::advance_ms(5000);
+    struct timeval now;
+    now = TestClock::now();
+    ch.from_server(server_msg(type));
+    ASSERT_EQ(app_wait_ready(3000), 1) << type;
+    _app_schedule();
+    EXPECT_EQ(ch.c->stats.last_rx_us, (int64_t)now.tv_sec * 1000000 + now.tv_usec) << type;
+  }
+}
+
 TEST(SimData, UnansweredRequestOnTheRealClock) {
   Channel ch(29);
   ch.settle(60);
