@@ -21,8 +21,8 @@ namespace {
 
 using clitest::ManualClock;
 
-// Moves the clock and takes a reading, as every timer operation of the
-// service does before its hooks run.
+// Moves the clock and takes a reading, as the loop does when its wait
+// returns, before the hooks run.
 void advance_ms(int ms) {
   ManualClock::advance_ms(ms);
   struct timeval tv;
