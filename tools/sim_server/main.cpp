@@ -37,6 +37,7 @@ enum class Mode { kLine, kSerial };
 // The second copy of a datagram follows the first after 20 ms; a repeat
 // within this window with the same bytes is taken as that copy.
 constexpr int64_t kCopyWindowMs = 250;
+constexpr int kReceiveBuffer = 4 << 20;  // bytes asked for the UDP socket
 
 struct Options {
   std::string bind_addr = "127.0.0.1";
@@ -493,6 +494,13 @@ int Server::run() {
     fprintf(stderr, "vok-sim-server: cannot bind %s:%d: %m\n", opt_.bind_addr.c_str(), opt_.port);
     return 1;
   }
+  // Room for the bursts of a whole gateway: 256 lines booting at once send
+  // a request and its copy each within a few milliseconds, more than the
+  // kernel's default buffer holds while this single thread traces and
+  // answers (the requests it drops come back as resends after 400 ms).
+  int rcvbuf = kReceiveBuffer;
+  if (setsockopt(sock_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (!opt_.control.empty() && !control_.open_socket(opt_.control)) return 1;
   if (opt_.use_stdin) control_.use_stdin();
   loop_.watch(sock_, [this](short) { on_datagram(); });

@@ -42,6 +42,7 @@ enum class BootWhen { kNone, kStart, kContact };
 
 // Pause that ends a burst of serial bytes nobody asked for.
 constexpr int64_t kIdleGapMs = 30;
+constexpr int kMaxLines = 256;  // --lines N: as many as a gateway has (TELPORT)
 
 struct Options {
   std::vector<int> lines = {1};
@@ -537,7 +538,7 @@ bool parse_lines(const char *text, std::vector<int> &out) {
   std::string s = text;
   if (s.find(',') == std::string::npos) {
     auto n = parse_int(s);
-    if (!n || *n < 1 || *n > 64) return false;
+    if (!n || *n < 1 || *n > kMaxLines) return false;
     for (int i = 1; i <= *n; i++) out.push_back(i);
     return true;
   }

@@ -365,6 +365,36 @@ TEST(TelSimProgram, BootsALineModeModuleAndSendsEvents) {
   close(chan);
 }
 
+// Exit status of argv run to its end with its output thrown away, or -1.
+int exit_status(std::vector<std::string> argv) {
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(TelSimProgram, TakesAsManyLinesAsAGatewayHas) {
+  Peer one;  // whether the program can be run from here at all
+  START_OR_SKIP(one, {VOK_TEL_SIM, "--lines", "1", "--events", "--quiet", "--no-stdin"});
+  one.stop();
+  Peer tel;
+  ASSERT_TRUE(tel.start({VOK_TEL_SIM, "--lines", "256", "--events", "--quiet", "--no-stdin"}));
+  std::string all = "1";
+  for (int l = 2; l <= 256; l++) all += "," + std::to_string(l);
+  EXPECT_EQ(tel.wait_for("ready"), "ready lines=" + all + " mode=line");
+  tel.stop();
+  for (const char *n : {"0", "257"}) EXPECT_EQ(exit_status({VOK_TEL_SIM, "--lines", n}), 2) << n;
+}
+
 TEST(SyscfgServerProgram, ServesTheLibraryClient) {
   FILE *f = fopen("/tmp/settings.conf", "w");
   ASSERT_NE(f, nullptr);
