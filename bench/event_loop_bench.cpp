@@ -1,15 +1,19 @@
-// Event loop under the service's kind of load: 64 periodic 1 ms timers and
-// 64 registered sockets that never become ready, for a few seconds, on the
-// library's loop and (same workload, same process) on libuv and libevent.
+// Event loop under the service's kind of load: periodic 1 ms timers and
+// registered sockets that never become ready, on the library's loop and
+// (same workload, same process) on libuv and libevent, for each number of
+// idle descriptors in turn.
 //
-// Figures per loop: CPU seconds used (getrusage, user + system), firings per
-// timer and second (a perfect 1 ms timer gives 1000), wake-ups per second
-// (context switches), and the overshoot of
-// each interval between two firings of the same timer over its 1 ms period
+// Figures per loop: CPU used (getrusage, user + system) as a share of the
+// wall time, firings per timer and second (a perfect 1 ms timer gives
+// 1000), wake-ups per second (context switches), and the overshoot of each
+// interval between two firings of the same timer over its 1 ms period
 // (median, p99).  The library and libuv re-arm a repeating timer from the
 // moment it is processed, so for them the overshoot is the lateness of each
 // firing; libevent keeps the phase of a persistent timer, so an early firing
-// after a late one shows up as a negative overshoot.
+// after a late one shows up as a negative overshoot.  Every figure is the
+// median over the runs, with the lowest and highest in brackets; the runs
+// take the loops and descriptor counts in turn, so that a change in the
+// machine's load falls on all of them alike.
 //
 // Rows: vok (this library), libuv, libevent (default configuration) and
 // libevent+ (EVENT_BASE_FLAG_PRECISE_TIMER), each with the thread's timer
@@ -23,7 +27,13 @@
 // 1 ms to 300 s): arming a disarmed timer, re-arming an armed one
 // (start_timer on it) and stopping one.
 //
-// Usage: event_loop_bench [seconds]   (default 5)
+// Usage: event_loop_bench [--timers N] [--idle N,N,..] [--seconds S]
+//                         [--runs R] [--no-ops] [--raw]
+//   defaults: 64 timers; 0, 64, 256 and 1024 idle descriptors; 3 s per
+//   loop; 3 runs; the timer operations table.  --raw also prints each
+//   run's figures as one "raw idle=.. loop=.. cpu=.." line, for a script
+//   that puts several builds' runs side by side.
+#include <getopt.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +45,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "lib/app/app.h"
@@ -49,9 +61,9 @@
 
 namespace {
 
-constexpr int kTimers = 64;
-constexpr int kSockets = 64;
 constexpr long kPeriodNs = 1000000;
+
+int g_timers = 64;  // --timers
 
 long long mono_ns() {
   struct timespec ts;
@@ -78,14 +90,20 @@ struct Run;
 struct TimerState {
   Run *run;
   long long last_ns;  // 0 before the first firing
-  void *handle;       // the loop's own timer object
 };
 
 struct Run {
-  TimerState timers[kTimers];
+  std::vector<TimerState> timers;
   std::vector<int> overshoot_ns;
   long fires = 0;
   long wakeups0 = 0;  // at the start of the measured run
+  double cpu0 = 0;
+  long long t0 = 0;
+};
+
+// One loop's figures in one run.
+struct Figures {
+  double cpu_pct, fires_per_s, wakeups_per_s, median_us, p99_us;
 };
 
 void on_fire(TimerState *t) {
@@ -96,22 +114,37 @@ void on_fire(TimerState *t) {
   t->last_ns = now;
 }
 
-void prepare(Run &r) {
+void prepare(Run &r, double seconds) {
+  r.timers.assign((size_t)g_timers, TimerState{&r, 0});
   r.overshoot_ns.clear();
-  r.overshoot_ns.reserve(kTimers * 12000 * 5);
+  r.overshoot_ns.reserve((size_t)(g_timers * 1100 * (seconds + 1)));
   r.fires = 0;
+}
+
+// Starts the measured part: after the loop's set-up, just before it runs.
+void begin(Run &r) {
   r.wakeups0 = wakeups();
-  for (auto &t : r.timers) {
-    t.run = &r;
-    t.last_ns = 0;
-    t.handle = nullptr;
-  }
+  r.cpu0 = cpu_seconds();
+  r.t0 = mono_ns();
+}
+
+Figures finish(Run &r) {
+  double wall = (mono_ns() - r.t0) / 1e9, cpu = cpu_seconds() - r.cpu0;
+  std::vector<int> &s = r.overshoot_ns;
+  std::sort(s.begin(), s.end());
+  Figures f;
+  f.median_us = s.empty() ? 0 : s[s.size() / 2] / 1000.0;
+  f.p99_us = s.empty() ? 0 : s[std::min(s.size() - 1, s.size() * 99 / 100)] / 1000.0;
+  f.cpu_pct = 100.0 * cpu / wall;
+  f.fires_per_s = r.fires / wall / g_timers;
+  f.wakeups_per_s = (wakeups() - r.wakeups0) / wall;
+  return f;
 }
 
 // UDP sockets on loopback that nobody sends to.
-std::vector<int> idle_sockets() {
+std::vector<int> idle_sockets(int n) {
   std::vector<int> fds;
-  for (int i = 0; i < kSockets; i++) {
+  for (int i = 0; i < n; i++) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
       perror("socket");
@@ -130,16 +163,6 @@ std::vector<int> idle_sockets() {
   return fds;
 }
 
-void report(const char *name, Run &r, double cpu, double wall) {
-  std::vector<int> &s = r.overshoot_ns;
-  std::sort(s.begin(), s.end());
-  double median = s.empty() ? 0 : s[s.size() / 2] / 1000.0;
-  double p99 = s.empty() ? 0 : s[std::min(s.size() - 1, s.size() * 99 / 100)] / 1000.0;
-  double rate = r.fires / wall / kTimers;
-  printf("%-15s %8.3f %8.1f%% %10.0f %10.0f %12.1f %10.1f\n", name, cpu, 100.0 * cpu / wall, rate,
-         (wakeups() - r.wakeups0) / wall, median, p99);
-}
-
 void idle_cb(void *, int, int) {}
 
 // --- the library's loop -----------------------------------------------------
@@ -151,26 +174,25 @@ void vok_fire(void *object) {
 }
 void vok_stop(void *) { app_quit(0); }
 
-void run_vok(double seconds, const std::vector<int> &fds) {
+Figures run_vok(double seconds, const std::vector<int> &fds) {
   Run r;
-  prepare(r);
+  prepare(r, seconds);
   for (int fd : fds) register_sock(fd, POLLIN, nullptr, idle_cb);
-  struct app_timer *timers[kTimers];
-  for (int i = 0; i < kTimers; i++) {
-    timers[i] = _create_timer(1, &r.timers[i], vok_fire, "vok_fire");
-    start_timer(timers[i], -1);
+  std::vector<struct app_timer *> timers;
+  for (int i = 0; i < g_timers; i++) {
+    timers.push_back(_create_timer(1, &r.timers[(size_t)i], vok_fire, "vok_fire"));
+    start_timer(timers.back(), -1);
   }
   struct app_timer *stop = _create_timer((int)(seconds * 1000), nullptr, vok_stop, "vok_stop");
   start_timer(stop, 1);
   app_quit_code = 0;
-  double cpu0 = cpu_seconds();
-  long long t0 = mono_ns();
+  begin(r);
   app_run();
-  double wall = (mono_ns() - t0) / 1e9, cpu = cpu_seconds() - cpu0;
+  Figures f = finish(r);
   for (auto *t : timers) destroy_timer(t);
   destroy_timer(stop);
   for (int fd : fds) unregister_sock(fd, nullptr, idle_cb);
-  report("vok", r, cpu, wall);
+  return f;
 }
 
 // --- libuv ------------------------------------------------------------------
@@ -179,9 +201,9 @@ void uv_fire(uv_timer_t *h) { on_fire(static_cast<TimerState *>(h->data)); }
 void uv_stop_cb(uv_timer_t *h) { uv_stop(h->loop); }
 void uv_idle_cb(uv_poll_t *, int, int) {}
 
-void run_libuv(double seconds, const std::vector<int> &fds, const char *name = "libuv") {
+Figures run_libuv(double seconds, const std::vector<int> &fds) {
   Run r;
-  prepare(r);
+  prepare(r, seconds);
   uv_loop_t loop;
   uv_loop_init(&loop);
   std::vector<uv_poll_t> polls(fds.size());
@@ -189,25 +211,24 @@ void run_libuv(double seconds, const std::vector<int> &fds, const char *name = "
     uv_poll_init(&loop, &polls[i], fds[i]);
     uv_poll_start(&polls[i], UV_READABLE, uv_idle_cb);
   }
-  uv_timer_t timers[kTimers];
-  for (int i = 0; i < kTimers; i++) {
-    uv_timer_init(&loop, &timers[i]);
-    timers[i].data = &r.timers[i];
-    uv_timer_start(&timers[i], uv_fire, 1, 1);
+  std::vector<uv_timer_t> timers((size_t)g_timers);
+  for (int i = 0; i < g_timers; i++) {
+    uv_timer_init(&loop, &timers[(size_t)i]);
+    timers[(size_t)i].data = &r.timers[(size_t)i];
+    uv_timer_start(&timers[(size_t)i], uv_fire, 1, 1);
   }
   uv_timer_t stop;
   uv_timer_init(&loop, &stop);
   uv_timer_start(&stop, uv_stop_cb, (uint64_t)(seconds * 1000), 0);
-  double cpu0 = cpu_seconds();
-  long long t0 = mono_ns();
+  begin(r);
   uv_run(&loop, UV_RUN_DEFAULT);
-  double wall = (mono_ns() - t0) / 1e9, cpu = cpu_seconds() - cpu0;
+  Figures f = finish(r);
   for (auto &t : timers) uv_close((uv_handle_t *)&t, nullptr);
   for (auto &p : polls) uv_close((uv_handle_t *)&p, nullptr);
   uv_close((uv_handle_t *)&stop, nullptr);
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);
-  report(name, r, cpu, wall);
+  return f;
 }
 #endif
 
@@ -218,10 +239,9 @@ void ev_idle(evutil_socket_t, short, void *) {}
 
 // precise: without EVENT_BASE_FLAG_PRECISE_TIMER libevent reads a coarse
 // clock (4 ms steps on many kernels), which its default figures show.
-void run_libevent(double seconds, const std::vector<int> &fds, bool precise,
-                  const char *name = nullptr) {
+Figures run_libevent(double seconds, const std::vector<int> &fds, bool precise) {
   Run r;
-  prepare(r);
+  prepare(r, seconds);
   struct event_config *cfg = event_config_new();
   if (precise) event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
   struct event_base *base = event_base_new_with_config(cfg);
@@ -233,8 +253,8 @@ void run_libevent(double seconds, const std::vector<int> &fds, bool precise,
     evs.push_back(e);
   }
   struct timeval period = {0, 1000};
-  for (int i = 0; i < kTimers; i++) {
-    struct event *e = event_new(base, -1, EV_PERSIST, ev_fire, &r.timers[i]);
+  for (int i = 0; i < g_timers; i++) {
+    struct event *e = event_new(base, -1, EV_PERSIST, ev_fire, &r.timers[(size_t)i]);
     event_add(e, &period);
     evs.push_back(e);
   }
@@ -242,15 +262,55 @@ void run_libevent(double seconds, const std::vector<int> &fds, bool precise,
   end.tv_sec = (time_t)seconds;
   end.tv_usec = (suseconds_t)((seconds - (double)end.tv_sec) * 1e6);
   event_base_loopexit(base, &end);
-  double cpu0 = cpu_seconds();
-  long long t0 = mono_ns();
+  begin(r);
   event_base_dispatch(base);
-  double wall = (mono_ns() - t0) / 1e9, cpu = cpu_seconds() - cpu0;
+  Figures f = finish(r);
   for (auto *e : evs) event_free(e);
   event_base_free(base);
-  report(name ? name : precise ? "libevent+" : "libevent", r, cpu, wall);
+  return f;
 }
 #endif
+
+// --- the table ----------------------------------------------------------------
+
+struct Loop {
+  const char *name;
+  Figures (*run)(double seconds, const std::vector<int> &fds);
+  bool with_vok_slack;  // runs with the slack the library's loop uses
+};
+
+#ifdef VOK_BENCH_HAVE_LIBEVENT
+Figures run_libevent_default(double s, const std::vector<int> &fds) { return run_libevent(s, fds, false); }
+Figures run_libevent_precise(double s, const std::vector<int> &fds) { return run_libevent(s, fds, true); }
+#endif
+
+const Loop kLoops[] = {
+    {"vok", run_vok, false},
+#ifdef VOK_BENCH_HAVE_LIBUV
+    {"libuv", run_libuv, false},
+#endif
+#ifdef VOK_BENCH_HAVE_LIBEVENT
+    {"libevent", run_libevent_default, false},
+    {"libevent+", run_libevent_precise, false},
+#endif
+#ifdef VOK_BENCH_HAVE_LIBUV
+    {"libuv/slack", run_libuv, true},
+#endif
+#ifdef VOK_BENCH_HAVE_LIBEVENT
+    {"libevent+/slack", run_libevent_precise, true},
+#endif
+};
+
+// "median [lowest-highest]" of one figure over the runs.
+std::string spread(std::vector<double> v, const char *fmt) {
+  std::sort(v.begin(), v.end());
+  char med[32], lo[32], hi[32], out[112];
+  snprintf(med, sizeof med, fmt, v[v.size() / 2]);
+  snprintf(lo, sizeof lo, fmt, v.front());
+  snprintf(hi, sizeof hi, fmt, v.back());
+  snprintf(out, sizeof out, "%s [%s-%s]", med, lo, hi);
+  return out;
+}
 
 // --- cost per timer operation ----------------------------------------------
 constexpr int kServicePeriods[] = {1, 10, 20, 400, 2000, 10000, 30000, 300000};
@@ -301,45 +361,123 @@ void bench_timer_ops(int armed) {
   for (auto *t : others) destroy_timer(t);
 }
 
+std::vector<int> parse_counts(const char *text) {
+  std::vector<int> out;
+  for (const char *p = text; *p;) {
+    char *end;
+    long v = strtol(p, &end, 10);
+    if (end == p || v < 0) return {};
+    out.push_back((int)v);
+    p = *end == ',' ? end + 1 : end;
+    if (*end && *end != ',') return {};
+  }
+  return out;
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: event_loop_bench [--timers N] [--idle N,N,..] [--seconds S] [--runs R] "
+          "[--no-ops] [--raw]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  double seconds = argc > 1 ? atof(argv[1]) : 5.0;
-  if (seconds <= 0) seconds = 5.0;
-  std::vector<int> fds = idle_sockets();
-  printf("event loop: %d periodic 1 ms timers, %d idle UDP sockets, %.1f s per loop\n", kTimers,
-         kSockets, seconds);
-  printf("%-15s %8s %9s %10s %10s %12s %10s\n", "loop", "cpu s", "cpu/wall", "fires/s", "wakeups/s",
-         "median us", "p99 us");
-  run_vok(seconds, fds);
-#ifdef VOK_BENCH_HAVE_LIBUV
-  run_libuv(seconds, fds);
-#else
-  printf("libuv     (not built in)\n");
-#endif
-#ifdef VOK_BENCH_HAVE_LIBEVENT
-  run_libevent(seconds, fds, false);
-  run_libevent(seconds, fds, true);
-#else
-  printf("libevent  (not built in)\n");
-#endif
-#if defined(VOK_BENCH_HAVE_LIBUV) || defined(VOK_BENCH_HAVE_LIBEVENT)
-  int default_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-  if (g_vok_slack_ns > 0 && prctl(PR_SET_TIMERSLACK, (unsigned long)g_vok_slack_ns, 0, 0, 0) == 0) {
-#ifdef VOK_BENCH_HAVE_LIBUV
-    run_libuv(seconds, fds, "libuv/slack");
-#endif
-#ifdef VOK_BENCH_HAVE_LIBEVENT
-    run_libevent(seconds, fds, true, "libevent+/slack");
-#endif
-    prctl(PR_SET_TIMERSLACK, (unsigned long)default_slack, 0, 0, 0);
+  double seconds = 3.0;
+  int runs = 3;
+  bool ops = true, raw = false;
+  std::vector<int> idle_counts = {0, 64, 256, 1024};
+  static const struct option longopts[] = {
+      {"timers", required_argument, nullptr, 't'}, {"idle", required_argument, nullptr, 'i'},
+      {"seconds", required_argument, nullptr, 's'}, {"runs", required_argument, nullptr, 'r'},
+      {"no-ops", no_argument, nullptr, 'n'},       {"raw", no_argument, nullptr, 'w'},
+      {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 't': g_timers = atoi(optarg); break;
+      case 'i': idle_counts = parse_counts(optarg); break;
+      case 's': seconds = atof(optarg); break;
+      case 'r': runs = atoi(optarg); break;
+      case 'n': ops = false; break;
+      case 'w': raw = true; break;
+      default: return usage();
+    }
   }
+  if (optind != argc || g_timers < 1 || idle_counts.empty() || seconds <= 0 || runs < 1) return usage();
+  int most = *std::max_element(idle_counts.begin(), idle_counts.end());
+  // Room for the idle sockets and the loops' own descriptors.
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < (rlim_t)most + 64) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, (rlim_t)most + 64);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::vector<int> all = idle_sockets(most);
+  int default_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  printf("event loop: %d periodic 1 ms timers, %.1f s per loop, %d runs\n", g_timers, seconds, runs);
+  // figures[idle][loop] over the runs
+  std::map<int, std::map<std::string, std::vector<Figures>>> figures;
+  for (int r = 0; r < runs; r++) {
+    for (int idle : idle_counts) {
+      std::vector<int> fds(all.begin(), all.begin() + idle);
+      for (const Loop &l : kLoops) {
+        // The library's own slack is known once its loop has run.
+        if (l.with_vok_slack && (g_vok_slack_ns <= 0 ||
+                                 prctl(PR_SET_TIMERSLACK, (unsigned long)g_vok_slack_ns, 0, 0, 0) != 0))
+          continue;
+        Figures f = l.run(seconds, fds);
+        figures[idle][l.name].push_back(f);
+        if (raw)
+          printf("raw idle=%d loop=%s cpu=%.2f fires=%.0f wakeups=%.0f median=%.1f p99=%.1f\n", idle,
+                 l.name, f.cpu_pct, f.fires_per_s, f.wakeups_per_s, f.median_us, f.p99_us);
+        if (l.with_vok_slack) prctl(PR_SET_TIMERSLACK, (unsigned long)default_slack, 0, 0, 0);
+      }
+      fprintf(stderr, "event_loop_bench: run %d of %d, %d idle descriptors done\n", r + 1, runs, idle);
+    }
+  }
+  for (int idle : idle_counts) {
+    printf("\n%d idle UDP sockets (median [lowest-highest] of %d runs):\n", idle, runs);
+    printf("%-16s %-22s %-18s %-20s %-22s %-22s\n", "loop", "cpu/wall %", "fires/s", "wakeups/s",
+           "median us", "p99 us");
+    for (const Loop &l : kLoops) {
+      auto it = figures[idle].find(l.name);
+      if (it == figures[idle].end()) continue;
+      std::vector<double> cpu, fires, wake, med, p99;
+      for (const Figures &f : it->second) {
+        cpu.push_back(f.cpu_pct);
+        fires.push_back(f.fires_per_s);
+        wake.push_back(f.wakeups_per_s);
+        med.push_back(f.median_us);
+        p99.push_back(f.p99_us);
+      }
+      printf("%-16s %-22s %-18s %-20s %-22s %-22s\n", l.name, spread(cpu, "%.1f").c_str(),
+             spread(fires, "%.0f").c_str(), spread(wake, "%.0f").c_str(), spread(med, "%.1f").c_str(),
+             spread(p99, "%.1f").c_str());
+    }
+  }
+#if !defined(VOK_BENCH_HAVE_LIBUV) || !defined(VOK_BENCH_HAVE_LIBEVENT)
+  printf("(built without%s%s)\n",
+#ifndef VOK_BENCH_HAVE_LIBUV
+         " libuv",
+#else
+         "",
 #endif
-  printf("timer slack: %d ns by default, %d ns inside the library's loop\n",
-         prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), g_vok_slack_ns);
-  for (int fd : fds) close(fd);
-  printf("\ntimer operations (ns each), with other timers armed:\n");
-  printf("%8s %10s %10s %10s\n", "armed", "arm", "re-arm", "stop");
-  for (int armed : {64, 1000, 10000}) bench_timer_ops(armed);
+#ifndef VOK_BENCH_HAVE_LIBEVENT
+         " libevent"
+#else
+         ""
+#endif
+  );
+#endif
+  printf("timer slack: %d ns by default, %d ns inside the library's loop\n", default_slack,
+         g_vok_slack_ns);
+  for (int fd : all) close(fd);
+  if (ops) {
+    printf("\ntimer operations (ns each), with other timers armed:\n");
+    printf("%8s %10s %10s %10s\n", "armed", "arm", "re-arm", "stop");
+    for (int armed : {64, 1000, 10000}) bench_timer_ops(armed);
+  }
   return 0;
 }

@@ -12,8 +12,27 @@
 //   f) CPU per forged SIM-data datagram (each with a new seq, from the
 //      server's address) when 100 to 100,000 of them arrive within 2 s.
 //   g) the status socket with 64 channels: time and service CPU per report.
+//   h) CPU per SIM exchange by line count: 8, 64 and 256 lines, in line mode
+//      and in serial-link mode, with one line exchanging (one exchange after
+//      the other) and with every line exchanging at once;
+//   i) system calls per exchange, counted (perf), when exchanges come one
+//      at a time on one of 8 lines, in each mode;
+//   j) resident memory of the service at 8, 64 and 256 lines, each mode;
+//   k) 256 line-mode lines booting at once through the project's
+//      simulators (vok-sim-server, vok-tel-sim), 10 times: SIM requests
+//      resent, requests the server's socket dropped, boots that failed.
 // The binary is VOK_BIN (default: this build's), optionally run through
-// VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
+// VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.  Rows h
+// to k can put several binaries side by side (--bin LABEL=PATH, repeated:
+// e.g. a build from before a change and one from after it): each figure is
+// taken from each binary in turn, --runs times (default 3), and shown as
+// the median with the lowest and highest run in brackets.
+//
+// Usage: service_bench [ROWS] [--lines N] [--active K] [--mode line|serial]
+//                      [--runs R] [--bin LABEL=PATH]...
+//   ROWS: letters, e.g. "e" or "hij" (default: every row).  --lines and
+//   --mode narrow rows h, i and j to one line count or mode, --active the
+//   number of lines that exchange in row h (default: 1 and all).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
@@ -22,12 +41,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <getopt.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +66,40 @@ namespace {
 
 const char *kKey = "bench-key-0123";
 
+#ifndef VOK_TOOLS_DIR
+#define VOK_TOOLS_DIR ""
+#endif
+
+// A binary to measure, and the name its figures go under.
+struct Binary {
+  std::string label;
+  std::string path;
+};
+
+// The server side of the bench receives the datagrams of up to 256 lines
+// at once: room for a whole burst, so that it never drops one itself.
+void big_receive_buffer(int fd) {
+  int size = 4 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// The environment the service runs with.
+std::map<std::string, std::string> service_env() {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"},
+                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
+  return env;
+}
+
+// Starts bin (through the emulator, if any) with no arguments.
+bool start_service(Process &svc, const Binary &bin) {
+  std::vector<std::string> argv = target().emu;
+  argv.push_back(bin.path);
+  mkdir("/tmp/home", 0755);
+  return svc.run(argv, service_env());
+}
+
 struct Run {
   UdpPeer server;
   CfgServer cfg;
@@ -56,9 +113,10 @@ struct Run {
     cfg.stop();
   }
 
-  bool start(int n, bool serial) {
+  bool start(int n, bool serial, const Binary *bin = nullptr) {
     lines = n;
     if (!server.open("127.0.0.1", 56011)) return fail("server socket");
+    big_receive_buffer(server.fd());
     for (int l = 1; l <= n; l++) {
       tel.push_back(std::make_unique<TelPeer>());
       if (!tel.back()->open(l)) return fail("telephony socket");
@@ -74,17 +132,15 @@ struct Run {
     cfg.set("VOK_KEY", kKey);
     cfg.set("RMSIM", serial ? "1" : "2");
     for (int l = 1; l <= n; l++) cfg.set("LINE" + std::to_string(l) + "_GSM_STATUS", "LOGIN");
-    mkdir("/tmp/home", 0755);
-    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"},
-                                              {"ASAN_OPTIONS", "detect_leaks=0"}};
-    if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
-    if (!svc.start({}, env)) return fail("start");
+    if (!start_service(svc, bin ? *bin : Binary{"", target().bin})) return fail("start");
     // Wait for every line's four start-up datagrams.
     int want = 4 * n, got = 0;
     while (got < want && server.recv(5000)) got++;
     if (got < want) return fail("start-up datagrams missing");
+    // What the lines sent at start-up (all of it was sent before the last
+    // start-up datagram; the first line's wait covers the socket's lag).
     for (auto &t : tel)
-      while (t->recv(50)) {
+      while (t->recv(t == tel.front() ? 50 : 0)) {
       }
     return true;
   }
@@ -209,12 +265,15 @@ bool bench_line_mode(const char *label, int rounds) {
 // syscall-entry tracepoint (under an emulator: the emulator's own calls).
 class SyscallCounter {
  public:
-  bool start(pid_t pid) {
+  // by_name: also count each system call on its own (by_name() after stop).
+  bool start(pid_t pid, bool by_name = false) {
     if (access(kPerf, X_OK) != 0) return false;
     std::string p = std::to_string(pid);
+    std::vector<std::string> argv = {kPerf, "stat", "-x,", "-e", "raw_syscalls:sys_enter"};
+    if (by_name) argv.insert(argv.end(), {"-e", "syscalls:sys_enter_*"});
+    argv.insert(argv.end(), {"-p", p});
     // perf writes its counts to standard error (the Process collects it).
-    ok_ = perf_.run({kPerf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", p},
-                    {{"PATH", "/usr/bin:/bin"}});
+    ok_ = perf_.run(argv, {{"PATH", "/usr/bin:/bin"}});
     // perf attaches after it has started: give it a moment.
     usleep(300 * 1000);
     return ok_;
@@ -230,6 +289,20 @@ class SyscallCounter {
     size_t from = e.rfind('\n', at);
     from = from == std::string::npos ? 0 : from + 1;
     return atol(e.substr(from, at - from).c_str());
+  }
+  // After stop(): the calls made, by name (those counted at least once).
+  std::map<std::string, long> by_name() {
+    std::map<std::string, long> out;
+    std::string e = perf_.err();
+    const std::string tag = ",syscalls:sys_enter_";
+    for (size_t at = e.find(tag); at != std::string::npos; at = e.find(tag, at + 1)) {
+      size_t from = e.rfind('\n', at);
+      from = from == std::string::npos ? 0 : from + 1;
+      long n = atol(e.substr(from, at - from).c_str());
+      size_t name_end = e.find(',', at + tag.size());
+      if (n > 0) out[e.substr(at + tag.size(), name_end - at - tag.size())] = n;
+    }
+    return out;
   }
 
  private:
@@ -423,24 +496,500 @@ bool bench_status(const char *label, int rounds) {
   return true;
 }
 
+// ---- rows h to k: figures by line count, several binaries side by side ----
+
+// "median [lowest-highest]" of the figures of the runs.
+std::string spread(std::vector<double> v, const char *fmt) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char med[32], lo[32], hi[32], out[112];
+  snprintf(med, sizeof med, fmt, v[v.size() / 2]);
+  snprintf(lo, sizeof lo, fmt, v.front());
+  snprintf(hi, sizeof hi, fmt, v.back());
+  snprintf(out, sizeof out, "%s [%s-%s]", med, lo, hi);
+  return out;
+}
+
+int32_t seq_of(const Datagram &d) { return (int32_t)get_le32(d.bytes, 12); }
+bool is_sim_data(const Datagram &d) { return d.bytes.size() >= 32 && get_le16(d.bytes, 8) == T_SIMDATA; }
+
+// The lines' requests and answers, both modes.  A request is known by its
+// seq: the copy that follows 20 ms later carries the same one and is
+// passed over, so exchanges can follow each other without waiting for it.
+class Exchanger {
+ public:
+  Exchanger(Run &r, bool serial) : r_(r), serial_(serial), answered_((size_t)r.lines + 1, INT32_MIN) {
+    for (auto &p : r.pty) ptys_.push_back(p.get());
+  }
+
+  // One exchange on each of the lines at the same moment.  False when an
+  // answer did not come back.
+  bool round(const std::vector<int> &lines) {
+    static const Bytes kRequest = {0xa0, 0xa4, 0x00, 0x00, 0x02, 0x3f, 0x00};
+    for (int l : lines) {
+      if (serial_ ? !r_.pty[(size_t)l - 1]->write_bytes(kRequest)
+                  : !r_.tel[(size_t)l - 1]->send("+SIMDATA: \"a0a40000023f00\"\n"))
+        return Run::fail("request not written");
+    }
+    // Answer each line's request when it reaches the server.
+    size_t pending = lines.size();
+    int64_t end = now_ms() + 20000;
+    while (pending > 0 && now_ms() < end) {
+      auto d = r_.server.recv(1000);
+      if (!d || !is_sim_data(*d)) continue;
+      int line = d->from_port - 50000;
+      if (line < 1 || line > r_.lines || seq_of(*d) <= answered_[(size_t)line]) continue;
+      answered_[(size_t)line] = seq_of(*d);
+      r_.server.send_to(server_datagram(T_SIMDATA, 100 + line, ++server_seq_, Bytes{0x90, 0x00}),
+                        d->from_port);
+      pending--;
+    }
+    if (pending > 0) return Run::fail("requests missing");
+    // Each answer at its module.
+    if (serial_) {
+      std::vector<Pty *> some;
+      for (int l : lines) some.push_back(ptys_[(size_t)l - 1]);
+      for (const Bytes &b : read_all_bytes(some, 2, 20000))
+        if (b.size() != 2) return Run::fail("answer bytes missing");
+    } else {
+      for (int l : lines)
+        if (!r_.tel[(size_t)l - 1]->recv(20000)) return Run::fail("answer line missing");
+    }
+    return true;
+  }
+
+ private:
+  Run &r_;
+  bool serial_;
+  std::vector<int32_t> answered_;  // per line: the seq last answered
+  std::vector<Pty *> ptys_;
+  int32_t server_seq_ = 1000;
+};
+
+const char *mode_name(bool serial) { return serial ? "serial-link" : "line-mode"; }
+
+// Time after an exchange for its copy to go out on its own (20 ms after the
+// request) before the next one starts: exchanges one at a time.
+int pace_ms(bool serial) { return serial ? 40 : 30; }
+
+// Service CPU per exchange (us) with `active` of `lines` lines exchanging,
+// less what the service spent in an idle stretch as long (the lines' own
+// keep-alives and reports, which grow with the lines whatever the loop),
+// or a negative value when the run failed.  One line exchanges one
+// exchange at a time; several exchange in rounds, all at once.
+double exchange_cpu(const Binary &bin, int lines, int active, bool serial) {
+  Run r;
+  if (!r.start(lines, serial, &bin)) return -1;
+  settle(r, 300);
+  Exchanger x(r, serial);
+  std::vector<int> who;
+  for (int l = 1; l <= active; l++) who.push_back(l);
+  // 100 exchanges one at a time, or about 500 in rounds.  VOK_BENCH_EXCHANGES
+  // sets another number, e.g. for a profile of the exchanges rather than of
+  // the start-up.
+  const char *want = getenv("VOK_BENCH_EXCHANGES");
+  int total = want && atoi(want) > 0 ? atoi(want) : active == 1 ? 100 : 500;
+  int rounds = std::max(active == 1 ? 1 : 2, (total + active - 1) / active);
+  int pace = active == 1 ? pace_ms(serial) : 30;
+  // One round first, not counted: the first request of a line costs more.
+  if (!x.round(who)) return -1;
+  settle(r, 30);
+  double c0 = r.svc.cpu_ms();
+  int64_t t0 = now_us();
+  for (int k = 0; k < rounds; k++) {
+    if (!x.round(who)) return -1;
+    if (active == 1) settle(r, pace);
+  }
+  if (active > 1) settle(r, pace);  // the last requests' copies, part of their exchanges
+  double busy = r.svc.cpu_ms() - c0;
+  int64_t took_ms = (now_us() - t0) / 1000;
+  double i0 = r.svc.cpu_ms();
+  settle(r, (int)took_ms);
+  double idle = r.svc.cpu_ms() - i0;
+  return std::max(0.0, busy - idle) * 1000.0 / ((double)rounds * active);
+}
+
+// Runs measure(bin) for every binary, `runs` times in turn.
+std::vector<std::vector<double>> side_by_side(const std::vector<Binary> &bins, int runs,
+                                              const std::function<double(const Binary &)> &measure) {
+  std::vector<std::vector<double>> v(bins.size());
+  for (int k = 0; k < runs; k++)
+    for (size_t b = 0; b < bins.size(); b++) {
+      double x = measure(bins[b]);
+      if (x >= 0) v[b].push_back(x);
+    }
+  return v;
+}
+
+void print_row(const char *what, const std::vector<Binary> &bins,
+               const std::vector<std::vector<double>> &v, const char *fmt) {
+  printf("  %-44s", what);
+  for (size_t b = 0; b < bins.size(); b++) printf("  %s %-26s", bins[b].label.c_str(), spread(v[b], fmt).c_str());
+  printf("\n");
+  fflush(stdout);
+}
+
+struct Scope {
+  std::vector<int> lines = {8, 64, 256};
+  std::vector<bool> modes = {false, true};
+  int active = 0;  // 0: one line, then all of them
+  int runs = 3;
+};
+
+// h) CPU per exchange by line count.
+bool bench_exchanges(const std::vector<Binary> &bins, const Scope &sc) {
+  printf("h) service CPU per SIM exchange, us, less an idle stretch as long (median "
+         "[lowest-highest] of %d runs); one line: one exchange at a time; all: in rounds, all at "
+         "once:\n", sc.runs);
+  for (bool serial : sc.modes)
+    for (int n : sc.lines) {
+      std::vector<int> actives = sc.active ? std::vector<int>{std::min(sc.active, n)} : std::vector<int>{1, n};
+      for (int active : actives) {
+        char what[96];
+        snprintf(what, sizeof what, "%s, %d lines, %d exchanging", mode_name(serial), n, active);
+        print_row(what, bins,
+                  side_by_side(bins, sc.runs, [&](const Binary &b) { return exchange_cpu(b, n, active, serial); }),
+                  "%.1f");
+      }
+    }
+  return true;
+}
+
+// System calls of the service while one line exchanges, one exchange at a
+// time: per exchange, [0] from each request to its copy, [1] what they
+// leave behind (the server's sequence numbers are held for 2 s: their
+// expiry), both less what the service does when idle (keep-alives and
+// reports), counted over a stretch just before and scaled to their length.
+// The exchanges take less than the 2 s, so none of that lands in [0].
+bool syscalls_per_exchange(const Binary &bin, int lines, bool serial, double out[2]) {
+  Run r;
+  if (!r.start(lines, serial, &bin)) return false;
+  settle(r, 300);
+  Exchanger x(r, serial);
+  if (!x.round({1})) return false;
+  settle(r, 2500);
+  const int n = serial ? 30 : 50;
+  const int tail_ms = 2500;
+  // VOK_BENCH_SYSCALL_NAMES: which calls, too (the counting costs more).
+  bool names = getenv("VOK_BENCH_SYSCALL_NAMES") != nullptr;
+  struct Stretch {
+    SyscallCounter counter;
+    long calls = -1;
+    int64_t ms = 0;
+  } idle, busy, tail;
+  auto counted = [&](Stretch &st, const std::function<bool()> &body) {
+    if (!st.counter.start(r.svc.pid(), names)) return false;
+    int64_t t0 = now_ms();
+    if (!body()) return false;
+    // The counter's own start (a wait before it counts) belongs to each.
+    st.ms = now_ms() - t0 + 300;
+    st.calls = st.counter.stop();
+    return st.calls >= 0;
+  };
+  if (!counted(idle, [&] {
+        settle(r, 2000);
+        return true;
+      }) ||
+      !counted(busy, [&] {
+        for (int k = 0; k < n; k++) {
+          if (!x.round({1})) return false;
+          settle(r, pace_ms(serial));
+        }
+        return true;
+      }) ||
+      !counted(tail, [&] {
+        settle(r, tail_ms);
+        return true;
+      }))
+    return false;
+  auto less_idle = [&](const Stretch &st, double count, double idle_count) {
+    return (count - idle_count * (double)st.ms / (double)idle.ms) / n;
+  };
+  out[0] = less_idle(busy, (double)busy.calls, (double)idle.calls);
+  out[1] = less_idle(tail, (double)tail.calls, (double)idle.calls);
+  if (names) {
+    std::map<std::string, long> i = idle.counter.by_name();
+    for (Stretch *st : {&busy, &tail}) {
+      printf("    %s, %s, %s:", bin.label.c_str(), mode_name(serial), st == &busy ? "exchanges" : "after");
+      for (auto &[name, count] : st->counter.by_name())
+        printf(" %s %.2f", name.c_str(), less_idle(*st, (double)count, (double)i[name]));
+      printf("\n");
+    }
+  }
+  return true;
+}
+
+// i) System calls per exchange.
+bool bench_syscalls(const std::vector<Binary> &bins, const Scope &sc) {
+  if (access("/usr/bin/perf", X_OK) != 0) {
+    printf("i) system calls per exchange: not counted (no /usr/bin/perf)\n");
+    return true;
+  }
+  int n = sc.lines.size() == 1 ? sc.lines[0] : 8;
+  printf("i) system calls per SIM exchange, one at a time on one of %d lines, less what the idle "
+         "service makes in as long (median [lowest-highest] of %d runs); \"exchange\": from the "
+         "request to its copy; \"after\": the expiry of the server's sequence numbers, 2 s "
+         "later:\n", n, sc.runs);
+  for (bool serial : sc.modes) {
+    std::vector<std::vector<double>> during(bins.size()), after(bins.size());
+    for (int k = 0; k < sc.runs; k++)
+      for (size_t b = 0; b < bins.size(); b++) {
+        double v[2];
+        if (!syscalls_per_exchange(bins[b], n, serial, v)) continue;
+        during[b].push_back(v[0]);
+        after[b].push_back(v[1]);
+      }
+    char what[96];
+    snprintf(what, sizeof what, "%s, exchange", mode_name(serial));
+    print_row(what, bins, during, "%.2f");
+    snprintf(what, sizeof what, "%s, after", mode_name(serial));
+    print_row(what, bins, after, "%.2f");
+  }
+  return true;
+}
+
+// Resident memory of the process (kB), from /proc: VmRSS, and of it the
+// anonymous part (heap and stacks).
+bool resident_kb(pid_t pid, long *rss, long *anon) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  *rss = *anon = -1;
+  while (fgets(line, sizeof line, f)) {
+    sscanf(line, "VmRSS: %ld", rss);
+    sscanf(line, "RssAnon: %ld", anon);
+  }
+  fclose(f);
+  return *rss >= 0 && *anon >= 0;
+}
+
+// j) Resident memory by line count, after start-up and a few exchanges on
+// every line (so that each line's lists have had their normal traffic).
+bool bench_memory(const std::vector<Binary> &bins, const Scope &sc) {
+  printf("j) resident memory of the service, kB: VmRSS / RssAnon (median [lowest-highest] of %d "
+         "runs)%s:\n", sc.runs, target().emulated() ? ", the emulator's own included" : "");
+  for (bool serial : sc.modes)
+    for (int n : sc.lines) {
+      std::vector<std::vector<double>> rss(bins.size()), anon(bins.size());
+      for (int k = 0; k < sc.runs; k++)
+        for (size_t b = 0; b < bins.size(); b++) {
+          Run r;
+          if (!r.start(n, serial, &bins[b])) continue;
+          Exchanger x(r, serial);
+          std::vector<int> all;
+          for (int l = 1; l <= n; l++) all.push_back(l);
+          bool ok = true;
+          for (int i = 0; i < 3 && ok; i++) ok = x.round(all);
+          settle(r, 500);
+          long v, a;
+          if (ok && resident_kb(r.svc.pid(), &v, &a)) {
+            rss[b].push_back((double)v);
+            anon[b].push_back((double)a);
+          }
+        }
+      char what[96];
+      snprintf(what, sizeof what, "%s, %d lines, VmRSS", mode_name(serial), n);
+      print_row(what, bins, rss, "%.0f");
+      snprintf(what, sizeof what, "%s, %d lines, RssAnon", mode_name(serial), n);
+      print_row(what, bins, anon, "%.0f");
+    }
+  return true;
+}
+
+// Lines of text that hold every one of the words.
+size_t count_lines_with(const std::string &text, std::initializer_list<const char *> words) {
+  size_t n = 0, at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    bool all = true;
+    for (const char *w : words) all = all && line.find(w) != std::string_view::npos;
+    if (all) n++;
+    at = end + 1;
+  }
+  return n;
+}
+
+struct BootFigures {
+  long resends = -1, dropped = -1, failed = -1;
+  double seconds = -1;  // from the first request to the last boot done
+};
+
+// All `lines` line-mode lines booting at the same moment, through the
+// simulators: the service up, then the telephony simulator started with
+// --boot start, so that every module reads its SIM at once.
+BootFigures boot_once(const Binary &bin, int lines) {
+  BootFigures f;
+  std::string tools = VOK_TOOLS_DIR;
+  CfgServer cfg;
+  Process sim, tel, svc;
+  auto stop_all = [&] {
+    tel.stop();
+    svc.stop();
+    sim.stop();
+    cfg.stop();
+  };
+  mkdir("/tmp/home", 0755);
+  FILE *k = fopen("/tmp/home/key", "w");
+  if (!k) return f;
+  fprintf(k, "%s\n", kKey);
+  fclose(k);
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"}};
+  if (!sim.run({tools + "/vok-sim-server", "--bind", "127.0.0.1", "--key-file", "/tmp/home/key",
+                "--mode", "line", "--no-stdin", "--events", "--quiet"},
+               env) ||
+      sim.wait_out("ready port=", 5000) == std::string::npos) {
+    Run::fail("vok-sim-server");
+    stop_all();
+    return f;
+  }
+  if (!cfg.start()) {
+    stop_all();
+    return f;
+  }
+  cfg.set("TELPORT", std::to_string(lines));
+  cfg.set("VOK_SVR", "127.0.0.1:56011");
+  cfg.set("VOK_ID", "1");
+  cfg.set("VOK_KEY", kKey);
+  cfg.set("RMSIM", "2");
+  for (int l = 1; l <= lines; l++) cfg.set("LINE" + std::to_string(l) + "_GSM_STATUS", "LOGIN");
+  if (!start_service(svc, bin)) {
+    stop_all();
+    return f;
+  }
+  // Up: every line's login has reached the server.
+  int64_t end = now_ms() + 60000;
+  while (count_lines_with(sim.out(), {"rx ", "name=login", "copy=0"}) < (size_t)lines && now_ms() < end)
+    sim.wait_out("\n", 200, sim.out().size());
+  std::string list = "1";
+  for (int l = 2; l <= lines; l++) list += "," + std::to_string(l);
+  int64_t t0 = now_us();
+  if (!tel.run({tools + "/vok-tel-sim", "--lines", list, "--boot", "start", "--no-stdin", "--events",
+                "--quiet"},
+               env)) {
+    stop_all();
+    return f;
+  }
+  end = now_ms() + 120000;
+  while (count_lines_with(tel.out(), {"boot line="}) < (size_t)lines && now_ms() < end)
+    tel.wait_out("\n", 200, tel.out().size());
+  f.seconds = (now_us() - t0) / 1e6;
+  f.failed = (long)lines - (long)count_lines_with(tel.out(), {"boot line=", "ok=1"});
+  f.resends = (long)svc.count_err("no response resend");
+  f.dropped = udp_drops(56011);
+  stop_all();
+  return f;
+}
+
+// k) Boots of all lines at once.
+bool bench_boots(const std::vector<Binary> &bins, int lines, int boots) {
+  if (std::string(VOK_TOOLS_DIR).empty() || target().emulated()) {
+    printf("k) boots: not run (%s)\n", target().emulated() ? "the simulators are host programs; run natively"
+                                                          : "no tools directory");
+    return true;
+  }
+  printf("k) %d line-mode lines booting at once through the simulators, %d boots each:\n", lines, boots);
+  bool ok = true;
+  for (const Binary &b : bins) {
+    long resends = 0, dropped = 0, failed = 0, with_resends = 0;
+    std::vector<double> secs;
+    for (int i = 0; i < boots; i++) {
+      BootFigures f = boot_once(b, lines);
+      if (f.resends < 0) {
+        ok = false;
+        continue;
+      }
+      resends += f.resends;
+      with_resends += f.resends > 0;
+      dropped += std::max(0L, f.dropped);
+      failed += f.failed;
+      secs.push_back(f.seconds);
+    }
+    printf("  %s: %zu boots, %ld with resends, %ld SIM requests resent in all, %ld datagrams dropped "
+           "at the server's socket, %ld modules failed to boot; time to the last boot %s s\n",
+           b.label.c_str(), secs.size(), with_resends, resends, dropped, failed,
+           spread(secs, "%.2f").c_str());
+    fflush(stdout);
+  }
+  return ok;
+}
+
 }  // namespace
 
-// Usage: service_bench [rows], e.g. "e" or "abf" (default: every row).
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: service_bench [ROWS] [--lines N] [--active K] [--mode line|serial] [--runs R]\n"
+          "                     [--bin LABEL=PATH]...\n");
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
+  Scope sc;
+  std::vector<Binary> bins;
+  static const struct option longopts[] = {
+      {"lines", required_argument, nullptr, 'l'}, {"active", required_argument, nullptr, 'a'},
+      {"mode", required_argument, nullptr, 'm'},  {"runs", required_argument, nullptr, 'r'},
+      {"bin", required_argument, nullptr, 'b'},   {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 'l': {
+        int n = atoi(optarg);
+        if (n < 1 || n > 256) return usage();
+        sc.lines = {n};
+        break;
+      }
+      case 'a':
+        sc.active = atoi(optarg);
+        if (sc.active < 1) return usage();
+        break;
+      case 'm':
+        if (strcmp(optarg, "line") && strcmp(optarg, "serial")) return usage();
+        sc.modes = {strcmp(optarg, "serial") == 0};
+        break;
+      case 'r':
+        sc.runs = atoi(optarg);
+        if (sc.runs < 1) return usage();
+        break;
+      case 'b': {
+        const char *eq = strchr(optarg, '=');
+        if (!eq || eq == optarg || access(eq + 1, X_OK) != 0) return usage();
+        bins.push_back({std::string(optarg, (size_t)(eq - optarg)), eq + 1});
+        break;
+      }
+      default: return usage();
+    }
+  }
+  if (argc - optind > 1) return usage();
   std::string why;
   if (target().bin.empty() || access(target().bin.c_str(), X_OK) != 0) {
     fprintf(stderr, "service_bench: no binary (set VOK_BIN)\n");
     return 1;
   }
+  const char *l = target().emulated() ? "qemu" : "native";
+  if (bins.empty()) bins.push_back({l, target().bin});
   if (!enter_sandbox(&why)) {
     fprintf(stderr, "service_bench: cannot prepare the sandbox: %s\n", why.c_str());
     return 1;
   }
+  // Room for 256 serial lines' descriptors (pseudo-terminal masters) and
+  // the peers' sockets.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());
-  const char *l = target().emulated() ? "qemu" : "native";
-  std::string rows = argc > 1 ? argv[1] : "abcdefg";
+  for (const Binary &b : bins) printf("  %s: %s\n", b.label.c_str(), b.path.c_str());
+  std::string rows = optind < argc ? argv[optind] : "abcdefghijk";
   auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
   bool ok = true;
   int burst_rounds = getenv("VOK_BENCH_ROUNDS") ? atoi(getenv("VOK_BENCH_ROUNDS")) : 5;
@@ -451,5 +1000,9 @@ int main(int argc, char **argv) {
   if (want("f"))
     for (int n : {100, 1000, 10000, 100000}) ok = bench_flood(l, n) && ok;
   if (want("g")) ok = bench_status(l, 50) && ok;
+  if (want("h")) ok = bench_exchanges(bins, sc) && ok;
+  if (want("i")) ok = bench_syscalls(bins, sc) && ok;
+  if (want("j")) ok = bench_memory(bins, sc) && ok;
+  if (want("k")) ok = bench_boots(bins, sc.lines.size() == 1 ? sc.lines[0] : 256, 10) && ok;
   return ok ? 0 : 1;
 }
