@@ -104,9 +104,12 @@ void forget_channel(const struct cli *cli) {
 // Makes the timers and containers of a channel; false when memory ran out
 // (what was made is released by cli_destroy()).
 bool cli_create_parts(struct cli *cli) {
-  cli->recv_msgs = create_datalist();
-  cli->resend_msgs = create_datalist();
-  cli->session_msgs = create_datalist();
+  // Each list holds at most its cap (the oldest goes first) and reuses the
+  // nodes it removed, so a first block of the cap's size is all it ever
+  // takes: about 1 KiB a line on the target, not three 4 KiB blocks.
+  cli->recv_msgs = create_datalist_sized(CLI_HELD_SEQS_MAX);
+  cli->resend_msgs = create_datalist_sized(CLI_PENDING_COPIES_MAX);
+  cli->session_msgs = create_datalist_sized(CLI_PENDING_COPIES_MAX);
   if (!cli->recv_msgs || !cli->resend_msgs || !cli->session_msgs) return false;
   cli->module_state = MSTATE_IDLE;
   QueueCreate(&cli->to_module, cli->to_module_buf, CLI_BUF_SIZE);

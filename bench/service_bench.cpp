@@ -573,10 +573,12 @@ const char *mode_name(bool serial) { return serial ? "serial-link" : "line-mode"
 int pace_ms(bool serial) { return serial ? 40 : 30; }
 
 // Service CPU per exchange (us) with `active` of `lines` lines exchanging,
-// less what the service spent in an idle stretch as long (the lines' own
-// keep-alives and reports, which grow with the lines whatever the loop),
-// or a negative value when the run failed.  One line exchanges one
-// exchange at a time; several exchange in rounds, all at once.
+// or a negative value when the run failed.  The exchanges follow each other
+// at once (one line: one after the other; several: in rounds, all lines at
+// once); each is counted with the copy of its request, 20 ms later.  What
+// the service spends in an idle stretch as long just after (the lines' own
+// keep-alives and reports, which grow with the lines whatever the loop) is
+// taken off.
 double exchange_cpu(const Binary &bin, int lines, int active, bool serial) {
   Run r;
   if (!r.start(lines, serial, &bin)) return -1;
@@ -584,23 +586,20 @@ double exchange_cpu(const Binary &bin, int lines, int active, bool serial) {
   Exchanger x(r, serial);
   std::vector<int> who;
   for (int l = 1; l <= active; l++) who.push_back(l);
-  // 100 exchanges one at a time, or about 500 in rounds.  VOK_BENCH_EXCHANGES
-  // sets another number, e.g. for a profile of the exchanges rather than of
-  // the start-up.
+  // About 500 exchanges (150 for one serial line: each takes 13 ms or
+  // more).  VOK_BENCH_EXCHANGES sets another number, e.g. for a profile of
+  // the exchanges rather than of the start-up.
   const char *want = getenv("VOK_BENCH_EXCHANGES");
-  int total = want && atoi(want) > 0 ? atoi(want) : active == 1 ? 100 : 500;
+  int total = want && atoi(want) > 0 ? atoi(want) : active == 1 && serial ? 150 : 500;
   int rounds = std::max(active == 1 ? 1 : 2, (total + active - 1) / active);
-  int pace = active == 1 ? pace_ms(serial) : 30;
   // One round first, not counted: the first request of a line costs more.
   if (!x.round(who)) return -1;
   settle(r, 30);
   double c0 = r.svc.cpu_ms();
   int64_t t0 = now_us();
-  for (int k = 0; k < rounds; k++) {
+  for (int k = 0; k < rounds; k++)
     if (!x.round(who)) return -1;
-    if (active == 1) settle(r, pace);
-  }
-  if (active > 1) settle(r, pace);  // the last requests' copies, part of their exchanges
+  settle(r, 30);  // the last requests' copies
   double busy = r.svc.cpu_ms() - c0;
   int64_t took_ms = (now_us() - t0) / 1000;
   double i0 = r.svc.cpu_ms();
@@ -639,8 +638,8 @@ struct Scope {
 // h) CPU per exchange by line count.
 bool bench_exchanges(const std::vector<Binary> &bins, const Scope &sc) {
   printf("h) service CPU per SIM exchange, us, less an idle stretch as long (median "
-         "[lowest-highest] of %d runs); one line: one exchange at a time; all: in rounds, all at "
-         "once:\n", sc.runs);
+         "[lowest-highest] of %d runs); one line: exchanges one after the other; all: in rounds, "
+         "all lines at once:\n", sc.runs);
   for (bool serial : sc.modes)
     for (int n : sc.lines) {
       std::vector<int> actives = sc.active ? std::vector<int>{std::min(sc.active, n)} : std::vector<int>{1, n};

@@ -110,6 +110,18 @@ struct datalist *create_datalist(void) {
   return list;
 }
 
+struct datalist *create_datalist_sized(int nodes) {
+  if (nodes < 0) return nullptr;
+  void *pool = nullptr;
+  long bytes = static_cast<long>(sizeof(struct datalist)) +
+               static_cast<long>(nodes) * static_cast<long>(sizeof(struct datalist_node));
+  if (bytes > MEMBLK_MAX_REQUEST || memblk_reserve(&pool, static_cast<int>(bytes)) != 0) return nullptr;
+  struct datalist *list =
+      static_cast<struct datalist *>(memblk_alloc(&pool, sizeof(struct datalist)));
+  list->pool = pool;  // zero-filled already, like every piece of a pool
+  return list;
+}
+
 int datalist_init(struct datalist *list, ...) {
   memset(list, 0, sizeof *list);
   return 0;

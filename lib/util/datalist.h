@@ -51,6 +51,11 @@ extern const struct typeinfo __int_typeinfo;
 // New empty list living inside its own pool (datalist_free releases the
 // record with its nodes), or null when the heap is exhausted.
 struct datalist *create_datalist(void);
+// The same, with the pool's first block holding exactly the record and
+// `nodes` nodes (memblk_reserve) instead of a 4096-byte block: for a list
+// whose owner knows how many elements it holds at once.  Nodes beyond those
+// (counting the spare ones) come from blocks of the usual sizes.
+struct datalist *create_datalist_sized(int nodes);
 // Clears all six fields: an empty list with an empty pool.  For a list
 // embedded in another record (or a __datalist_typeinfo instance).  Any
 // further arguments are ignored.  Called on a list from create_datalist it

@@ -62,6 +62,20 @@ void *memblk_alloc(void *pool, int size) {
   return usable_area(blk);
 }
 
+int memblk_reserve(void *pool, int bytes) {
+  if (pool == nullptr || bytes < 0 || bytes > MEMBLK_MAX_REQUEST) return -1;
+  struct memblk **head = static_cast<struct memblk **>(pool);
+  int rounded = (bytes + MEMBLK_ALIGN - 1) / MEMBLK_ALIGN * MEMBLK_ALIGN;
+  struct memblk *blk =
+      static_cast<struct memblk *>(calloc(1, memblk_header_size() + static_cast<size_t>(rounded)));
+  if (blk == nullptr) return -1;
+  blk->capacity = rounded;
+  blk->avail = rounded;
+  blk->next = *head;
+  *head = blk;
+  return 0;
+}
+
 void memblk_free(void *pool) {
   if (pool == nullptr) return;
   struct memblk **head = static_cast<struct memblk **>(pool);

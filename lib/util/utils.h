@@ -46,6 +46,13 @@ enum { MEMBLK_MAX_REQUEST = 65528 };
 // size) is a programming error: it is logged and the process aborts.  The
 // memory lives until memblk_free() of the pool.
 void *memblk_alloc(void *pool, int size);
+// Puts a new zero-filled block with at least `bytes` usable bytes (rounded
+// up to MEMBLK_ALIGN; 0 to MEMBLK_MAX_REQUEST) at the front of the pool, of
+// exactly that size rather than MEMBLK_MIN_BLOCK or more: for a pool whose
+// owner knows what it will hold.  Later requests that do not fit get blocks
+// as memblk_alloc() makes them.  Returns 0, or -1 when pool is null, bytes
+// is out of range or the heap is exhausted (the pool unchanged).
+int memblk_reserve(void *pool, int bytes);
 // Releases every block of the pool at `pool` and sets its head to null (the
 // head is cleared first, so the head may itself live inside the pool).  A
 // null pool is ignored.

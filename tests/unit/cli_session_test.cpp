@@ -20,6 +20,7 @@
 #include "cli_test_support.h"
 #include "hex_bytes.h"
 #include "lib/log/log.h"
+#include "lib/util/utils.h"
 #include "app/mmon.h"
 #include "ns_main.h"
 #include "app/proto.h"
@@ -630,6 +631,12 @@ int armed_seq_timers(const struct cli *c) {
   return n;
 }
 
+int pool_blocks(const struct datalist *list) {
+  int n = 0;
+  for (auto *b = static_cast<const struct memblk *>(list->pool); b; b = b->next) n++;
+  return n;
+}
+
 TEST(Bounds, HeldSeqsAreCappedAndTheOldestForgottenFirst) {
   Channel ch(31);
   ch.settle(60);
@@ -639,6 +646,7 @@ TEST(Bounds, HeldSeqsAreCappedAndTheOldestForgottenFirst) {
   ASSERT_TRUE(pump_until([&] { ch.collect(); return (int)ch.lines.size() >= n; }, 5000));
   EXPECT_EQ(datalist_size(ch.c->recv_msgs), CLI_HELD_SEQS_MAX);
   EXPECT_EQ(armed_seq_timers(ch.c), CLI_HELD_SEQS_MAX);
+  EXPECT_EQ(pool_blocks(ch.c->recv_msgs), 1);  // the list's first block holds its cap
   // The newest seqs are still duplicates, well within their 2000 ms ...
   ch.lines.clear();
   ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - 1));
@@ -661,6 +669,7 @@ TEST(Bounds, PendingCopiesAreCappedAndTheOldestDroppedFirst) {
   ch.tel.send(text);
   ASSERT_TRUE(ch.wait_datagrams(n));
   EXPECT_LE(datalist_size(ch.c->resend_msgs), CLI_PENDING_COPIES_MAX);
+  EXPECT_EQ(pool_blocks(ch.c->session_msgs), 1);
   ch.settle(80);
   std::map<uint32_t, int> sends;
   for (auto &d : ch.got)

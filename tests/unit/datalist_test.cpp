@@ -47,6 +47,31 @@ void expect_consistent(struct datalist *list) {
   EXPECT_EQ(last, list->last);
 }
 
+// A list sized for n nodes holds the record and n nodes in one block of
+// exactly that size; removed nodes are reused, so it never takes another
+// block while it holds no more than n.
+TEST(DatalistSized, HoldsItsNodesInOneBlockOfThatSize) {
+  const int n = 16;
+  struct datalist *list = create_datalist_sized(n);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(datalist_size(list), 0);
+  EXPECT_EQ(list->first, nullptr);
+  ASSERT_EQ(blocks_of(list), 1);
+  const struct memblk *b = static_cast<const struct memblk *>(list->pool);
+  EXPECT_EQ(b->capacity, (int)(sizeof(struct datalist) + n * sizeof(struct datalist_node)));
+  int v[n + 1];
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < n; i++) ASSERT_EQ(datalist_append(list, &v[i]), 0);
+    EXPECT_EQ(blocks_of(list), 1) << round;
+    for (int i = 0; i < n; i++) ASSERT_EQ(datalist_remove_data(list, &v[i]), 0);
+  }
+  for (int i = 0; i <= n; i++) ASSERT_EQ(datalist_append(list, &v[i]), 0);
+  EXPECT_EQ(blocks_of(list), 2);  // one more than it was made for
+  expect_consistent(list);
+  datalist_free(list);
+  EXPECT_EQ(create_datalist_sized(-1), nullptr);
+}
+
 // A list made by create_datalist, released at the end of the test.
 struct ListFixture : ::testing::Test {
   struct datalist *list = nullptr;

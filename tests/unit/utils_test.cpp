@@ -112,6 +112,31 @@ TEST(Memblk, BlockSizeIsTheSmallestPowerOfTwoThatFits) {
   }
 }
 
+TEST(Memblk, ReservedBlockHasExactlyItsSizeAndThenTheUsualOnesFollow) {
+  Pool p;
+  ASSERT_EQ(memblk_reserve(&p.head, 10), 0);
+  ASSERT_EQ(p.blocks(), 1);
+  const int size = rounded(10);
+  EXPECT_EQ(p.head->capacity, size);
+  EXPECT_EQ(p.head->avail, size);
+  for (int i = 0; i < size; i++) ASSERT_EQ(p.area(p.head)[i], 0) << i;
+  unsigned char *a = static_cast<unsigned char *>(memblk_alloc(&p.head, size));
+  EXPECT_EQ(a, p.area(p.head));
+  EXPECT_EQ(p.blocks(), 1);
+  EXPECT_EQ(p.head->avail, 0);
+  // Full: the next request gets a block as memblk_alloc makes them.
+  ASSERT_NE(memblk_alloc(&p.head, 1), nullptr);
+  EXPECT_EQ(p.blocks(), 2);
+  EXPECT_EQ(p.head->capacity, kFirstCapacity);
+  // Sizes out of range change nothing.
+  for (int bad : {-1, MEMBLK_MAX_REQUEST + 1}) EXPECT_EQ(memblk_reserve(&p.head, bad), -1) << bad;
+  EXPECT_EQ(memblk_reserve(nullptr, 8), -1);
+  EXPECT_EQ(p.blocks(), 2);
+  ASSERT_EQ(memblk_reserve(&p.head, 0), 0);  // an empty block in front: passed over
+  ASSERT_NE(memblk_alloc(&p.head, 4), nullptr);
+  EXPECT_EQ(p.blocks(), 3);
+}
+
 TEST(Memblk, FirstFitWalksPastAFullFrontBlock) {
   Pool p;
   // Old block: most of it used, some room left.
