@@ -1,6 +1,6 @@
 // The telephony-process link of a channel: Unix datagram sockets, the line
 // framing in both directions and the reaction to each received line.
-#include "callback.h"
+#include "app/callback.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -12,12 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/uart.h"
 #include "lib/app/app.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
-#include "mmon.h"
-#include "uart.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "app/line_stats.h"
+#include "app/wire_format.h"
 #include "lib/app/timer.h"
-#include "line_stats.h"
 #include "lib/util/datalist.h"
 #include "lib/util/queue.h"
-#include "wire_format.h"
 
 struct uart;
 struct callback;

@@ -1,11 +1,11 @@
 // The counters of each line, its session state and the state-change lines.
-#include "line_stats.h"
+#include "app/line_stats.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/cli.h"
 #include "lib/app/timer.h"
-#include "cli.h"
 #include "lib/log/log.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // The module monitor: restart requests for a module that is not logged in.
-#include "mmon.h"
+#include "app/mmon.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/callback.h"
+#include "app/cli.h"
 #include "lib/app/options.h"
 #include "lib/app/timer.h"
-#include "callback.h"
-#include "cli.h"
 #include "lib/log/log.h"
 
 namespace {

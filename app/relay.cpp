@@ -5,13 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "callback.h"
-#include "cli.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/proto.h"
+#include "app/uart.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
-#include "mmon.h"
-#include "proto.h"
-#include "uart.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "callback.h"
-#include "cli.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/proto.h"
+#include "app/resolver.h"
+#include "app/uart.h"
 #include "lib/app/app.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
 #include "lib/net/net_utils.h"
 #include "lib/net/sockaddr.h"
-#include "mmon.h"
-#include "proto.h"
-#include "resolver.h"
-#include "uart.h"
 
 namespace {
 

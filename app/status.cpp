@@ -1,5 +1,5 @@
 // The status socket, the SIGUSR1 dump and the log options.
-#include "status.h"
+#include "app/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,13 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app/line_stats.h"
+#include "app/status_proto.h"
+#include "app/status_report.h"
 #include "lib/app/app.h"
 #include "lib/app/options.h"
 #include "lib/app/timer.h"
-#include "line_stats.h"
 #include "lib/log/log.h"
-#include "status_proto.h"
-#include "status_report.h"
 
 namespace {
 

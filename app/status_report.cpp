@@ -1,5 +1,5 @@
 // The status table and its JSON form.
-#include "status_report.h"
+#include "app/status_report.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "line_stats.h"
-#include "uart.h"
+#include "app/cli.h"
+#include "app/line_stats.h"
+#include "app/uart.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The serial link to a module's SIM interface.
-#include "uart.h"
+#include "app/uart.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/app/timer.h"
 #include "app/cli.h"
-#include "cli_test_support.h"
-#include "log_capture.h"
 #include "app/status_report.h"
+#include "lib/app/timer.h"
+#include "tests/unit/cli_test_support.h"
+#include "tests/unit/log_capture.h"
 
 namespace {
 
