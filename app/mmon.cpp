@@ -136,6 +136,10 @@ void mmon_restart_reboot(struct cli *cli, int period_ms) {
   start_timer(cli->mmon_link->reboot_timer, -1);
 }
 
+void cli_restart_check_timer(struct cli *cli) {
+  if (cli->mmon_link) start_timer(cli->mmon_link->check_timer, -1);
+}
+
 void mmon_stop_reboot(struct cli *cli) {
   if (!cli->mmon_link) return;
   cli->mmon_link->events++;
