@@ -35,6 +35,8 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <span>
+
 #include "app/line_stats.h"
 #include "app/wire_format.h"
 #include "lib/app/timer.h"
@@ -178,6 +180,8 @@ void cli_destroy(struct cli *cli);
 // ones down.
 int cli_channel_count(void);
 struct cli *cli_channel(int index);
+// The same list as a whole, valid until a channel is created or destroyed.
+std::span<struct cli *const> cli_channel_list(void);
 // Parses "host[:port]" (port base by prefix, default 56011), resolves the host
 // and, on success, stores the server address and sends the login.
 // Messages about a failed lookup go to standard error.

@@ -319,7 +319,6 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
 void cli_destroy(struct cli *cli) {
   if (!cli) return;
   forget_channel(cli);
-  line_stats_forget(cli);
   clean_all_msg(cli);
   mmon_destroy(cli->mmon_link);
   cli->mmon_link = nullptr;
@@ -349,6 +348,10 @@ int cli_channel_count(void) { return g_channel_count; }
 
 struct cli *cli_channel(int index) {
   return index >= 0 && index < g_channel_count ? g_channels[index] : nullptr;
+}
+
+std::span<struct cli *const> cli_channel_list(void) {
+  return {g_channels, (size_t)g_channel_count};
 }
 
 void fixed_server(struct cli *cli, const char *text) {
