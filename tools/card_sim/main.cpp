@@ -165,6 +165,12 @@ void CardSim::on_readable() {
     return;
   }
   if (n < 0) return;
+  // The driver writes a message's length and its bytes apart: an ACK held
+  // back for the first write would hold its second write back too (40 ms
+  // of delayed ACK against its Nagle).  The kernel clears the flag again
+  // as it likes, so it is set after every read.
+  int one = 1;
+  setsockopt(sock_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   reader_.feed(std::span<const uint8_t>(buf, (size_t)n));
   process();
 }

@@ -263,13 +263,12 @@ void Server::on_presence(int32_t id, Presence p) {
     return;
   }
   forget_command(ch);
-  const char *what = p == Presence::kNoCard ? (was == Presence::kUnknown ? "absent" : "removed")
+  bool told = was == Presence::kCard;
+  const char *what = p == Presence::kNoCard ? (told ? "removed" : "absent")
                      : p == Presence::kNoReader ? "no-reader" : "no-service";
-  const char *text = p == Presence::kNoCard
-                         ? (was == Presence::kUnknown ? "has no card" : "card pulled out")
+  const char *text = p == Presence::kNoCard ? (told ? "card pulled out" : "no card")
                      : p == Presence::kNoReader ? "reader gone"
                                                 : "pcscd cannot be reached";
-  bool told = was == Presence::kCard;
   trace("   cli %d reader \"%s\": %s%s", id, reader.c_str(), text,
         told ? ": SIM power-off to the line" : "");
   event("card id=%d state=%s text=%s", id, what, reader.c_str());
