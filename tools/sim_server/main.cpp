@@ -164,18 +164,24 @@ std::string reader_of(const CardPort &port) {
 // looked up now, and refused when it is not there (the line would never
 // work) or when two lines name the same one.
 bool Server::open_cards() {
-  if (opt_.cards.empty()) return true;
-#ifdef VOK_HAVE_PCSC
-  std::vector<ReaderState> readers;
-  std::string why;
+  std::vector<std::string> names;  // the readers pcscd sees
   bool need_readers = false;
   for (auto &[id, spec] : opt_.cards) need_readers = need_readers || spec.kind == CardSpec::kPcsc;
-  if (need_readers && !pcsc_readers(&readers, &why)) {
-    fprintf(stderr, "vok-sim-server: %s (is pcscd running?)\n", why.c_str());
+  if (need_readers) {
+#ifdef VOK_HAVE_PCSC
+    std::vector<ReaderState> readers;
+    std::string why;
+    if (!pcsc_readers(&readers, &why)) {
+      fprintf(stderr, "vok-sim-server: %s (is pcscd running?)\n", why.c_str());
+      return false;
+    }
+    for (const auto &r : readers) names.push_back(r.name);
+#else
+    fprintf(stderr, "vok-sim-server: this build has no PC/SC support (libpcsclite was not found "
+            "when it was built): only virtual cards\n");
     return false;
+#endif
   }
-  std::vector<std::string> names;
-  for (const auto &r : readers) names.push_back(r.name);
   std::map<std::string, int32_t> taken;
   for (auto &[id, spec] : opt_.cards) {
     std::unique_ptr<Card> card;
@@ -203,7 +209,9 @@ bool Server::open_cards() {
                 it->second, id, found[0].c_str());
         return false;
       }
+#ifdef VOK_HAVE_PCSC
       card = std::make_unique<PcscCard>(spec.reader, found[0]);
+#endif
     }
     auto port = std::make_unique<CardPort>(loop_, std::move(card));
     if (port->slow()) port->on_presence([this, id = id](Presence p) { on_presence(id, p); });
@@ -212,17 +220,6 @@ bool Server::open_cards() {
   }
   for (auto &[id, ch] : channels_) ch->card->start();
   return true;
-#else
-  for (auto &[id, spec] : opt_.cards) {
-    if (spec.kind == CardSpec::kPcsc) {
-      fprintf(stderr, "vok-sim-server: line %d: this build has no PC/SC support (libpcsclite "
-              "was not found when it was built)\n", id);
-      return false;
-    }
-    channel(id);
-  }
-  return true;
-#endif
 }
 
 // A server command to the channel, when it has been seen.
@@ -480,7 +477,7 @@ void Server::handle(Channel &ch, const Header &h, std::span<const uint8_t> d,
       forget_command(ch);
       if (ch.card->presence() == Presence::kCard) {
         ch.card->reset(nullptr);
-      } else {
+      } else if (ch.card->presence() != Presence::kUnknown) {
         trace("   cli %d logs in, and %s holds no card", ch.id, ch.card->name().c_str());
         tell(ch, MSG_SIM_POWER_OFF, "SIM power-off");
       }
