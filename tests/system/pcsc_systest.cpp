@@ -40,59 +40,6 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
-// One gateway line played by the test itself: its own UDP port, the
-// datagrams it would send, and the SIM answers timed from the send to the
-// kernel's receive stamp.
-class GatewayLine {
- public:
-  GatewayLine(int32_t id, uint16_t port) : id_(id) { ok_ = sock_.open("127.0.0.1", port); }
-  bool ok() const { return ok_; }
-  void send(uint16_t type, std::span<const uint8_t> payload = {}) {
-    int32_t seq = type == T_SIMDATA ? seq_++ : id_;
-    sock_.send_to(channel_datagram(kKey, id_, type, seq, payload), 56011);
-  }
-  // Sends a SIM request; sent_us() is when.
-  void ask(const Bytes &apdu) {
-    sent_us_ = now_us();
-    send(T_SIMDATA, apdu);
-  }
-  // The next datagram of `type` within timeout_ms (others are kept).
-  std::optional<Datagram> wait(uint16_t type, int timeout_ms) {
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (get_le16(it->bytes, 8) == type) {
-        Datagram d = *it;
-        kept_.erase(it);
-        return d;
-      }
-    }
-    int64_t end = now_ms() + timeout_ms;
-    for (;;) {
-      int left = (int)(end - now_ms());
-      if (left <= 0) return std::nullopt;
-      std::optional<Datagram> d = sock_.recv(left);
-      if (!d) return std::nullopt;
-      if (d->bytes.size() >= 32 && get_le16(d->bytes, 8) == type) return d;
-      kept_.push_back(*d);
-    }
-  }
-  // One whole exchange: the answer's payload and its time in microseconds.
-  std::optional<std::pair<Bytes, int64_t>> exchange(const Bytes &apdu, int timeout_ms = 3000) {
-    ask(apdu);
-    std::optional<Datagram> d = wait(T_SIMDATA, timeout_ms);
-    if (!d) return std::nullopt;
-    return std::make_pair(Bytes(d->bytes.begin() + 32, d->bytes.end()), d->t_us - sent_us_);
-  }
-  int64_t sent_us() const { return sent_us_; }
-
- private:
-  int32_t id_;
-  int32_t seq_ = 0;
-  bool ok_ = false;
-  UdpPeer sock_;
-  int64_t sent_us_ = 0;
-  std::vector<Datagram> kept_;
-};
-
 int64_t median(std::vector<int64_t> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -355,7 +302,7 @@ TEST_F(PcscTest, SlowCardStallsNoOtherLine) {
   start_server(false, {"101=pcsc:00 00", "102=pcsc:00 01"});
   ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(5000)), std::string::npos);
   ASSERT_NE(simsrv.wait_out("card id=102 state=ready", slack(5000)), std::string::npos);
-  GatewayLine a(101, 50001), b(102, 50002);
+  GatewayLine a(kKey, 101, 50001), b(kKey, 102, 50002);
   ASSERT_TRUE(a.ok() && b.ok());
   a.send(T_LOGIN);
   b.send(T_LOGIN);
@@ -409,7 +356,7 @@ TEST_F(PcscTest, PcscdRestartIsAReaderGoneAndBack) {
   ASSERT_NE(card(0, {"--id", "7"}), nullptr);
   start_server(false, {"101=pcsc:00 00"});
   ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(5000)), std::string::npos);
-  GatewayLine a(101, 50001);
+  GatewayLine a(kKey, 101, 50001);
   ASSERT_TRUE(a.ok());
   a.send(T_LOGIN);
   ASSERT_TRUE(a.exchange(kStatus));

@@ -102,4 +102,45 @@ void PcscRig::stop() {
   pcscd_.stop();
 }
 
+GatewayLine::GatewayLine(std::string key, int32_t id, uint16_t port)
+    : key_(std::move(key)), id_(id) {
+  ok_ = sock_.open("127.0.0.1", port);
+}
+
+void GatewayLine::send(uint16_t type, std::span<const uint8_t> payload) {
+  int32_t seq = type == T_SIMDATA ? seq_++ : id_;
+  sock_.send_to(channel_datagram(key_, id_, type, seq, payload), 56011);
+}
+
+void GatewayLine::ask(const Bytes &apdu) {
+  sent_us_ = now_us();
+  send(T_SIMDATA, apdu);
+}
+
+std::optional<Datagram> GatewayLine::wait(uint16_t type, int timeout_ms) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->bytes.size() >= 32 && get_le16(it->bytes, 8) == type) {
+      Datagram d = *it;
+      kept_.erase(it);
+      return d;
+    }
+  }
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    int left = (int)(end - now_ms());
+    if (left <= 0) return std::nullopt;
+    std::optional<Datagram> d = sock_.recv(left);
+    if (!d) return std::nullopt;
+    if (d->bytes.size() >= 32 && get_le16(d->bytes, 8) == type) return d;
+    kept_.push_back(*d);
+  }
+}
+
+std::optional<std::pair<Bytes, int64_t>> GatewayLine::exchange(const Bytes &apdu, int timeout_ms) {
+  ask(apdu);
+  std::optional<Datagram> d = wait(T_SIMDATA, timeout_ms);
+  if (!d || d->bytes.size() < 32) return std::nullopt;
+  return std::make_pair(Bytes(d->bytes.begin() + 32, d->bytes.end()), d->t_us - sent_us_);
+}
+
 }  // namespace sys

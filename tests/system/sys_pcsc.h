@@ -10,10 +10,15 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sys_peers.h"
 #include "sys_proc.h"
+#include "sys_wire.h"
 
 namespace sys {
 
@@ -55,6 +60,35 @@ class PcscRig {
   std::string tools_;
   Process pcscd_;
   std::vector<std::unique_ptr<Process>> cards_;
+};
+
+// One gateway line played by the test itself, straight to the SIM server
+// at 127.0.0.1:56011: its own UDP port, the datagrams a channel sends, and
+// the SIM answers timed from the send to the kernel's receive stamp.
+class GatewayLine {
+ public:
+  GatewayLine(std::string key, int32_t id, uint16_t port);
+  bool ok() const { return ok_; }
+  // A datagram of `type` (seq: the next sequence number for SIM data, the
+  // id for the rest).
+  void send(uint16_t type, std::span<const uint8_t> payload = {});
+  // Sends a SIM request; sent_us() is when.
+  void ask(const Bytes &apdu);
+  int64_t sent_us() const { return sent_us_; }
+  // The next datagram of `type` within timeout_ms (others are kept for
+  // later waits).
+  std::optional<Datagram> wait(uint16_t type, int timeout_ms);
+  // One whole exchange: the answer's payload and its time in microseconds.
+  std::optional<std::pair<Bytes, int64_t>> exchange(const Bytes &apdu, int timeout_ms = 3000);
+
+ private:
+  std::string key_;
+  int32_t id_;
+  int32_t seq_ = 0;
+  bool ok_ = false;
+  UdpPeer sock_;
+  int64_t sent_us_ = 0;
+  std::vector<Datagram> kept_;
 };
 
 }  // namespace sys
