@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "sys_pcsc.h"
-#include "sys_proc.h"
-#include "sys_wire.h"
+#include "tests/system/sys_pcsc.h"
+#include "tests/system/sys_proc.h"
+#include "tests/system/sys_wire.h"
 
 using namespace sys;
 

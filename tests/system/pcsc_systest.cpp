@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "sys_pcsc.h"
-#include "sys_peers.h"
-#include "sys_proc.h"
-#include "sys_wire.h"
+#include "tests/system/sys_pcsc.h"
+#include "tests/system/sys_peers.h"
+#include "tests/system/sys_proc.h"
+#include "tests/system/sys_wire.h"
 #include <gtest/gtest.h>
 
 using namespace sys;

@@ -1,4 +1,4 @@
-#include "sys_pcsc.h"
+#include "tests/system/sys_pcsc.h"
 
 #include <errno.h>
 #include <stdio.h>

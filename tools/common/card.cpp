@@ -1,5 +1,5 @@
 // The virtual SIM as a card of the SIM server.
-#include "card.h"
+#include "tools/common/card.h"
 
 namespace vt {
 

@@ -1,10 +1,10 @@
 // The lines' cards of the SIM server, from the command line or a file.
-#include "card_map.h"
+#include "tools/common/card_map.h"
 
 #include <ctype.h>
 #include <stdio.h>
 
-#include "args.h"
+#include "tools/common/args.h"
 
 namespace vt {
 

@@ -1,5 +1,5 @@
 // A line's card served from the loop, directly or by a thread of its own.
-#include "card_port.h"
+#include "tools/common/card_port.h"
 
 #include <chrono>
 

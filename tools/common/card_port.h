@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
-#include "loop.h"
+#include "tools/common/card.h"
+#include "tools/common/loop.h"
 
 namespace vt {
 

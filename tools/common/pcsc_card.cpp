@@ -1,12 +1,12 @@
 // A card in a PC/SC reader through pcscd.
-#include "pcsc_card.h"
+#include "tools/common/pcsc_card.h"
 
 #include <string.h>
 #include <winscard.h>
 
 #include <type_traits>
 
-#include "card_map.h"
+#include "tools/common/card_map.h"
 
 namespace vt {
 

@@ -1,5 +1,5 @@
 // Framing of the virtual-reader driver's socket.
-#include "vpcd.h"
+#include "tools/common/vpcd.h"
 
 namespace vt {
 

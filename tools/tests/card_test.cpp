@@ -9,11 +9,11 @@
 #include <chrono>
 #include <thread>
 
-#include "common/card.h"
-#include "common/card_map.h"
-#include "common/card_port.h"
-#include "common/hex.h"
-#include "common/vpcd.h"
+#include "tools/common/card.h"
+#include "tools/common/card_map.h"
+#include "tools/common/card_port.h"
+#include "tools/common/hex.h"
+#include "tools/common/vpcd.h"
 
 namespace vt {
 namespace {
