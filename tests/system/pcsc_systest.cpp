@@ -270,11 +270,17 @@ TEST_F(PcscTest, ListedReadersAndRefusedStarts) {
        "line 101: \"virtual pcd\" matches 2 readers: \"Virtual PCD 00 00\", \"Virtual PCD 00 01\""},
       {{"101=pcsc:00 01", "102=pcsc:Virtual PCD 00 01"},
        "lines 101 and 102 both name the reader \"Virtual PCD 00 01\""},
+      {{"@file"}, "line 101: no reader matches \"Lab reader\""},
   };
+  // A file of entries says the same as the command line.
+  ASSERT_TRUE(write_text_file("/tmp/pcsc/cards", "# lab\n102=virtual\n101 = pcsc:Lab reader\n"));
   for (const Case &c : cases) {
     Process srv;
     std::vector<std::string> argv = {tools + "/vok-sim-server", "--key", "k", "--no-stdin"};
-    for (const std::string &e : c.cards) argv.insert(argv.end(), {"--card", e});
+    for (const std::string &e : c.cards) {
+      if (e == "@file") argv.insert(argv.end(), {"--cards", "/tmp/pcsc/cards"});
+      else argv.insert(argv.end(), {"--card", e});
+    }
     ASSERT_TRUE(srv.run(argv, PcscRig::env()));
     EXPECT_EQ(srv.wait_exit(10000), 1) << c.says;
     EXPECT_NE(srv.err().find(c.says), std::string::npos) << srv.err();
