@@ -150,7 +150,9 @@ class Server {
 
 Channel &Server::channel(int32_t id) {
   auto &slot = channels_[id];
-  if (!slot) slot = std::make_unique<Channel>(id, std::make_unique<CardPort>(loop_, std::make_unique<VirtualCard>(id)));
+  if (!slot)
+    slot = std::make_unique<Channel>(
+        id, std::make_unique<CardPort>(loop_, std::make_unique<VirtualCard>(id)));
   return *slot;
 }
 
@@ -234,6 +236,7 @@ void Server::tell(Channel &ch, uint16_t type, const char *why) {
 // The command the card works on, or the half of one, no longer counts.
 void Server::forget_command(Channel &ch) {
   ch.generation++;
+  ch.last_request.clear();  // a repeat of it is a new command now
   ch.t0.reset();
   ch.t0_asked = false;
   ch.t0_out.clear();
