@@ -1,6 +1,6 @@
 // Host-name lookups in short-lived child processes, answered through a
 // socket pair whose parent end the event loop watches.
-#include "resolver.h"
+#include "app/resolver.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -93,8 +93,7 @@ void resolver_readable(void *object, int bits, int fd);
 
 void close_channel(struct resolver *r) {
   if (r->fd < 0) return;
-  unregister_sock(r->fd, r, resolver_readable);
-  close(r->fd);
+  unregister_and_close(r->fd, r, resolver_readable);
   r->fd = -1;
 }
 

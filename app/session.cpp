@@ -9,17 +9,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "callback.h"
-#include "cli.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/proto.h"
+#include "app/resolver.h"
+#include "app/uart.h"
 #include "lib/app/app.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
 #include "lib/net/net_utils.h"
 #include "lib/net/sockaddr.h"
-#include "mmon.h"
-#include "proto.h"
-#include "resolver.h"
-#include "uart.h"
 
 namespace {
 
@@ -323,7 +323,6 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
 void cli_destroy(struct cli *cli) {
   if (!cli) return;
   forget_channel(cli);
-  line_stats_forget(cli);
   clean_all_msg(cli);
   mmon_destroy(cli->mmon_link);
   cli->mmon_link = nullptr;
@@ -334,10 +333,7 @@ void cli_destroy(struct cli *cli) {
   resolver_cancel(cli->resolving);  // its answer would find no channel
   cli->resolving = nullptr;
   for (const ChannelTimer &t : kChannelTimers) destroy_timer(cli->*t.member);
-  if (cli->sock >= 0) {
-    unregister_sock(cli->sock, cli, cli_callback);
-    close(cli->sock);
-  }
+  unregister_and_close(cli->sock, cli, cli_callback);
   if (cli->session_msgs) {
     free_copies(cli->session_msgs);
     datalist_free(cli->session_msgs);
@@ -353,6 +349,10 @@ int cli_channel_count(void) { return g_channel_count; }
 
 struct cli *cli_channel(int index) {
   return index >= 0 && index < g_channel_count ? g_channels[index] : nullptr;
+}
+
+std::span<struct cli *const> cli_channel_list(void) {
+  return {g_channels, (size_t)g_channel_count};
 }
 
 void fixed_server(struct cli *cli, const char *text) {
@@ -545,8 +545,7 @@ void simReset(struct cli *cli) {
 
 void cli_change_local_port(void *object) {
   struct cli *cli = (struct cli *)object;
-  unregister_sock(cli->sock, cli, cli_callback);
-  close(cli->sock);
+  unregister_and_close(cli->sock, cli, cli_callback);
   int port = cli->local_port;
   cli->sock = socket_on_free_port(cli, cli->local_port, &port);
   if (cli->sock < 0) {

@@ -513,3 +513,9 @@ void app_quit(unsigned int code) {
   // Bits 16-23 are set so that even code 0 ends the loop.
   app_quit_code = (int)((code & 0x00ffffffu) | 0x00ff0000u);
 }
+
+int unregister_and_close(int fd, void *object, sock_callback_t callback) {
+  if (fd < 0) return 0;
+  unregister_sock(fd, object, callback);
+  return close(fd);
+}

@@ -59,6 +59,10 @@ int unregister_socks_of(void *object);
 // Frees every slot, as unregister_sock() would one by one.  For a test that
 // needs an empty registry, or code that leaves the loop for good.
 void unregister_all_socks(void);
+// The end of a watched descriptor: unregister_sock() of the triple, then
+// close(fd).  A negative fd is left alone.  close()'s result (0 for a
+// negative fd).
+int unregister_and_close(int fd, void *object, sock_callback_t callback);
 
 // ---- asking the registry (tests and diagnostics) ----------------------------
 
