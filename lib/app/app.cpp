@@ -107,16 +107,18 @@ int event_bits(int revents) {
   return bits;
 }
 
-// Grows *array (of elem bytes each) to at least `want` entries, doubling
-// from `first`; new entries are zeroed.  On failure nothing changes.
-bool grow(void **array, int *cap, int want, size_t elem, int first) {
+// Grows *array to at least `want` entries, doubling from `first`; new
+// entries are zeroed.  On failure nothing changes.  For the registry's
+// plain records and pointers.
+template <typename T>
+bool grow(T **array, int *cap, int want, int first) {
   if (want <= *cap) return true;
   int n = *cap ? *cap : first;
   while (n < want) n *= 2;
-  void *p = realloc(*array, (size_t)n * elem);
+  void *p = realloc(static_cast<void *>(*array), (size_t)n * sizeof(T));
   if (!p) return false;
-  memset(static_cast<char *>(p) + (size_t)*cap * elem, 0, (size_t)(n - *cap) * elem);
-  *array = p;
+  memset(static_cast<char *>(p) + (size_t)*cap * sizeof(T), 0, (size_t)(n - *cap) * sizeof(T));
+  *array = static_cast<T *>(p);
   *cap = n;
   return true;
 }
@@ -133,9 +135,9 @@ int epoll_set(int op, int fd, int mask) {
   return epoll_ctl(g_epfd, op, fd, &ev);
 }
 
-// Puts fd into the epoll set with its entry's mask (a new one, or one that
-// a closed and reused descriptor number left behind either way round).
-// Returns 0, or the error.
+// Tells the kernel fd's mask: added when new, changed when watched, and
+// the other way round when the kernel's view differs (a descriptor closed
+// while registered, its number reused).  Returns 0, or the error.
 int watch(int fd) {
   struct fd_entry *e = &g_fds[fd];
   int op = e->state == FD_EPOLL ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
@@ -145,19 +147,22 @@ int watch(int fd) {
   return errno;
 }
 
+// In a forked child: lets go of the parent's instance.  Not closed: the
+// child may have closed it already and reused the number (it goes at exec,
+// being close-on-exec).  The registry's descriptors go into the child's own
+// instance when have_epoll() makes it.
+void drop_inherited() {
+  if (!g_inherited) return;
+  g_epfd = -1;
+  g_inherited = false;
+}
+
 // Makes the epoll instance when there is none (or only the parent's).
 bool have_epoll() {
-  if (g_inherited) {
-    // Not closed: the child may have closed it already and reused the
-    // number (it goes at exec, being close-on-exec).
-    g_epfd = -1;
-    g_inherited = false;
-  }
+  drop_inherited();
   if (g_epfd >= 0) return true;
   if (!g_atfork) g_atfork = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
-  if (!grow(reinterpret_cast<void **>(&g_events), &g_events_cap, kFirstEvents, sizeof *g_events,
-            kFirstEvents))
-    return false;
+  if (!grow(&g_events, &g_events_cap, kFirstEvents, kFirstEvents)) return false;
   g_epfd = epoll_create1(EPOLL_CLOEXEC);
   if (g_epfd < 0) return false;
   // A child's own instance, with what the registry holds.
@@ -193,7 +198,8 @@ void rewatch(int fd, int old_mask) {
   e->mask = mask;
   if (e->first == nullptr) {
     if (e->state == FD_EPOLL) {
-      // Fails harmlessly when the descriptor was closed already.
+      // Fails harmlessly when the descriptor was closed already (or there
+      // is no instance).
       epoll_ctl(g_epfd, EPOLL_CTL_DEL, fd, nullptr);
       g_watched--;
     } else if (e->state != FD_UNUSED) {
@@ -202,7 +208,8 @@ void rewatch(int fd, int old_mask) {
     e->state = FD_UNUSED;
     return;
   }
-  if (e->state == FD_EPOLL && mask != old_mask && watch(fd) != 0)
+  // Without an instance (a child's, not made yet) the table is all there is.
+  if (e->state == FD_EPOLL && mask != old_mask && g_epfd >= 0 && watch(fd) != 0)
     DLOG("cannot watch descriptor %d: %m", fd);
 }
 
@@ -221,8 +228,8 @@ void free_dead() {
   }
 }
 
-// Unlinks the slot and tells the kernel.  The callers made sure of the
-// process's own epoll instance first (have_epoll).
+// Unlinks the slot and tells the kernel.  The callers let go of a parent's
+// instance first (drop_inherited).
 void release(struct sock_slot *s) {
   int fd = s->fd;
   struct fd_entry *e = &g_fds[fd];
@@ -265,7 +272,7 @@ void take(struct sock_slot *s, int revents) {
 void dispatch_sock_events(int n) {
   int base = g_ready_top;
   // Room for every slot: a nested cycle's slots go above the outer ones.
-  grow(reinterpret_cast<void **>(&g_ready), &g_ready_cap, base + g_slots, sizeof *g_ready, 16);
+  grow(&g_ready, &g_ready_cap, base + g_slots, 16);
   for (int i = 0; i < n; i++) {
     int fd = g_events[i].data.fd;
     if (fd < 0 || fd >= g_fd_cap || g_fds[fd].state != FD_EPOLL) {
@@ -375,12 +382,10 @@ int register_sock(int fd, int events, void *object, sock_callback_t callback) {
     return 0;
   }
   // All the room first, so that nothing can fail half-way.
-  if (!grow(reinterpret_cast<void **>(&g_fds), &g_fd_cap, fd + 1, sizeof *g_fds, 64) ||
-      !grow(reinterpret_cast<void **>(&g_events), &g_events_cap, g_watched + 1, sizeof *g_events,
-            kFirstEvents) ||
-      !grow(reinterpret_cast<void **>(&g_ready), &g_ready_cap, g_slots + 1, sizeof *g_ready, 16) ||
-      !grow(reinterpret_cast<void **>(&g_refused), &g_refused_cap, g_refused_count + 1,
-            sizeof *g_refused, 4))
+  if (!grow(&g_fds, &g_fd_cap, fd + 1, 64) ||
+      !grow(&g_events, &g_events_cap, g_watched + 1, kFirstEvents) ||
+      !grow(&g_ready, &g_ready_cap, g_slots + 1, 16) ||
+      !grow(&g_refused, &g_refused_cap, g_refused_count + 1, 4))
     return -1;
   s = static_cast<struct sock_slot *>(calloc(1, sizeof *s));
   if (!s) return -1;
@@ -432,13 +437,13 @@ int register_sock(int fd, int events, void *object, sock_callback_t callback) {
 int unregister_sock(int fd, void *object, sock_callback_t callback) {
   struct sock_slot *s = find_slot(fd, object, callback);
   if (!s) return -1;
-  have_epoll();
+  drop_inherited();
   release(s);
   return 0;
 }
 
 int unregister_socks_of(void *object) {
-  have_epoll();
+  drop_inherited();
   int n = 0;
   for (struct sock_slot *s = g_first, *next; s; s = next) {
     next = s->next;
@@ -450,7 +455,7 @@ int unregister_socks_of(void *object) {
 }
 
 void unregister_all_socks(void) {
-  have_epoll();
+  drop_inherited();
   while (g_first) release(g_first);
 }
 

@@ -10,8 +10,10 @@
 // whether ten or ten thousand timers are armed: the store is a binary heap
 // and each timer knows its place in it, so nothing is walked; an operation
 // moves an entry at most log2(n) levels, and usually one or two (a new
-// expiry is mostly later than the others).  Ask the store with
-// timer_armed(), timer_expiry() and timers_armed(); never look inside.
+// expiry is mostly later than the others).  Every timer's place in the
+// store is reserved when the timer is made, so arming needs no memory and
+// cannot fail.  Ask the store with timer_armed(), timer_expiry() and
+// timers_armed(); never look inside.
 //
 // A repeating timer is re-armed from the moment its expiry is processed
 // (missed periods are not caught up), and that happens before its callback
