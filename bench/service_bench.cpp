@@ -19,8 +19,9 @@
 //      at a time on one of 8 lines, in each mode;
 //   j) resident memory of the service at 8, 64 and 256 lines, each mode;
 //   k) 256 line-mode lines booting at once through the project's
-//      simulators (vok-sim-server, vok-tel-sim), 10 times: SIM requests
-//      resent, requests the server's socket dropped, boots that failed.
+//      simulators (vok-sim-server, vok-tel-sim; VOK_TOOLS names another
+//      build's tools directory), 10 times: SIM requests resent, datagrams
+//      the server's socket dropped, boots that failed.
 // The binary is VOK_BIN (default: this build's), optionally run through
 // VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.  Rows h
 // to k can put several binaries side by side (--bin LABEL=PATH, repeated:
@@ -587,11 +588,13 @@ double exchange_cpu(const Binary &bin, int lines, int active, bool serial) {
   std::vector<int> who;
   for (int l = 1; l <= active; l++) who.push_back(l);
   // About 500 exchanges (150 for one serial line: each takes 13 ms or
-  // more).  VOK_BENCH_EXCHANGES sets another number, e.g. for a profile of
-  // the exchanges rather than of the start-up.
+  // more), and at least 5 rounds when all lines exchange.
+  // VOK_BENCH_EXCHANGES sets another number: more for steadier figures
+  // (under an emulator, which translates code as it first runs), or for a
+  // profile of the exchanges rather than of the start-up.
   const char *want = getenv("VOK_BENCH_EXCHANGES");
   int total = want && atoi(want) > 0 ? atoi(want) : active == 1 && serial ? 150 : 500;
-  int rounds = std::max(active == 1 ? 1 : 2, (total + active - 1) / active);
+  int rounds = std::max(active == 1 ? 1 : 5, (total + active - 1) / active);
   // One round first, not counted: the first request of a line costs more.
   if (!x.round(who)) return -1;
   settle(r, 30);
@@ -819,9 +822,16 @@ struct BootFigures {
 // All `lines` line-mode lines booting at the same moment, through the
 // simulators: the service up, then the telephony simulator started with
 // --boot start, so that every module reads its SIM at once.
+// The simulators: this build's, or those of VOK_TOOLS (another build's
+// tools directory, e.g. to compare simulators).
+std::string tools_dir() {
+  const char *env = getenv("VOK_TOOLS");
+  return env && *env ? env : VOK_TOOLS_DIR;
+}
+
 BootFigures boot_once(const Binary &bin, int lines) {
   BootFigures f;
-  std::string tools = VOK_TOOLS_DIR;
+  std::string tools = tools_dir();
   CfgServer cfg;
   Process sim, tel, svc;
   auto stop_all = [&] {
@@ -884,12 +894,13 @@ BootFigures boot_once(const Binary &bin, int lines) {
 
 // k) Boots of all lines at once.
 bool bench_boots(const std::vector<Binary> &bins, int lines, int boots) {
-  if (std::string(VOK_TOOLS_DIR).empty() || target().emulated()) {
+  if (tools_dir().empty() || target().emulated()) {
     printf("k) boots: not run (%s)\n", target().emulated() ? "the simulators are host programs; run natively"
                                                           : "no tools directory");
     return true;
   }
-  printf("k) %d line-mode lines booting at once through the simulators, %d boots each:\n", lines, boots);
+  printf("k) %d line-mode lines booting at once through the simulators (%s), %d boots each:\n", lines,
+         tools_dir().c_str(), boots);
   bool ok = true;
   for (const Binary &b : bins) {
     long resends = 0, dropped = 0, failed = 0, with_resends = 0;
