@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "app/cli.h"
 #include "app/line_stats.h"
 #include "app/uart.h"
@@ -39,10 +42,19 @@ void put(Out *o, const char *fmt, ...) {
   o->len += (size_t)n < o->size - o->len ? (size_t)n : o->size - o->len - 1;
 }
 
+// A text as it is, cut like put()'s: the formatter's cost is for numbers.
+void put_str(Out *o, std::string_view s) {
+  if (o->len + 1 >= o->size) return;
+  size_t n = std::min(s.size(), o->size - o->len - 1);
+  memcpy(o->p + o->len, s.data(), n);
+  o->len += n;
+  o->p[o->len] = 0;
+}
+
 // A text in JSON quotes: quote, backslash and every byte outside printable
 // ASCII escaped, so that the result is valid whatever a setting holds.
 void put_json_text(Out *o, const char *s) {
-  put(o, "\"");
+  put_str(o, "\"");
   for (; *s; s++) {
     unsigned char c = (unsigned char)*s;
     if (c == '"' || c == '\\')
@@ -50,9 +62,9 @@ void put_json_text(Out *o, const char *s) {
     else if (c < 0x20 || c >= 0x7f)
       put(o, "\\u%04x", c);
     else
-      put(o, "%c", c);
+      put_str(o, std::string_view(s, 1));
   }
-  put(o, "\"");
+  put_str(o, "\"");
 }
 
 // For the table: a copy cut to width with control characters replaced.
@@ -256,10 +268,17 @@ LineView view_of(const struct cli *cli, const struct status_view &v) {
   return l;
 }
 
-// A cell of the table: the text at the column's width, a blank between
-// cells.
+// A cell of the table: the text padded to the column's width (as "%*s"
+// would: a longer text is not cut here), a blank between cells.
 void put_cell(Out *o, const Column &c, const char *text, bool first) {
-  put(o, first ? "%*s" : " %*s", c.width, text);
+  static constexpr std::string_view kBlanks = "                                ";
+  if (!first) put_str(o, " ");
+  size_t len = strlen(text);
+  size_t width = (size_t)(c.width < 0 ? -c.width : c.width);
+  std::string_view pad = kBlanks.substr(0, width > len ? std::min(width - len, kBlanks.size()) : 0);
+  if (c.width < 0) put_str(o, text);
+  put_str(o, pad);
+  if (c.width >= 0) put_str(o, text);
 }
 
 void table_cell(Out *o, const Column &c, const Value &v, bool first) {
@@ -279,11 +298,11 @@ void table_cell(Out *o, const Column &c, const Value &v, bool first) {
 
 void json_value(Out *o, const Value &v) {
   switch (v.kind) {
-    case Value::kNone: put(o, "null"); break;
+    case Value::kNone: put_str(o, "null"); break;
     case Value::kCount: put(o, "%llu", (unsigned long long)v.count); break;
     case Value::kInt: put(o, "%lld", (long long)v.num); break;
     case Value::kText: put_json_text(o, v.text); break;
-    case Value::kBool: put(o, "%s", v.flag ? "true" : "false"); break;
+    case Value::kBool: put_str(o, v.flag ? "true" : "false"); break;
     case Value::kMs: put(o, "%.1f", (double)v.num / 1000.0); break;
     case Value::kAge: put(o, "%.1f", (double)v.num / STATS_US_PER_SECOND); break;
     case Value::kUtc: {
@@ -327,26 +346,30 @@ void row(Out *o, const LineView &l) {
 void json_line(Out *o, const LineView &l) {
   const char *open = nullptr;  // the group whose object is open
   bool first = true;           // no member before this one at its level
-  put(o, "{");
+  put_str(o, "{");
   for (const Column &c : kColumns) {
     if (!c.key) continue;
     if (open && !(c.group && strcmp(open, c.group) == 0)) {
-      put(o, "}");
+      put_str(o, "}");
       open = nullptr;
     }
-    if (!first) put(o, ",");
+    if (!first) put_str(o, ",");
     first = false;
     if (c.group && !open) {
-      put(o, "\"%s\":{", c.group);
+      put_str(o, "\"");
+      put_str(o, c.group);
+      put_str(o, "\":{");
       open = c.group;
     }
-    put(o, "\"%s\":", c.key);
+    put_str(o, "\"");
+    put_str(o, c.key);
+    put_str(o, "\":");
     Value v;
     c.get(l, &v);
     json_value(o, v);
   }
-  if (open) put(o, "}");
-  put(o, "}");
+  if (open) put_str(o, "}");
+  put_str(o, "}");
 }
 
 }  // namespace
