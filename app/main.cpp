@@ -12,6 +12,7 @@
 #include "instance_lock.h"
 #include "lib/log/log.h"
 #include "mmon.h"
+#include "app/server_guard.h"
 #include "status.h"
 #include "usage.h"
 
@@ -56,7 +57,8 @@ int main(int argc, char **argv) {
     fflush(stdout);
     return checked < 0 ? VOK_EXIT_REFUSED : VOK_EXIT_OK;
   }
-  if (mmon_period() < 0) exit(VOK_EXIT_REFUSED);  // refused, and logged why
+  // Refused, and logged why.
+  if (mmon_period() < 0 || server_guard_configure() < 0) exit(VOK_EXIT_REFUSED);
   // Before any socket of the service is made, so that a second start
   // leaves the sockets of the running one alone.
   if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);

@@ -18,7 +18,9 @@ namespace {
 constexpr int64_t kUsPerSecond = 1000000;
 constexpr size_t kTitleMax = 160;
 constexpr size_t kJsonHeadMax = 256;
-constexpr int kServerWidth = 21;
+constexpr int kServerWidth = 21;  // the server column at least; wider for a longer name
+constexpr int kServerMax = 300;   // a name longer than any host name can be is cut
+static_assert(STATUS_ROW_MAX > kServerMax + 250, "a row holds the widest server column");
 constexpr int kGsmWidth = 12;
 
 // Text that fills a buffer step by step and is cut, still terminated, when
@@ -67,7 +69,9 @@ void table_text(char *out, size_t size, const char *s, int width) {
   out[n] = 0;
 }
 
+// "address:port", or "unresolved NAME" (cut to kServerMax characters).
 void server_text(const struct cli *cli, char *out, size_t size) {
+  if (size > kServerMax + 1) size = kServerMax + 1;
   if (!cli_server_known(cli)) {
     snprintf(out, size, "unresolved %s", cli->server ? cli->server : "");
     return;
@@ -132,24 +136,45 @@ void title(Out *o, int64_t now_us, int64_t wall_s, int64_t started_us) {
 }
 
 const char kRowFormat[] =
-    "%4s %6s %-11s %-21s %5s %-9s %-9s %6s %7s %7s %6s %6s %5s %6s %8s %5s %7s %7s %7s %-12s "
-    "%8s %9s %9s";
+    "%4s %6s %-11s %-*s %5s %-9s %-9s %6s %7s %7s %6s %6s %5s %6s %8s %5s %7s %7s %7s %-12s "
+    "%8s %9s %9s %7s %7s %7s %6s %7s %7s";
 
-void header(Out *o) {
-  put(o, kRowFormat, "line", "id", "mode", "server", "local", "session", "since", "last", "req",
-      "ans", "resend", "gaveup", "dups", "badsrc", "badmagic", "ports", "rtt-med", "rtt-p99",
-      "rtt-max", "gsm", "restarts", "to-mod", "from-mod");
+// The server column is as wide as the longest server text of the lines (they
+// all share one server), so that a long name is shown whole.
+int server_width() {
+  int width = kServerWidth;
+  for (int i = 0; i < line_stats_channel_count(); i++) {
+    char server[kServerMax + 1];
+    server_text(line_stats_channel(i), server, sizeof server);
+    int n = (int)strnlen(server, kServerMax);
+    if (n > width) width = n;
+  }
+  return width;
 }
 
-void row(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
+void header(Out *o, int width) {
+  put(o, kRowFormat, "line", "id", "mode", width, "server", "local", "session", "since", "last",
+      "req", "ans", "resend", "gaveup", "dups", "badsrc", "badmagic", "ports", "rtt-med",
+      "rtt-p99", "rtt-max", "gsm", "restarts", "to-mod", "from-mod", "sig-ok", "sig-bad",
+      "unasked", "held", "refused", "limited");
+}
+
+uint32_t held_total(const struct line_stats *s) {
+  uint32_t n = 0;
+  for (uint32_t h : s->held) n += h;
+  return n;
+}
+
+void row(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s, int width) {
   const struct line_stats *s = &cli->stats;
-  char line[12], id[12], server[64], srv[kServerWidth + 1], port[12], since[16], last[16];
+  char line[12], id[12], server[kServerMax + 1], srv[kServerMax + 1], port[12], since[16], last[16];
+  char sig_ok[12], sig_bad[12], unasked[12], held[12], refused[12], limited[12];
   char req[12], ans[12], resend[12], gaveup[12], dups[12], badsrc[12], badmagic[12], ports[12];
   char med[16], p99[16], max[16], gsm[kGsmWidth + 1], restarts[12], to[24], from[24];
   snprintf(line, sizeof line, "%d", cli->line);
   snprintf(id, sizeof id, "%d", (int)cli->id);
   server_text(cli, server, sizeof server);
-  table_text(srv, sizeof srv, server, kServerWidth);
+  table_text(srv, sizeof srv, server, kServerMax);
   snprintf(port, sizeof port, "%d", cli->local_port);
   if (s->session == SESSION_SILENT)
     utc_text(since, sizeof since, wall_of(s->silent_since_us, now_us, wall_s), "%H:%M:%SZ");
@@ -181,16 +206,22 @@ void row(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
     snprintf(to, sizeof to, "-");
     snprintf(from, sizeof from, "-");
   }
-  put(o, kRowFormat, line, id, mode_text(cli), srv, port, session_text(s->session), since, last,
-      req, ans, resend, gaveup, dups, badsrc, badmagic, ports, med, p99, max, gsm, restarts, to,
-      from);
+  snprintf(sig_ok, sizeof sig_ok, "%u", s->digest_ok);
+  snprintf(sig_bad, sizeof sig_bad, "%u", s->digest_bad);
+  snprintf(unasked, sizeof unasked, "%u", s->unasked);
+  snprintf(held, sizeof held, "%u", held_total(s));
+  snprintf(refused, sizeof refused, "%u", s->refused);
+  snprintf(limited, sizeof limited, "%u", s->limited);
+  put(o, kRowFormat, line, id, mode_text(cli), width, srv, port, session_text(s->session), since,
+      last, req, ans, resend, gaveup, dups, badsrc, badmagic, ports, med, p99, max, gsm, restarts,
+      to, from, sig_ok, sig_bad, unasked, held, refused, limited);
 }
 
 void json_ms(Out *o, const char *name, int64_t us) { put(o, "\"%s\":%.1f", name, (double)us / 1000.0); }
 
 void json_line(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
   const struct line_stats *s = &cli->stats;
-  char server[64];
+  char server[kServerMax + 1];
   server_text(cli, server, sizeof server);
   put(o, "{\"line\":%d,\"id\":%d,\"mode\":\"%s\",", cli->line, (int)cli->id,
       cli->uart ? "serial" : "line");
@@ -240,6 +271,12 @@ void json_line(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
   else
     put(o, "null");
   put(o, ",\"monitor_restarts\":%u,", s->monitor_restarts);
+  put(o, "\"digest_ok\":%u,\"digest_bad\":%u,\"unasked_sim_data\":%u,\"commands\":%u,",
+      s->digest_ok, s->digest_bad, s->unasked, s->commands);
+  put(o, "\"held_back\":{");
+  for (int k = 0; k < GUARD_COMMANDS; k++)
+    put(o, "%s\"%d\":%u", k ? "," : "", server_guard_slot_type(k), s->held[k]);
+  put(o, "},\"machine_reboots_refused\":%u,\"replies_limited\":%u,", s->refused, s->limited);
   if (cli->uart)
     put(o, "\"to_module_bytes\":%llu,\"from_module_bytes\":%llu}",
         (unsigned long long)s->to_module, (unsigned long long)s->from_module);
@@ -250,9 +287,12 @@ void json_line(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
 }  // namespace
 
 size_t status_report_size(int json) {
-  size_t per_line = json ? STATUS_JSON_LINE_MAX : STATUS_ROW_MAX + 1;
-  return kTitleMax + kJsonHeadMax + STATUS_ROW_MAX + 1 +
-         (size_t)line_stats_channel_count() * per_line + 1;
+  // The server column is the one that grows: as wide as the server's
+  // text in the table, up to six characters a byte once escaped in JSON.
+  size_t width = (size_t)server_width();
+  size_t row = STATUS_ROW_MAX - kServerMax + width;
+  size_t per_line = json ? STATUS_JSON_LINE_MAX + 6 * width : row + 1;
+  return kTitleMax + kJsonHeadMax + row + 1 + (size_t)line_stats_channel_count() * per_line + 1;
 }
 
 size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t wall_s,
@@ -264,8 +304,14 @@ size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t w
   if (json) {
     char when[32];
     utc_text(when, sizeof when, wall_s, "%Y-%m-%dT%H:%M:%SZ");
-    put(&o, "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,\"lines\":[",
-        when, (int)getpid(), (long long)((now_us - started_us) / kUsPerSecond));
+    put(&o, "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,", when,
+        (int)getpid(), (long long)((now_us - started_us) / kUsPerSecond));
+    const struct guard_options *g = server_guard_options();
+    put(&o,
+        "\"command_window_s\":%d,\"machine_reboot_window_s\":%d,\"refuse_machine_reboot\":%s,"
+        "\"verify_server_digest\":%s,\"lines\":[",
+        g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000,
+        g->refuse_machine_reboot ? "true" : "false", g->verify_digest ? "true" : "false");
     for (int i = 0; i < n; i++) {
       if (i) put(&o, ",");
       json_line(&o, line_stats_channel(i), now_us, wall_s);
@@ -275,10 +321,11 @@ size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t w
   }
   title(&o, now_us, wall_s, started_us);
   put(&o, "\n");
-  header(&o);
+  int width = server_width();
+  header(&o, width);
   put(&o, "\n");
   for (int i = 0; i < n; i++) {
-    row(&o, line_stats_channel(i), now_us, wall_s);
+    row(&o, line_stats_channel(i), now_us, wall_s, width);
     put(&o, "\n");
   }
   return o.len;
@@ -291,11 +338,12 @@ void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t
   title(&o, now_us, wall_s, started_us);
   emit(buf);
   o.len = 0;
-  header(&o);
+  int width = server_width();
+  header(&o, width);
   emit(buf);
   for (int i = 0; i < line_stats_channel_count(); i++) {
     o.len = 0;
-    row(&o, line_stats_channel(i), now_us, wall_s);
+    row(&o, line_stats_channel(i), now_us, wall_s, width);
     emit(buf);
   }
 }

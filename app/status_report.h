@@ -2,11 +2,12 @@
 // from the channels' records (line_stats.h).  Built only when someone asks:
 // on the status socket or with SIGUSR1.
 //
-// Table: a title line, a header line and one row per line (about 210
-// characters; at most STATUS_ROW_MAX, and a log line of the SIGUSR1 dump
-// cuts a message at 254).  Columns:
+// Table: a title line, a header line and one row per line (about 250
+// characters with a server column of 21; at most STATUS_ROW_MAX, and a log
+// line of the SIGUSR1 dump cuts a message at 254).  Columns:
 //   line id mode       line number, its id; line, serial or serial-lost
-//   server local       the server's address:port (or "unresolved NAME"), the local port
+//   server local       the server's address:port (or "unresolved NAME", the
+//                      whole name: the column is as wide as the longest), the local port
 //   session since      waiting, answering or silent; for silent the UTC time
 //                      of the last datagram before the silence
 //   last               time since the last datagram from the server
@@ -17,6 +18,12 @@
 //   rtt-med rtt-p99 rtt-max   SIM round trips (ms) over the last 256 exchanges
 //   gsm restarts       last GSM status read by the monitor, its restart requests
 //   to-mod from-mod    serial-link mode: bytes written to / read from the module
+//   sig-ok sig-bad     server datagrams signed with the key, and not (server_guard.h)
+//   unasked            SIM data delivered while no request was pending
+//   held refused       commands held back by the gate, machine reboots refused
+//   limited            reply datagrams not sent for the reply budget
+// JSON has the same per line, the held-back commands per type ("held_back":
+// {"10": n, ...}).
 #ifndef VOK_APP_STATUS_REPORT_H
 #define VOK_APP_STATUS_REPORT_H
 
@@ -24,7 +31,7 @@
 #include <stdint.h>
 
 enum {
-  STATUS_ROW_MAX = 300,         // a table row, without its line end
+  STATUS_ROW_MAX = 600,         // a table row, without its line end
   STATUS_JSON_LINE_MAX = 1536,  // the JSON object of one line
 };
 

@@ -24,6 +24,7 @@
 #include "ns_main.h"
 #include "app/proto.h"
 #include "app/resolver.h"
+#include "app/server_lookup.h"
 #include "test_ns.h"
 
 using namespace clitest;
@@ -71,6 +72,19 @@ struct Channel {
   // Everything the channel holds goes with it, so a later test may take
   // the same line again.
   ~Channel() { cli_destroy(c); }
+};
+
+// The command gate off while it lives, for tests that send commands of one
+// type in quick succession.
+struct GateOff {
+  guard_options saved = *server_guard_options();
+  GateOff() {
+    guard_options o = saved;
+    o.command_window_ms = 0;
+    o.machine_reboot_window_ms = 0;
+    server_guard_set_options(&o);
+  }
+  ~GateOff() { server_guard_set_options(&saved); }
 };
 
 int bound_port(int fd) {
@@ -323,6 +337,7 @@ TEST(ServerCommands, UnknownTypeAndWrongMagicAreIgnored) {
 }
 
 TEST(ServerCommands, ImeiOf15CharactersEndsAtOffset27) {
+  GateOff gate_off;
   Channel ch(5);
   ch.settle(60);
   ch.clear();
@@ -801,9 +816,13 @@ TEST(Session, ServerNameResolvedAgainAtPortChange) {
   std::string text = "simserver.invalid:" + std::to_string(server.port());
   struct cli *c = cli_create(nullptr, 23, text.c_str(), 0, "secret");
   ASSERT_NE(c, nullptr);
-  std::string log = err.take();
+  std::string log;
+  ASSERT_TRUE(pump_until([&] {
+    log += err.take();
+    return log.find("dns name error:") != std::string::npos;
+  }, 10000)) << log;
   EXPECT_NE(log.find("gethostbyname error for host simserver.invalid:"), std::string::npos);
-  EXPECT_NE(log.find("dns name error:"), std::string::npos);
+  EXPECT_NE(log.find(": server simserver.invalid not found ("), std::string::npos) << log;
   pump_for(60);
   EXPECT_TRUE(server.take().empty());
   // The network comes up: the next port change finds the server and logs in.
@@ -845,7 +864,11 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
     std::string text = std::string(k.name) + ":" + std::to_string(server.port());
     struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
     ASSERT_NE(c, nullptr);
-    EXPECT_NE(err.take().find("dns name error:"), std::string::npos);
+    std::string start;
+    EXPECT_TRUE(pump_until([&] {
+      start += err.take();
+      return start.find("dns name error:") != std::string::npos;
+    }, 10000)) << start;
     f = fopen("/tmp/hosts2", "a");
     fputs("127.0.0.1 other simserver.alias\n", f);
     fclose(f);
@@ -883,10 +906,12 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
   }
   // A channel destroyed while its lookup runs takes the lookup with it: no
   // answer reaches the freed record, and the child is gone.
+  server_lookup_forget();  // the answer for simserver.alias above
   FakeTelephony tel(line);
   StderrCapture err;
   struct cli *c = cli_create(nullptr, line, "unknown.invalid", 0, "secret");
   ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(pump_until([&] { return c->resolving == nullptr; }, 10000));
   free(c->server);
   c->server = strdup("simserver.alias");
   cli_change_local_port(c);
