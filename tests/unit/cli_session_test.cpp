@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -919,6 +921,78 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
   cli_destroy(c);
   EXPECT_TRUE(pump_until([] { return resolver_children() == 0; }, 3000));
   pump_for(50);
+  umount("/etc/hosts");
+}
+
+// Lines whose server needs a name server share one lookup: none of them
+// waits for it at its creation, one child asks, and each line logs in when
+// the answer comes (a line destroyed meanwhile is left out).  A lookup
+// that fails says so once for all of them, and what they send meanwhile
+// is dropped without a line per datagram.
+TEST(Session, LinesShareOneLookupOfTheServerName) {
+  FILE *f = fopen("/tmp/hosts3", "w");
+  // An alias: the system resolver finds it, the hosts-file reader does not.
+  fputs("127.0.0.1 localhost\n127.0.0.1 other simserver.shared\n", f);
+  fclose(f);
+  ASSERT_EQ(mount("/tmp/hosts3", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  server_lookup_forget();
+  struct Case {
+    const char *host;
+    bool found;
+  } cases[] = {{"simserver.shared", true}, {"nowhere.shared.invalid", false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.host);
+    FakeServer server;
+    std::vector<std::unique_ptr<FakeTelephony>> tel;
+    std::vector<struct cli *> c;
+    StderrCapture err;
+    std::string text = std::string(k.host) + ":" + std::to_string(server.port());
+    for (int line = 40; line < 44; line++) {
+      tel.push_back(std::make_unique<FakeTelephony>(line));
+      c.push_back(cli_create(nullptr, line, text.c_str(), 0, "secret"));
+      ASSERT_NE(c.back(), nullptr);
+      EXPECT_NE(c.back()->resolving, nullptr) << "line " << line << " does not wait";
+    }
+    EXPECT_EQ(resolver_children(), 1) << "one lookup for all lines";
+    cli_destroy(c[1]);  // leaves; the others still wait
+    c.erase(c.begin() + 1);
+    EXPECT_TRUE(server.take().empty()) << "a login before the answer";
+    ASSERT_TRUE(pump_until([&] {
+      for (struct cli *x : c)
+        if (x->resolving) return false;
+      return true;
+    }, 10000));
+    pump_for(60);
+    std::vector<std::pair<Bytes, int>> got = server.take_with_ports();
+    std::string log = err.take();
+    if (k.found) {
+      std::set<int> logged_in;
+      for (auto &[d, port] : got)
+        if (type_of(d) == MSG_LOGIN) logged_in.insert(port);
+      EXPECT_EQ(logged_in, (std::set<int>{50040, 50042, 50043})) << log;
+      EXPECT_EQ(count_of(log, ": server ip: 127.0.0.1:"), 3) << log;
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(count_of(log, "dns name error:"), 1) << log;
+      EXPECT_EQ(count_of(log, "gethostbyname error for host nowhere.shared.invalid:"), 1) << log;
+      EXPECT_EQ(count_of(log, ": server nowhere.shared.invalid not found ("), 1) << log;
+      EXPECT_NE(log.find("): the lines send nothing to the server until it is, looked up again at "
+                         "the next port change\n"), std::string::npos) << log;
+      // What they would send goes nowhere, without a line per datagram.
+      for (struct cli *x : c) {
+        keepAlive(x);
+        report_module_state(x, MSTATE_BUSY);
+        report_module_called_time(x, "5");
+      }
+      pump_for(60);
+      log = err.take();
+      EXPECT_EQ(log.find("SYSERROR"), std::string::npos) << log;
+      EXPECT_EQ(log.find("Send module state"), std::string::npos) << log;
+      EXPECT_TRUE(server.take().empty());
+    }
+    for (struct cli *x : c) cli_destroy(x);
+    EXPECT_TRUE(pump_until([] { return resolver_children() == 0; }, 3000));
+  }
   umount("/etc/hosts");
 }
 
