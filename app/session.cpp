@@ -186,9 +186,12 @@ void take_answer(struct cli *cli, const struct resolve_answer *a) {
   free(host);
 }
 
-// At the start: the login, then nothing more (the keep-alive timer runs
-// from the login).
-void found_at_start(struct cli *cli, const struct resolve_answer *a) { take_answer(cli, a); }
+// At the start: what a start whose lookup answered at once sends, the
+// login and the state report 30 (the one made at the start went nowhere).
+void found_at_start(struct cli *cli, const struct resolve_answer *a) {
+  take_answer(cli, a);
+  if (cli_server_known(cli)) report_module_state(cli, MSTATE_LOGOUT);
+}
 
 // At a port change: the login when the server was found, then the
 // keep-alive that the port change owes, in the order of a lookup that had

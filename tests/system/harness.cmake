@@ -5,6 +5,7 @@
 include_guard(GLOBAL)
 
 add_library(vok_sys_harness STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/sys_dns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sys_peers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sys_proc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sys_wire.cpp)
