@@ -100,7 +100,7 @@ enum guard_digest {
 // refuses the start.
 int server_guard_configure(void);
 // The options in force (the defaults until configured) and, for tests, a
-// way to set them.
+// way to set them (which also forgets when a machine reboot last passed).
 const struct guard_options *server_guard_options(void);
 void server_guard_set_options(const struct guard_options *options);
 
