@@ -40,6 +40,13 @@ constexpr GatedCommand kGatedCommands[] = {
 static_assert(sizeof kGatedCommands / sizeof kGatedCommands[0] == GUARD_COMMANDS,
               "one slot per gated command");
 
+constexpr bool slots_in_order() {
+  for (int i = 0; i < GUARD_COMMANDS; i++)
+    if (kGatedCommands[i].type != kGuardCommandTypes[i]) return false;
+  return true;
+}
+static_assert(slots_in_order(), "the slots of kGuardCommandTypes");
+
 // Their header fields from the seq field on hold data, not a digest.
 bool carries_digest(uint16_t type) {
   return type != MSG_SET_IMEI && type != MSG_LIMITS && type != MSG_NETWORK_CHECK;

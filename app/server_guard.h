@@ -59,6 +59,10 @@ enum {
   GUARD_REPLY_RATE = 10,           // reply datagrams a second per line, and the burst
 };
 
+// The gated command types, in the order of their slots (the counters of
+// line_stats::held, the names of the summaries).
+inline constexpr uint16_t kGuardCommandTypes[GUARD_COMMANDS] = {10, 11, 40, 61, 41, 42, 43, 60, 90};
+
 struct guard_options {
   int command_window_ms;         // 0: off
   int machine_reboot_window_ms;  // 0: off

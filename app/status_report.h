@@ -1,9 +1,11 @@
 // The status of every line as a table for people or as JSON for scripts,
 // from the channels' records (line_stats.h).  Built only when someone asks:
-// on the status socket or with SIGUSR1.
+// on the status socket or with SIGUSR1.  Both forms are rendered from one
+// table of columns (kColumns in status_report.cpp): a new field is one line
+// there.
 //
 // Table: a title line, a header line and one row per line (about 250
-// characters with a server column of 21; at most STATUS_ROW_MAX, and a log
+// characters; at most STATUS_ROW_MAX with a server column of 21, and a log
 // line of the SIGUSR1 dump cuts a message at 254).  Columns:
 //   line id mode       line number, its id; line, serial or serial-lost
 //   server local       the server's address:port (or "unresolved NAME", the
@@ -22,28 +24,52 @@
 //   unasked            SIM data delivered while no request was pending
 //   held refused       commands held back by the gate, machine reboots refused
 //   limited            reply datagrams not sent for the reply budget
-// JSON has the same per line, the held-back commands per type ("held_back":
-// {"10": n, ...}).
+// JSON has the same per line, the held-back commands by type ("held_back":
+// {"10": n, ...}) and the commands passed on ("commands"), and the gate's
+// options at the top.
 #ifndef VOK_APP_STATUS_REPORT_H
 #define VOK_APP_STATUS_REPORT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <span>
+
 enum {
-  STATUS_ROW_MAX = 600,         // a table row, without its line end
+  STATUS_ROW_MAX = 300,         // a table row, without its line end
   STATUS_JSON_LINE_MAX = 1536,  // the JSON object of one line
 };
 
-// Largest report the current channels can give (table or JSON), with its NUL.
-size_t status_report_size(int json);
+struct cli;
+
+// What a report is made of: the lines (the session's channels,
+// cli_channel_list(), or a test's own records) and the times.
+struct status_view {
+  std::span<struct cli *const> lines;  // in the order they are reported
+  int64_t now_us;      // the timers' clock now
+  int64_t wall_s;      // the UTC time now, in seconds
+  int64_t started_us;  // when the service started (timers' clock)
+};
+
+// The fields of a line, in their order (status_report.cpp's kColumns, from
+// which both forms are rendered): the table's header (null: JSON's alone),
+// the key in the line's JSON object (null: the table's alone) and the
+// object within the line's that holds it (null: none).
+struct status_field {
+  const char *header;
+  const char *key;
+  const char *group;
+};
+int status_field_count(void);
+// Field index; all null outside 0 .. status_field_count() - 1.
+struct status_field status_field_at(int index);
+
+// Largest report that the view's lines can give (table or JSON), with its NUL.
+size_t status_report_size(int json, const struct status_view &view);
 // Writes the report into out (size bytes, NUL-terminated, cut at size - 1)
-// and returns its length.  now_us: the timers' clock now; wall_s: the UTC
-// time now in seconds; started_us: when the service started (timers' clock).
-size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t wall_s,
-                     int64_t started_us);
+// and returns its length.
+size_t status_report(char *out, size_t size, int json, const struct status_view &view);
 // Calls emit once per table line (title, header, rows), without line ends.
-void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t wall_s,
-                         int64_t started_us);
+void status_report_lines(void (*emit)(const char *line), const struct status_view &view);
 
 #endif

@@ -16,8 +16,8 @@
 #include <map>
 #include <thread>
 
-#include "sys_fixture.h"
-#include "sys_raw.h"
+#include "tests/system/sys_fixture.h"
+#include "tests/system/sys_raw.h"
 
 using namespace sys;
 

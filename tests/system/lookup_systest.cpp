@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "sys_dns.h"
-#include "sys_fixture.h"
+#include "tests/system/sys_dns.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 
@@ -144,5 +144,38 @@ TEST_F(LookupTest, UnknownNameIsReportedOnceAndShownWhole) {
       << "the status cut the name\n" << log;
   EXPECT_FALSE(server.recv(0));
 }
+
+}  // namespace
+
+namespace {
+
+// The hosts file's comments are no entries: neither a line commented out
+// nor the tail of a long comment line gives the server's address, and the
+// name server is asked instead (its answer: 127.0.0.1, where the stand-in
+// of the SIM server is).
+struct CommentCase {
+  const char *name;
+  std::string hosts;
+};
+
+class HostsCommentTest : public LookupTest, public ::testing::WithParamInterface<CommentCase> {};
+
+TEST_P(HostsCommentTest, CommentedEntryIsPassedOver) {
+  ASSERT_TRUE(write_text_file("/tmp/hosts.lookup", "127.0.0.1 localhost\n" + GetParam().hosts));
+  ASSERT_TRUE(dns.start([](int) { return NameServer::ANSWER; }, "timeout:1 attempts:1"));
+  launch();  // logs in with 127.0.0.1
+  EXPECT_NE(wait_log(": server ip: 127.0.0.1:56011\n", ms(1000)), std::string::npos) << svc.err();
+  EXPECT_EQ(svc.count_err("127.0.0.9"), 0u) << svc.err();
+  EXPECT_FALSE(dns.queries().empty()) << "the name server was not asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookup, HostsCommentTest,
+    ::testing::Values(CommentCase{"LineCommentedOut", "#127.0.0.9 sim.example\n"},
+                      // 127 characters, then what a reader of 127-character
+                      // pieces takes for a line of its own.
+                      CommentCase{"TailOfALongComment",
+                                  "#" + std::string(126, 'x') + " 127.0.0.9 sim.example\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "sys_dns.h"
-#include "sys_fixture.h"
+#include "tests/system/sys_dns.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

@@ -1,4 +1,4 @@
-#include "sys_dns.h"
+#include "tests/system/sys_dns.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sys_proc.h"
-#include "sys_wire.h"
+#include "tests/system/sys_proc.h"
+#include "tests/system/sys_wire.h"
 
 namespace sys {
 

@@ -1,4 +1,4 @@
-#include "sys_raw.h"
+#include "tests/system/sys_raw.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

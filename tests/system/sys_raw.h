@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sys_wire.h"
+#include "tests/system/sys_wire.h"
 
 namespace sys {
 

@@ -12,9 +12,9 @@
 #include "app/channels.h"
 #include "app/cli.h"
 #include "app/server_guard.h"
-#include "cli_test_support.h"
+#include "tests/unit/cli_test_support.h"
 #include "lib/app/options.h"
-#include "ns_main.h"
+#include "tests/unit/ns_main.h"
 
 using namespace clitest;
 
