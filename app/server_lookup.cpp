@@ -61,7 +61,10 @@ bool answer_at_hand(const char *host, struct resolve_answer *a) {
     memcpy(a->addr, g_found_addr, sizeof a->addr);
     return true;
   }
-  if (local_hosts(host, a->addr) == 0) return true;
+  if (local_hosts(host, a->addr) == 0) {
+    remember(host, a->addr);  // the other lines need not read the file again
+    return true;
+  }
   struct in_addr in;
   if (inet_aton(host, &in) && inet_ntop(AF_INET, &in, a->addr, sizeof a->addr)) return true;
   a->code = RESOLVE_NOT_FOUND;

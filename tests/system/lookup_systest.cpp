@@ -48,10 +48,13 @@ class LookupTest : public ServiceTest {
 
 // A name server that swallows every query: within 1 s of the start every
 // line has its socket on 50000 + line and its telephony link (which says
-// "MSTATE"), nothing has gone to the server, and a SIGTERM then ends the
-// service within 1 s with the clean stop's status, the lookup's child
-// with it.
-TEST_F(LookupTest, NameServerThatSwallowsQueriesHoldsUpNoStart) {
+// "MSTATE"), nothing has gone to the server, and a SIGTERM or SIGINT then
+// ends the service within 1 s with the clean stop's status, the lookup's
+// child with it.
+class SwallowingNameServerTest : public LookupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwallowingNameServerTest, HoldsUpNoStart) {
+  const int sig = GetParam();
   ASSERT_TRUE(dns.start([](int) { return NameServer::SWALLOW; }, "timeout:5 attempts:2"));
   lines = 8;
   settings["TELPORT"] = "8";
@@ -74,12 +77,13 @@ TEST_F(LookupTest, NameServerThatSwallowsQueriesHoldsUpNoStart) {
   EXPECT_FALSE(server.recv(0)) << "a datagram without a server address";
   usleep(300 * 1000);  // the lookup waits for its answer, the loop does not
   const int64_t t_term = now_ms();
-  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(svc.pid(), sig), 0);
   expect_exit = true;
   EXPECT_EQ(svc.wait_exit(ms(1000)), 0) << "no clean stop within " << ms(1000) << " ms\n"
                                         << svc.err();
   EXPECT_LE(now_ms() - t_term, ms(1000));
-  EXPECT_NE(svc.err().find(": stopping on SIGTERM\n"), std::string::npos) << svc.err();
+  EXPECT_NE(svc.err().find(std::string(": stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\n"),
+            std::string::npos) << svc.err();
   for (pid_t c : children) {
     until = now_ms() + 1000;
     while (process_alive(c) && now_ms() < until) usleep(5000);
@@ -88,6 +92,9 @@ TEST_F(LookupTest, NameServerThatSwallowsQueriesHoldsUpNoStart) {
   for (int l = 1; l <= lines; l++)
     EXPECT_NE(access(("/tmp/.vok_cli" + std::to_string(l)).c_str(), F_OK), 0) << "line " << l;
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookup, SwallowingNameServerTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 // A name server that answers only the resolver's second try, a second
 // after the first: the lines are there at once, the one lookup they share
