@@ -213,7 +213,8 @@ void report_module_called_time(struct cli *cli, const char *text);
 // Copies the datagram and arms a 20 ms timer that sends it `count` more
 // times.  Type 0 records go on resend_msgs, the others on session_msgs;
 // when CLI_PENDING_COPIES_MAX are pending there, the oldest is dropped
-// first.  Null (logged) on no memory.
+// first.  Null (logged) on no memory; null, and no copy, while the
+// server's address is not known (nothing was sent).
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count);
 // Timer callback (rsmsg): sends the copy; frees the record after the last.
 void resend_msg(void *rsmsg);

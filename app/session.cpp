@@ -444,6 +444,9 @@ void report_module_called_time(struct cli *cli, const char *text) {
 }
 
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count) {
+  // A datagram that went nowhere has no copy due: it would go out later,
+  // alone, once the server is found.
+  if (!cli_server_known(cli)) return nullptr;
   struct rsmsg *r = (struct rsmsg *)calloc(1, sizeof *r);
   if (!r) {
     LOGSYSERR();

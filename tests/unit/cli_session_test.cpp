@@ -971,6 +971,16 @@ TEST(Session, LinesShareOneLookupOfTheServerName) {
         if (type_of(d) == MSG_LOGIN) logged_in.insert(port);
       EXPECT_EQ(logged_in, (std::set<int>{50040, 50042, 50043})) << log;
       EXPECT_EQ(count_of(log, ": server ip: 127.0.0.1:"), 3) << log;
+      // What a start sends once the server is there: the login and the
+      // state report 30, each with one copy; what was made before went
+      // nowhere and is not sent late.
+      std::map<int, std::vector<int>> types;
+      for (auto &[d, port] : got) types[port].push_back(type_of(d));
+      for (auto &[port, t] : types) {
+        EXPECT_EQ(std::count(t.begin(), t.end(), MSG_LOGIN), 2) << port;
+        EXPECT_EQ(std::count(t.begin(), t.end(), MSTATE_LOGOUT), 2) << port;
+        EXPECT_EQ(t.size(), 4u) << port;
+      }
     } else {
       EXPECT_TRUE(got.empty());
       EXPECT_EQ(count_of(log, "dns name error:"), 1) << log;
