@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "line_stats.h"
+#include "lib/log/log.h"
 #include "uart.h"
 
 namespace {
@@ -129,6 +130,9 @@ void title(Out *o, int64_t now_us, int64_t wall_s, int64_t started_us) {
   int n = line_stats_channel_count();
   put(o, "vok_module status at %s: %d line%s, up %s, pid %d", when, n, n == 1 ? "" : "s", up,
       (int)getpid());
+  // The log's own losses, so that a gap in the log can be told from quiet.
+  put(o, ", log lines dropped %u%s", log_lines_dropped(),
+      log_fd_closed() ? " (standard error is closed)" : "");
 }
 
 const char kRowFormat[] =
@@ -264,8 +268,11 @@ size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t w
   if (json) {
     char when[32];
     utc_text(when, sizeof when, wall_s, "%Y-%m-%dT%H:%M:%SZ");
-    put(&o, "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,\"lines\":[",
-        when, (int)getpid(), (long long)((now_us - started_us) / kUsPerSecond));
+    put(&o,
+        "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,"
+        "\"log_lines_dropped\":%u,\"log_stderr_closed\":%s,\"lines\":[",
+        when, (int)getpid(), (long long)((now_us - started_us) / kUsPerSecond), log_lines_dropped(),
+        log_fd_closed() ? "true" : "false");
     for (int i = 0; i < n; i++) {
       if (i) put(&o, ",");
       json_line(&o, line_stats_channel(i), now_us, wall_s);

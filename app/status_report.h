@@ -2,6 +2,10 @@
 // from the channels' records (line_stats.h).  Built only when someone asks:
 // on the status socket or with SIGUSR1.
 //
+// The title (and the JSON object's head) also shows how many log lines were
+// dropped since the start because the log could not take them at once
+// (lib/log/log.h), and whether standard error has broken for good.
+//
 // Table: a title line, a header line and one row per line (about 210
 // characters; at most STATUS_ROW_MAX, and a log line of the SIGUSR1 dump
 // cuts a message at 254).  Columns:
