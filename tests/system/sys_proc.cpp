@@ -152,7 +152,7 @@ bool Process::run(const std::vector<std::string> &argv_in,
     setpgid(0, 0);
     if (nul >= 0) dup2(nul, 0);
     dup2(op[1], 1);
-    dup2(ep[1], 2);
+    dup2(err_override_ >= 0 ? err_override_ : ep[1], 2);
     // The test's own signal settings must not leak into the service.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
