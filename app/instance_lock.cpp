@@ -1,5 +1,5 @@
 // The lock that lets one service run per gateway.
-#include "instance_lock.h"
+#include "app/instance_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>

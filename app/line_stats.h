@@ -106,11 +106,9 @@ struct rtt_summary {
 
 // ---- hooks, one line each at the call site --------------------------------
 
-// The channel exists (cli_create): starts its record and puts it on the
-// list of channels that the status reports.
+// The channel exists (cli_create): starts its record.  The status reports
+// the channels that the session keeps (cli_channel_list()).
 void line_stats_start(struct cli *cli);
-// Takes a channel off that list (a channel that is destroyed).
-void line_stats_forget(struct cli *cli);
 // A datagram from the server passed the source and magic checks and is
 // about to be acted on; line_stats_datagram_done() after acting on it
 // stamps its time (the actions have read the clock by then).
@@ -145,9 +143,6 @@ int line_stats_to_module(struct cli *cli, int written);
 
 // ---- queries --------------------------------------------------------------
 
-// The channels with a record, in the order of their creation.
-int line_stats_channel_count(void);
-struct cli *line_stats_channel(int index);
 // The round-trip figures of a record.
 void line_stats_rtt(const struct line_stats *stats, struct rtt_summary *out);
 // Microseconds on the timers' clock, from their last reading (no system call).

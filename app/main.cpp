@@ -4,16 +4,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "app/channels.h"
+#include "app/clean_stop.h"
+#include "app/instance_lock.h"
+#include "app/mmon.h"
+#include "app/status.h"
+#include "app/usage.h"
 #include "lib/app/app.h"
 #include "lib/app/app_init.h"
 #include "lib/app/options.h"
-#include "channels.h"
-#include "clean_stop.h"
-#include "instance_lock.h"
 #include "lib/log/log.h"
-#include "mmon.h"
-#include "status.h"
-#include "usage.h"
 
 #ifndef VOK_VERSION
 #error "VOK_VERSION must come from the build (the CMake project's version)"

@@ -1,5 +1,5 @@
 // The status socket, the SIGUSR1 dump and the log options.
-#include "status.h"
+#include "app/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,13 +14,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app/cli.h"
+#include "app/line_stats.h"
+#include "app/status_proto.h"
+#include "app/status_report.h"
 #include "lib/app/app.h"
 #include "lib/app/options.h"
 #include "lib/app/timer.h"
-#include "line_stats.h"
 #include "lib/log/log.h"
-#include "status_proto.h"
-#include "status_report.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ int64_t clock_us() {
 }
 
 int64_t wall_seconds() { return (int64_t)time(nullptr); }
+
+// The channels as they are now, for a report.
+struct status_view current_view() {
+  return {cli_channel_list(), clock_us(), wall_seconds(), g_started_us};
+}
 
 void peer_drop(Peer *p) {
   if (p->fd < 0) return;
@@ -105,10 +111,10 @@ void peer_answer(Peer *p) {
     p->reply = strdup(VOK_STATUS_ERROR_PREFIX "unknown request\n");
     p->reply_len = p->reply ? strlen(p->reply) : 0;
   } else {
-    size_t size = status_report_size(json);
+    const struct status_view view = current_view();
+    size_t size = status_report_size(json, view.lines.size());
     p->reply = (char *)malloc(size);
-    if (p->reply)
-      p->reply_len = status_report(p->reply, size, json, clock_us(), wall_seconds(), g_started_us);
+    if (p->reply) p->reply_len = status_report(p->reply, size, json, view);
   }
   if (!p->reply) {
     peer_drop(p);
@@ -357,7 +363,7 @@ int status_init(void) {
 }
 
 void status_log_table(void) {
-  status_report_lines(log_table_line, clock_us(), wall_seconds(), g_started_us);
+  status_report_lines(log_table_line, current_view());
 }
 
 const char *status_socket_path(void) { return g_bound ? g_path : nullptr; }

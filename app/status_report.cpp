@@ -1,5 +1,5 @@
 // The status table and its JSON form.
-#include "status_report.h"
+#include "app/status_report.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,10 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "line_stats.h"
+#include "app/cli.h"
+#include "app/line_stats.h"
+#include "app/uart.h"
 #include "lib/log/log.h"
-#include "uart.h"
 
 namespace {
 
@@ -123,11 +123,11 @@ void ms_text(char *out, size_t size, int64_t us, int count) {
     snprintf(out, size, "%.1f", (double)us / 1000.0);
 }
 
-void title(Out *o, int64_t now_us, int64_t wall_s, int64_t started_us) {
+void title(Out *o, const struct status_view &v) {
   char when[32], up[16];
-  utc_text(when, sizeof when, wall_s, "%Y-%m-%dT%H:%M:%SZ");
-  age_text(up, sizeof up, now_us - started_us);
-  int n = line_stats_channel_count();
+  utc_text(when, sizeof when, v.wall_s, "%Y-%m-%dT%H:%M:%SZ");
+  age_text(up, sizeof up, v.now_us - v.started_us);
+  int n = (int)v.lines.size();
   put(o, "vok_module status at %s: %d line%s, up %s, pid %d", when, n, n == 1 ? "" : "s", up,
       (int)getpid());
   // The log's own losses, so that a gap in the log can be told from quiet.
@@ -253,56 +253,54 @@ void json_line(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
 
 }  // namespace
 
-size_t status_report_size(int json) {
+size_t status_report_size(int json, size_t line_count) {
   size_t per_line = json ? STATUS_JSON_LINE_MAX : STATUS_ROW_MAX + 1;
-  return kTitleMax + kJsonHeadMax + STATUS_ROW_MAX + 1 +
-         (size_t)line_stats_channel_count() * per_line + 1;
+  return kTitleMax + kJsonHeadMax + STATUS_ROW_MAX + 1 + line_count * per_line + 1;
 }
 
-size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t wall_s,
-                     int64_t started_us) {
+size_t status_report(char *out, size_t size, int json, const struct status_view &v) {
   Out o = {out, size, 0};
   if (size == 0) return 0;
   out[0] = 0;
-  int n = line_stats_channel_count();
   if (json) {
     char when[32];
-    utc_text(when, sizeof when, wall_s, "%Y-%m-%dT%H:%M:%SZ");
+    utc_text(when, sizeof when, v.wall_s, "%Y-%m-%dT%H:%M:%SZ");
     put(&o,
         "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,"
         "\"log_lines_dropped\":%u,\"log_stderr_closed\":%s,\"lines\":[",
-        when, (int)getpid(), (long long)((now_us - started_us) / kUsPerSecond), log_lines_dropped(),
-        log_fd_closed() ? "true" : "false");
-    for (int i = 0; i < n; i++) {
-      if (i) put(&o, ",");
-      json_line(&o, line_stats_channel(i), now_us, wall_s);
+        when, (int)getpid(), (long long)((v.now_us - v.started_us) / kUsPerSecond),
+        log_lines_dropped(), log_fd_closed() ? "true" : "false");
+    bool first = true;
+    for (const struct cli *cli : v.lines) {
+      if (!first) put(&o, ",");
+      first = false;
+      json_line(&o, cli, v.now_us, v.wall_s);
     }
     put(&o, "]}\n");
     return o.len;
   }
-  title(&o, now_us, wall_s, started_us);
+  title(&o, v);
   put(&o, "\n");
   header(&o);
   put(&o, "\n");
-  for (int i = 0; i < n; i++) {
-    row(&o, line_stats_channel(i), now_us, wall_s);
+  for (const struct cli *cli : v.lines) {
+    row(&o, cli, v.now_us, v.wall_s);
     put(&o, "\n");
   }
   return o.len;
 }
 
-void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t wall_s,
-                         int64_t started_us) {
+void status_report_lines(void (*emit)(const char *line), const struct status_view &v) {
   char buf[STATUS_ROW_MAX + 1];
   Out o = {buf, sizeof buf, 0};
-  title(&o, now_us, wall_s, started_us);
+  title(&o, v);
   emit(buf);
   o.len = 0;
   header(&o);
   emit(buf);
-  for (int i = 0; i < line_stats_channel_count(); i++) {
+  for (const struct cli *cli : v.lines) {
     o.len = 0;
-    row(&o, line_stats_channel(i), now_us, wall_s);
+    row(&o, cli, v.now_us, v.wall_s);
     emit(buf);
   }
 }

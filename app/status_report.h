@@ -27,20 +27,30 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <span>
+
 enum {
   STATUS_ROW_MAX = 300,         // a table row, without its line end
   STATUS_JSON_LINE_MAX = 1536,  // the JSON object of one line
 };
 
-// Largest report the current channels can give (table or JSON), with its NUL.
-size_t status_report_size(int json);
+struct cli;
+
+// What a report is made of: the lines (the session's channels,
+// cli_channel_list(), or a test's own records) and the times.
+struct status_view {
+  std::span<struct cli *const> lines;  // in the order they are reported
+  int64_t now_us;      // the timers' clock now
+  int64_t wall_s;      // the UTC time now, in seconds
+  int64_t started_us;  // when the service started (timers' clock)
+};
+
+// Largest report that line_count lines can give (table or JSON), with its NUL.
+size_t status_report_size(int json, size_t line_count);
 // Writes the report into out (size bytes, NUL-terminated, cut at size - 1)
-// and returns its length.  now_us: the timers' clock now; wall_s: the UTC
-// time now in seconds; started_us: when the service started (timers' clock).
-size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t wall_s,
-                     int64_t started_us);
+// and returns its length.
+size_t status_report(char *out, size_t size, int json, const struct status_view &view);
 // Calls emit once per table line (title, header, rows), without line ends.
-void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t wall_s,
-                         int64_t started_us);
+void status_report_lines(void (*emit)(const char *line), const struct status_view &view);
 
 #endif

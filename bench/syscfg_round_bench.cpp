@@ -26,7 +26,7 @@
 
 #include "lib/app/app.h"
 #include "lib/syscfg/syscfg_query.h"
-#include "test_ns.h"
+#include "tests/unit/test_ns.h"
 
 namespace {
 

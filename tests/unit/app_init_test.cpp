@@ -21,7 +21,7 @@
 #include "lib/app/scheduler.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
-#include "child_run.h"
+#include "tests/unit/child_run.h"
 
 namespace {
 

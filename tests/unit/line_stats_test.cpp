@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/app/timer.h"
 #include "app/cli.h"
-#include "cli_test_support.h"
-#include "log_capture.h"
 #include "app/status_report.h"
+#include "lib/app/timer.h"
+#include "tests/unit/cli_test_support.h"
+#include "tests/unit/log_capture.h"
 
 namespace {
 
@@ -49,7 +49,6 @@ class LineStats : public ::testing::Test {
     cap.writes();
   }
   void TearDown() override {
-    line_stats_forget(cli);
     free(cli->server);
     free(cli);
     ManualClock::uninstall();
@@ -65,6 +64,15 @@ class LineStats : public ::testing::Test {
       out.push_back(m);
     }
     return out;
+  }
+  // The report of the test's one line, now on the test clock.
+  std::string report(int json, int64_t started_us, size_t size = 8192) {
+    struct cli *lines[] = {cli};
+    const struct status_view view = {lines, line_stats_clock_us(), 1700000000, started_us};
+    std::vector<char> buf(size);
+    size_t n = status_report(buf.data(), size, json, view);
+    EXPECT_EQ(n, strlen(buf.data()));
+    return std::string(buf.data(), n);
   }
   // One request answered after ms milliseconds.
   void exchange(int ms) {
@@ -147,10 +155,7 @@ TEST_F(LineStats, SessionChangesAreLoggedOncePerChange) {
   EXPECT_EQ(cli->stats.received, 3u);
 
   // The report of this line.
-  char buf[4096];
-  size_t n = status_report(buf, sizeof buf, 0, line_stats_clock_us(), 1700000000,
-                           line_stats_clock_us() - 150000000LL);
-  std::string table(buf, n);
+  std::string table = report(0, line_stats_clock_us() - 150000000LL);
   EXPECT_NE(table.find("vok_module status at 2023-11-14T22:13:20Z: 1 line, up 2m30s, pid "),
             std::string::npos) << table;
   EXPECT_NE(table.find("\n   1    101 line        127.0.0.1:56011       50001 answering -             0s "),
@@ -210,20 +215,15 @@ TEST_F(LineStats, ReportTextsOfSettingsAreEscaped) {
   cli->server_addr.ss_family = 0;  // unresolved
   cli->server = strdup("sim\"srv\n:1");
   line_stats_gsm_status(cli, "A\\B");
-  char buf[8192];
-  size_t n = status_report(buf, sizeof buf, 1, line_stats_clock_us(), 1700000000, line_stats_clock_us());
-  std::string json(buf, n);
+  std::string json = report(1, line_stats_clock_us());
   EXPECT_NE(json.find("\"server\":\"unresolved sim\\\"srv\\u000a:1\",\"server_resolved\":false"),
             std::string::npos) << json;
   EXPECT_NE(json.find("\"gsm_status\":\"A\\\\B\""), std::string::npos) << json;
   EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line of JSON";
-  n = status_report(buf, sizeof buf, 0, line_stats_clock_us(), 1700000000, line_stats_clock_us());
-  std::string table(buf, n);
+  std::string table = report(0, line_stats_clock_us());
   EXPECT_NE(table.find(" unresolved sim\"srv?:1 "), std::string::npos) << table;
   // A buffer too small cuts the report, still terminated.
-  n = status_report(buf, 40, 0, line_stats_clock_us(), 1700000000, line_stats_clock_us());
-  EXPECT_EQ(n, 39u);
-  EXPECT_EQ(strlen(buf), 39u);
+  EXPECT_EQ(report(0, line_stats_clock_us(), 40).size(), 39u);
 }
 
 }  // namespace

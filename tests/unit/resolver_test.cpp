@@ -13,7 +13,7 @@
 #include <string>
 
 #include "lib/app/timer.h"
-#include "cli_test_support.h"
+#include "tests/unit/cli_test_support.h"
 
 using namespace clitest;
 
