@@ -32,6 +32,12 @@ void end_traffic(void) {
 
 }  // namespace
 
+namespace {
+int g_signal_fd = -1;
+}  // namespace
+
+int clean_stop_fd(void) { return g_signal_fd; }
+
 int clean_stop_init(void) {
   sigset_t set;
   sigemptyset(&set);
@@ -55,6 +61,7 @@ int clean_stop_init(void) {
     close(fd);
     return -1;
   }
+  g_signal_fd = fd;
   return 0;
 }
 

@@ -17,6 +17,9 @@
 // when the signals cannot be watched: they then end the process as before.
 int clean_stop_init(void);
 
+// The signal descriptor (readable while a stop signal waits), or -1.
+int clean_stop_fd(void);
+
 // Registry callback of the signal descriptor: reads one signal and stops.
 void clean_stop_signal(void *object, int bits, int fd);
 

@@ -265,11 +265,22 @@ size_t Process::wait_in(const std::string &buf, const std::string &text, int tim
   }
 }
 
+namespace {
+size_t count_in(const std::string &buf, const std::string &text) {
+  size_t n = 0;
+  for (size_t p = buf.find(text); p != std::string::npos; p = buf.find(text, p + 1)) n++;
+  return n;
+}
+}  // namespace
+
 size_t Process::count_err(const std::string &text) {
   std::lock_guard<std::mutex> g(mu_);
-  size_t n = 0;
-  for (size_t p = err_.find(text); p != std::string::npos; p = err_.find(text, p + 1)) n++;
-  return n;
+  return count_in(err_, text);
+}
+
+size_t Process::count_out(const std::string &text) {
+  std::lock_guard<std::mutex> g(mu_);
+  return count_in(out_, text);
 }
 
 long Process::wakeups() {

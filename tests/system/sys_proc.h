@@ -79,6 +79,7 @@ class Process {
   size_t wait_err(const std::string &text, int timeout_ms, size_t from = 0);
   // Counts occurrences of text in standard error.
   size_t count_err(const std::string &text);
+  size_t count_out(const std::string &text);
   // The same for standard output.
   size_t wait_out(const std::string &text, int timeout_ms, size_t from = 0);
   size_t err_size();
