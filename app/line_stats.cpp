@@ -9,14 +9,13 @@
 
 namespace {
 
-constexpr int64_t kUsPerSecond = 1000000;
 constexpr int64_t kUsPerMs = 1000;
 
 bool g_hint_given = false;
 
 int seconds_between(int64_t from_us, int64_t to_us) {
   int64_t d = to_us - from_us;
-  return d > 0 ? (int)(d / kUsPerSecond) : 0;
+  return d > 0 ? (int)(d / STATS_US_PER_SECOND) : 0;
 }
 
 // 1 while the last keep-alive has had its time to be answered and was not.
@@ -46,7 +45,13 @@ void copy_text(char *out, size_t size, const char *text) {
 int64_t line_stats_clock_us(void) {
   struct timeval now;
   timer_last_now(&now);
-  return (int64_t)now.tv_sec * kUsPerSecond + now.tv_usec;
+  return stats_us_of(now);
+}
+
+int64_t line_stats_clock_now_us(void) {
+  struct timeval now;
+  timer_now(&now);
+  return stats_us_of(now);
 }
 
 void line_stats_start(struct cli *cli) {

@@ -35,7 +35,15 @@
 
 #include <stdint.h>
 
+#include <sys/time.h>
+
 struct cli;
+
+// The one conversion of the timers' clock readings to microseconds.
+inline constexpr int64_t STATS_US_PER_SECOND = 1000000;
+inline int64_t stats_us_of(const struct timeval &tv) {
+  return (int64_t)tv.tv_sec * STATS_US_PER_SECOND + tv.tv_usec;
+}
 
 enum {
   STATS_RTT_RING = 256,         // exchanges the round-trip figures cover
@@ -147,6 +155,9 @@ int line_stats_to_module(struct cli *cli, int written);
 void line_stats_rtt(const struct line_stats *stats, struct rtt_summary *out);
 // Microseconds on the timers' clock, from their last reading (no system call).
 int64_t line_stats_clock_us(void);
+// The same from a fresh reading (timer_now()): for a status request, which
+// comes from outside the channels' own events.
+int64_t line_stats_clock_now_us(void);
 // 1 once the digest-mismatch hint has been logged.
 int line_stats_hint_given(void);
 

@@ -44,6 +44,17 @@ int answer_command_line(int result, const struct cmdline_refusal *refusal) {
   return -1;
 }
 
+// The log's form, from the options:
+//   --log-time  UTC time stamps and severities on the log lines
+//   --syslog    log lines to the system log (/dev/log, facility daemon,
+//               ident "vok_module") instead of standard error
+// Applied once the start is sure to go ahead (the lock is held), before
+// the status socket and the channels write their start-up lines.
+void apply_log_options() {
+  if (app_getopt("log-time", 0)) set_log_time(1);
+  if (app_getopt("syslog", 0) && set_log_syslog("vok_module", nullptr) < 0) LOGSYSERR();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -64,6 +75,7 @@ int main(int argc, char **argv) {
   clean_stop_init();
   // A stop signal ends the start-up's waits for the configuration server.
   syscfg_set_break(clean_stop_fd());
+  apply_log_options();
   status_init();
   int made = create_channels();
   syscfg_set_break(-1);

@@ -1,4 +1,4 @@
-// The status socket, the SIGUSR1 dump and the log options.
+// The status socket and the SIGUSR1 dump.
 #include "app/status.h"
 
 #include <errno.h>
@@ -28,7 +28,6 @@ namespace {
 constexpr int kBacklog = STATUS_MAX_PEERS;
 constexpr mode_t kOwnerOnlyUmask = 0177;  // socket file 0600
 constexpr mode_t kGroupMode = 0660;
-constexpr int64_t kUsPerSecond = 1000000;
 
 struct Peer {
   int fd = -1;
@@ -54,17 +53,11 @@ int64_t g_started_us = 0;
 
 void peer_callback(void *object, int bits, int fd);
 
-int64_t clock_us() {
-  struct timeval now;
-  timer_now(&now);  // a fresh reading: someone asked
-  return (int64_t)now.tv_sec * kUsPerSecond + now.tv_usec;
-}
-
 int64_t wall_seconds() { return (int64_t)time(nullptr); }
 
 // The channels as they are now, for a report.
 struct status_view current_view() {
-  return {cli_channel_list(), clock_us(), wall_seconds(), g_started_us};
+  return {cli_channel_list(), line_stats_clock_now_us(), wall_seconds(), g_started_us};
 }
 
 void peer_drop(Peer *p) {
@@ -352,9 +345,7 @@ void log_table_line(const char *line) { DLOG("%s", line); }
 }  // namespace
 
 int status_init(void) {
-  if (app_getopt("log-time", 0)) set_log_time(1);
-  if (app_getopt("syslog", 0) && set_log_syslog("vok_module", nullptr) < 0) LOGSYSERR();
-  g_started_us = clock_us();
+  g_started_us = line_stats_clock_now_us();
   signal_setup();
   const char *path = app_getopt("status-socket", 0);
   if (!path) path = VOK_STATUS_SOCKET_DEFAULT;

@@ -1,6 +1,8 @@
 // The status of every line as a table for people or as JSON for scripts,
 // from the channels' records (line_stats.h).  Built only when someone asks:
-// on the status socket or with SIGUSR1.
+// on the status socket or with SIGUSR1.  Both forms are rendered from one
+// table of columns (kColumns in status_report.cpp): a new field is one line
+// there.
 //
 // The title (and the JSON object's head) also shows how many log lines were
 // dropped since the start because the log could not take them at once
@@ -44,6 +46,19 @@ struct status_view {
   int64_t wall_s;      // the UTC time now, in seconds
   int64_t started_us;  // when the service started (timers' clock)
 };
+
+// The fields of a line, in their order (status_report.cpp's kColumns, from
+// which both forms are rendered): the table's header (null: JSON's alone),
+// the key in the line's JSON object (null: the table's alone) and the
+// object within the line's that holds it (null: none).
+struct status_field {
+  const char *header;
+  const char *key;
+  const char *group;
+};
+int status_field_count(void);
+// Field index; all null outside 0 .. status_field_count() - 1.
+struct status_field status_field_at(int index);
 
 // Largest report that line_count lines can give (table or JSON), with its NUL.
 size_t status_report_size(int json, size_t line_count);
