@@ -238,4 +238,27 @@ TEST_F(LogTest, NoSystemLogIsSaidOnceOnStandardError) {
   EXPECT_LT(told, svc.err().find("svr=")) << svc.err();
 }
 
+// Status clients that connect and hang up before their request (a port
+// scan, a script killed half-way) leave no line in the log.
+TEST_F(LogTest, StatusClientsThatHangUpLeaveNoLine) {
+  args = {"--status-socket", kStatus};
+  launch();
+  size_t before = svc.err_size();
+  for (int i = 0; i < 5; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", kStatus);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+    close(fd);
+  }
+  // The service is still there and answers (once it has seen the others
+  // off: it serves four at a time); nothing came in between.
+  std::string answer;
+  int64_t end = now_ms() + ms(2000);
+  while (answer.empty() && now_ms() < end) answer = status();
+  EXPECT_NE(answer.find("vok_module status at "), std::string::npos);
+  EXPECT_EQ(svc.err().substr(before), "") << "lines for clients that hung up";
+}
+
 }  // namespace
