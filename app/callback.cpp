@@ -80,8 +80,7 @@ struct callback *callback_create(struct cli *cli) {
 
 void callback_destroy(struct callback *cb) {
   if (!cb) return;
-  unregister_sock(cb->sock, cb, ata_info_callback);
-  close(cb->sock);
+  unregister_and_close(cb->sock, cb, ata_info_callback);
   char path[CALLBACK_PATH_SIZE];
   snprintf(path, sizeof path, "/tmp/.vok_cli%d", cb->cli->line);
   unlink(path);
