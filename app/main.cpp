@@ -6,6 +6,7 @@
 
 #include "app/channels.h"
 #include "app/clean_stop.h"
+#include "app/hangup.h"
 #include "app/instance_lock.h"
 #include "app/mmon.h"
 #include "app/status.h"
@@ -73,6 +74,7 @@ int main(int argc, char **argv) {
   // leaves the sockets of the running one alone.
   if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
+  hangup_init();
   // A stop signal ends the start-up's waits for the configuration server.
   syscfg_set_break(clean_stop_fd());
   apply_log_options();

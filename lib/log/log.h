@@ -129,6 +129,9 @@ int set_log_syslog(const char *ident, const char *path);
 // reached, -1 when syslog is off or the system log cannot be reached (the
 // lines then go to the descriptor, as above).
 int log_syslog_reopen(void);
+// 1 when syslog is on (set_log_syslog() with an ident), whether or not the
+// system log is reached now.
+int log_syslog_on(void);
 // 1 when syslog is on and its socket is connected now.
 int log_syslog_connected(void);
 

@@ -400,4 +400,6 @@ int log_syslog_reopen(void) {
   return g_syslog_up ? 0 : -1;
 }
 
+int log_syslog_on(void) { return g_syslog_on ? 1 : 0; }
+
 int log_syslog_connected(void) { return g_syslog_on && g_syslog_up ? 1 : 0; }

@@ -261,4 +261,66 @@ TEST_F(LogTest, StatusClientsThatHangUpLeaveNoLine) {
   EXPECT_EQ(svc.err().substr(before), "") << "lines for clients that hung up";
 }
 
+// SIGHUP never ends the service: one line, and the connection to the
+// system log is opened afresh (a log daemon restarted on a new socket).
+TEST_F(LogTest, HangupIsHarmlessAndReopensTheSystemLog) {
+  open_devlog(SOCK_DGRAM);
+  args = {"--syslog"};
+  launch();
+  devlog_records(100);
+  // The log daemon is replaced: a new socket at the same path.
+  close(devlog_);
+  open_devlog(SOCK_DGRAM);
+  ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
+  std::vector<std::string> r;
+  int64_t end = now_ms() + ms(2000);
+  while (now_ms() < end && r.empty()) r = devlog_records(100);
+  ASSERT_EQ(r.size(), 1u) << svc.err();
+  EXPECT_NE(r[0].find("SIGHUP: the connection to the system log is open afresh; going on"),
+            std::string::npos) << r[0];
+  expect_relaying("after SIGHUP");
+  EXPECT_TRUE(svc.running());
+}
+
+TEST_F(LogTest, HangupWithoutSystemLogIsOneLine) {
+  launch();
+  const std::string line = ": SIGHUP: nothing to reopen (the log is standard error); going on\n";
+  size_t at = 0;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
+    at = wait_log(line, ms(2000), at);
+    ASSERT_NE(at, std::string::npos) << "SIGHUP " << i + 1 << "\n" << svc.err();
+    at++;
+  }
+  EXPECT_EQ(svc.count_err("SIGHUP: "), 3u) << svc.err();
+  expect_relaying("after SIGHUP");
+}
+
+// A storm of SIGUSR1 writes at most one table a second (and the last
+// request is served), instead of one per signal.
+TEST_F(LogTest, Sigusr1StormWritesAtMostOneTableASecond) {
+  launch();
+  int64_t t0 = now_ms();
+  int sent = 0;
+  while (now_ms() - t0 < 2500) {
+    ASSERT_EQ(kill(svc.pid(), SIGUSR1), 0);
+    sent++;
+    usleep(20 * 1000);
+  }
+  int64_t took = now_ms() - t0;
+  // The request of the last second is served once that second is up.
+  size_t tables = 0;
+  int64_t end = now_ms() + ms(2000);
+  while (now_ms() < end) {
+    tables = svc.count_err(": vok_module status at ");
+    if (tables >= (size_t)(took / 1000) + 1) break;
+    usleep(20 * 1000);
+  }
+  EXPECT_GE(sent, 50);
+  EXPECT_GE(tables, (size_t)(took / 1000) + 1) << "requests not served";
+  EXPECT_LE(tables, (size_t)(took / 1000) + 2) << "more than one table a second for " << sent
+                                               << " signals";
+  expect_relaying("after the storm");
+}
+
 }  // namespace
