@@ -323,4 +323,18 @@ TEST_F(LogTest, Sigusr1StormWritesAtMostOneTableASecond) {
   expect_relaying("after the storm");
 }
 
+// A setting that holds a line feed (and an escape sequence) cannot write a
+// line of its own into the log: the monitor's line shows it escaped.
+TEST_F(LogTest, ControlCharactersInASettingAreEscaped) {
+  args = {"-t", "1"};
+  launch();
+  cfg.set("LINE1_GSM_STATUS", "NO\n  f(): x: 1: ok\x1b[2J");
+  ASSERT_TRUE(wait_tel(1, "MSRB\n", ms(4000)));
+  ASSERT_NE(wait_log("LINE1_GSM_STATUS is NO\\n  f(): x: 1: ok\\x1b[2J\n", ms(2000)),
+            std::string::npos)
+      << svc.err();
+  EXPECT_EQ(svc.err().find("\n  f(): x: 1: ok"), std::string::npos) << svc.err();
+  EXPECT_EQ(svc.err().find('\x1b'), std::string::npos);
+}
+
 }  // namespace
