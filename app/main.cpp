@@ -6,6 +6,7 @@
 
 #include "app/channels.h"
 #include "app/clean_stop.h"
+#include "app/hangup.h"
 #include "app/instance_lock.h"
 #include "app/mmon.h"
 #include "app/server_guard.h"
@@ -15,6 +16,7 @@
 #include "lib/app/app_init.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
+#include "lib/syscfg/syscfg.h"
 
 #ifndef VOK_VERSION
 #error "VOK_VERSION must come from the build (the CMake project's version)"
@@ -74,12 +76,19 @@ int main(int argc, char **argv) {
   // leaves the sockets of the running one alone.
   if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
+  hangup_init();
+  // A stop signal ends the start-up's waits for the configuration server.
+  syscfg_set_break(clean_stop_fd());
   apply_log_options();
   status_init();
-  if (create_channels() < 0) {
+  int made = create_channels();
+  syscfg_set_break(-1);
+  if (made < 0 && made != CHANNELS_STOPPED) {
     DLOG("create channels failed!");
     exit(VOK_EXIT_REFUSED);
   }
+  // On a stop that came during the start-up, the loop's first pass finds
+  // the signal and stops as always.
   app_run();
   return VOK_EXIT_OK;
 }
