@@ -9,6 +9,7 @@
 
 #include "app/cli.h"
 #include "app/proto.h"
+#include "app/server_lookup.h"
 #include "app/uart.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
@@ -23,6 +24,10 @@ const struct app_option vok_options[] = {
     {"syslog", 0, nullptr, OPT_FLAG, "syslog"},
     {"status-socket", 0, nullptr, OPT_STRING, "status-socket"},
     {"status-group", 0, nullptr, OPT_STRING, "status-group"},
+    {"command-window", 0, nullptr, OPT_STRING, "command-window"},
+    {"machine-reboot-window", 0, nullptr, OPT_STRING, "machine-reboot-window"},
+    {"refuse-machine-reboot", 0, nullptr, OPT_FLAG, "refuse-machine-reboot"},
+    {"verify-server-digest", 0, nullptr, OPT_FLAG, "verify-server-digest"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
 
@@ -108,6 +113,9 @@ int read_settings(struct vok_settings *s) {
   s->key = required_setting("VOK_KEY", &key_why);
   text = getsyscfg("RMSIM");
   s->mode = text ? read_mode(text) : 0;
+  // A stop asked for while a read waited ended the reads: what they gave
+  // is no setting, and the stop is no refusal.
+  if (syscfg_broken()) return CHANNELS_STOPPED;
   // Every reason is named, so that one look at the log shows them all.
   if (s->lines < 0) {
     DLOG("TELPORT %s, refused", lines_why);
@@ -116,6 +124,16 @@ int read_settings(struct vok_settings *s) {
   if (!s->server) {
     DLOG("VOK_SVR %s, refused", server_why);
     ok = false;
+  } else {
+    char *host = nullptr;
+    uint32_t port;
+    const char *port_text = "";
+    // A port that no datagram can be sent to would fail every send.
+    if (server_text_split(s->server, &host, &port, &port_text) == SERVER_TEXT_BAD_PORT) {
+      DLOG("VOK_SVR port \"%.20s\" is not a number from 1 to 65535, refused", port_text);
+      ok = false;
+    }
+    free(host);
   }
   if (!s->key) {
     DLOG("VOK_KEY %s, refused", key_why);
@@ -136,9 +154,10 @@ void settings_free(struct vok_settings *s) {
 
 int create_channels(void) {
   struct vok_settings s;
-  if (read_settings(&s) < 0) {
+  int r = read_settings(&s);
+  if (r < 0) {
     settings_free(&s);
-    return -1;
+    return r;
   }
   DLOG("svr=%s id=%d", s.server, s.id);
   for (int line = 1; line <= s.lines; line++)

@@ -6,14 +6,17 @@
 
 #include "app/channels.h"
 #include "app/clean_stop.h"
+#include "app/hangup.h"
 #include "app/instance_lock.h"
 #include "app/mmon.h"
+#include "app/server_guard.h"
 #include "app/status.h"
 #include "app/usage.h"
 #include "lib/app/app.h"
 #include "lib/app/app_init.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
+#include "lib/syscfg/syscfg.h"
 
 #ifndef VOK_VERSION
 #error "VOK_VERSION must come from the build (the CMake project's version)"
@@ -67,17 +70,25 @@ int main(int argc, char **argv) {
     fflush(stdout);
     return checked < 0 ? VOK_EXIT_REFUSED : VOK_EXIT_OK;
   }
-  if (mmon_period() < 0) exit(VOK_EXIT_REFUSED);  // refused, and logged why
+  // Refused, and logged why.
+  if (mmon_period() < 0 || server_guard_configure() < 0) exit(VOK_EXIT_REFUSED);
   // Before any socket of the service is made, so that a second start
   // leaves the sockets of the running one alone.
   if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
+  hangup_init();
+  // A stop signal ends the start-up's waits for the configuration server.
+  syscfg_set_break(clean_stop_fd());
   apply_log_options();
   status_init();
-  if (create_channels() < 0) {
+  int made = create_channels();
+  syscfg_set_break(-1);
+  if (made < 0 && made != CHANNELS_STOPPED) {
     DLOG("create channels failed!");
     exit(VOK_EXIT_REFUSED);
   }
+  // On a stop that came during the start-up, the loop's first pass finds
+  // the signal and stops as always.
   app_run();
   return VOK_EXIT_OK;
 }

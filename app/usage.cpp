@@ -7,6 +7,7 @@
 #include "app/instance_lock.h"
 #include "app/mmon.h"
 #include "app/proto.h"
+#include "app/server_guard.h"
 #include "app/status_proto.h"
 #include "lib/app/options.h"
 
@@ -33,6 +34,12 @@ void usage_print(FILE *out) {
           "      --syslog           to the system log (facility daemon), not stderr\n"
           "      --status-socket=PATH  the status socket (default %s; empty: none)\n"
           "      --status-group=GROUP  a group that may read the status socket too\n"
+          "      --command-window=SECONDS  at most one server command of a type per line\n"
+          "                         so often (default %d; 0: no limit)\n"
+          "      --machine-reboot-window=SECONDS  at most one machine reboot per gateway\n"
+          "                         so often (default %d; 0: no limit)\n"
+          "      --refuse-machine-reboot  never pass a machine reboot on\n"
+          "      --verify-server-digest  drop server datagrams not signed with the key\n"
           "  -h, --help             print this text and exit\n"
           "  -V, --version          print the version and exit\n"
           "An unknown option or any other argument is refused.  Options other than\n"
@@ -40,7 +47,8 @@ void usage_print(FILE *out) {
           "/etc/%s.conf, one \"name=value\" per line (\"timeout=30\"); the command\n"
           "line wins over both files, the first file over the second.\n"
           "\n",
-          MMON_DEFAULT_MS / 1000, VOK_STATUS_SOCKET_DEFAULT, kProgram, kProgram);
+          MMON_DEFAULT_MS / 1000, VOK_STATUS_SOCKET_DEFAULT, GUARD_COMMAND_WINDOW_S,
+          GUARD_MACHINE_REBOOT_WINDOW_S, kProgram, kProgram);
   fprintf(out,
           "Settings, read from the configuration server on /tmp/.syscfg-server, or from\n"
           "environment variables of the same names when it cannot be reached:\n"
@@ -94,8 +102,10 @@ void usage_refuse(const struct cmdline_refusal *refusal) {
 int usage_check(FILE *out) {
   struct vok_settings s;
   int period = mmon_period();
-  // A period the monitor refuses refuses the start as well.
-  if (read_settings(&s) < 0 || period < 0) {
+  // A period the monitor refuses, or a window of the gate, refuses the
+  // start as well.
+  int guard = server_guard_configure();
+  if (read_settings(&s) < 0 || period < 0 || guard < 0) {
     settings_free(&s);
     return -1;
   }
@@ -109,6 +119,14 @@ int usage_check(FILE *out) {
   fprintf(out, "id: %d\n", s.id);
   fprintf(out, "key: set, not shown\n");
   fprintf(out, "monitor: every %d ms\n", period);
+  const struct guard_options *g = server_guard_options();
+  fprintf(out,
+          "server commands: one of a type per line every %d s, a machine reboot per gateway "
+          "every %d s (0: no limit)\n",
+          g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000);
+  fprintf(out, "machine reboots: %s\n", g->refuse_machine_reboot ? "refused" : "passed on");
+  fprintf(out, "server digests: %s\n",
+          g->verify_digest ? "verified, unsigned datagrams dropped" : "counted, not verified");
   settings_free(&s);
   return 0;
 }

@@ -30,12 +30,15 @@ set(VOK_SERVICE_SOURCES
   app/callback.cpp
   app/channels.cpp
   app/clean_stop.cpp
+  app/hangup.cpp
   app/instance_lock.cpp
   app/line_stats.cpp
   app/mmon.cpp
   app/proto.cpp
   app/relay.cpp
   app/resolver.cpp
+  app/server_guard.cpp
+  app/server_lookup.cpp
   app/session.cpp
   app/status.cpp
   app/status_report.cpp

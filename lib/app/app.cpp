@@ -268,7 +268,9 @@ void take(struct sock_slot *s, int revents) {
 // Runs the callbacks of the slots made ready by n events of the last wait
 // and by the descriptors that epoll refused, in registration order.  Each
 // runs pushed on the logged call stack; a slot with an error bit gets the
-// line "error: <fd>" logged before its callback.
+// line "error: <fd>" logged before its callback, unless the only error is a
+// hang-up of a descriptor that is also readable (a peer that closed its
+// end: the callback reads the end of the stream).
 void dispatch_sock_events(int n) {
   int base = g_ready_top;
   // Room for every slot: a nested cycle's slots go above the outer ones.
@@ -294,9 +296,14 @@ void dispatch_sock_events(int n) {
     // Looked up afresh: a nested cycle may have moved the array.
     struct sock_slot *s = g_ready[i];
     if (s->dead || s->ready == 0) continue;  // unregistered, or served by a nested cycle
-    int bits = event_bits(s->ready);
+    int revents = s->ready;
+    int bits = event_bits(revents);
     s->ready = 0;
-    if (bits & APP_EV_ERROR) DLOG("error: %d", s->fd);
+    // A hang-up of a descriptor that is still readable is the end of its
+    // stream, which the callback reads as such (a peer that closed): no line.
+    bool end_of_stream =
+        (revents & POLLIN) && !(revents & ~(POLLIN | POLLOUT | POLLHUP | POLLRDHUP));
+    if ((bits & APP_EV_ERROR) && !end_of_stream) DLOG("error: %d", s->fd);
     const void *addr = code_address(s->callback);
     if (log_function_enter(addr)) s->callback(s->object, bits, s->fd);
     log_function_exit(addr);

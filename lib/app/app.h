@@ -40,9 +40,12 @@ enum {
 };
 
 // callback(object, event bits, descriptor).  See above for what it may do.
-// A callback that leaves an erroring descriptor registered is called again
-// (and the error logged) in every cycle: removing it is the callback's
-// business.
+// A slot with an error bit gets the line "error: <fd>" logged before its
+// callback runs, unless the only error is a hang-up of a descriptor that is
+// also readable (a peer that closed its end: the callback reads the end of
+// the stream).  A callback that leaves an erroring descriptor registered is
+// called again (and the error logged) in every cycle: removing it is the
+// callback's business.
 typedef void (*sock_callback_t)(void *object, int bits, int fd);
 
 // Registers (fd, object, callback) for the poll events (POLLIN, POLLOUT,

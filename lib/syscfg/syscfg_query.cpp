@@ -18,6 +18,7 @@ enum class Phase {
   kSending,   // the server's queue is full: waiting for room
   kWaiting,   // sent: waiting for the reply
   kFallback,  // no server: the environment answers at the next timer pass
+  kQuiet,     // the last reply's quiet time: nothing may go out yet
 };
 
 struct Client {
@@ -29,6 +30,7 @@ struct Client {
 };
 
 Client client;
+int quiet_ms = SYSCFG_QUIET_MS;
 
 void on_socket(void *object, int bits, int fd);
 void advance();
@@ -62,7 +64,7 @@ void finish(const char *value) {
 void send_request() {
   char text[SYSCFG_NAME_MAX + 2];
   int len = snprintf(text, sizeof text, "?%s", client.head->name);
-  int n = syscfg_link_send(text, (size_t)len, SYSCFG_EXPECT_ONE);
+  int n = syscfg_link_send(text, (size_t)len, SYSCFG_EXPECT_ONE, quiet_ms);
   if (n == SYSCFG_LINK_FAILED) {
     client.phase = Phase::kFallback;
     watch(0);
@@ -86,6 +88,13 @@ void advance() {
     watch(0);
     arm(0);
     client.phase = Phase::kFallback;
+    return;
+  }
+  if (r == SYSCFG_LINK_QUIET) {
+    // What comes meanwhile is dropped when the timer brings us back here.
+    watch(0);
+    arm(syscfg_link_quiet_left());
+    client.phase = Phase::kQuiet;
     return;
   }
   if (r == SYSCFG_LINK_BUSY) {
@@ -139,6 +148,9 @@ void on_timer(void *) {
     case Phase::kSending:
       finish(nullptr);
       break;
+    case Phase::kQuiet:
+      advance();
+      break;
     case Phase::kIdle:
       break;
   }
@@ -191,3 +203,5 @@ void syscfg_query_cancel(struct syscfg_query *q) {
 }
 
 bool syscfg_query_busy(const struct syscfg_query *q) { return q->busy; }
+
+void syscfg_query_set_quiet(int ms) { quiet_ms = ms > 0 ? ms : 0; }

@@ -1,6 +1,10 @@
 #include "tests/system/sys_proc.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,6 +71,43 @@ bool bind_file(const std::string &src, const std::string &dst) {
   unbind(dst);
   if (access(dst.c_str(), F_OK) != 0 && !touch(dst)) return false;
   return mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+namespace {
+
+// The state letter and parent of a process from /proc/<pid>/stat; false
+// when it is gone.
+bool stat_of(pid_t pid, char *state, int *ppid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[512];
+  size_t k = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[k] = 0;
+  const char *rp = strrchr(buf, ')');  // the name may hold blanks
+  return rp && sscanf(rp + 1, " %c %d", state, ppid) == 2;
+}
+
+}  // namespace
+
+std::vector<pid_t> child_pids(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) {
+    if (!isdigit((unsigned char)e->d_name[0])) continue;
+    char state;
+    int ppid = 0;
+    if (stat_of(atoi(e->d_name), &state, &ppid) && ppid == pid) out.push_back(atoi(e->d_name));
+  }
+  closedir(d);
+  return out;
+}
+
+bool process_alive(pid_t pid) {
+  char state = 0;
+  int ppid;
+  return stat_of(pid, &state, &ppid) && state != 'Z' && state != 'X';
 }
 
 bool enter_sandbox(std::string *why) {
@@ -152,7 +193,7 @@ bool Process::run(const std::vector<std::string> &argv_in,
     setpgid(0, 0);
     if (nul >= 0) dup2(nul, 0);
     dup2(op[1], 1);
-    dup2(ep[1], 2);
+    dup2(err_override_ >= 0 ? err_override_ : ep[1], 2);
     // The test's own signal settings must not leak into the service.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -265,11 +306,22 @@ size_t Process::wait_in(const std::string &buf, const std::string &text, int tim
   }
 }
 
+namespace {
+size_t count_in(const std::string &buf, const std::string &text) {
+  size_t n = 0;
+  for (size_t p = buf.find(text); p != std::string::npos; p = buf.find(text, p + 1)) n++;
+  return n;
+}
+}  // namespace
+
 size_t Process::count_err(const std::string &text) {
   std::lock_guard<std::mutex> g(mu_);
-  size_t n = 0;
-  for (size_t p = err_.find(text); p != std::string::npos; p = err_.find(text, p + 1)) n++;
-  return n;
+  return count_in(err_, text);
+}
+
+size_t Process::count_out(const std::string &text) {
+  std::lock_guard<std::mutex> g(mu_);
+  return count_in(out_, text);
 }
 
 long Process::wakeups() {

@@ -328,7 +328,7 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   ASSERT_TRUE(cap.ok());
   const std::string prefix = "  dispatch_sock_events(): app.cpp: ";
 
-  auto run = [&](const char *name, int fd, int events, int expected) {
+  auto run = [&](const char *name, int fd, int events, int expected, bool line = true) {
     clear_registry();
     Calls c;
     ASSERT_GE(register_sock(fd, events, &c, record_cb), 0);
@@ -339,7 +339,7 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
       EXPECT_EQ(c.count, expected ? round + 1 : 0) << name;
       EXPECT_EQ(c.bits, expected) << name;
       auto w = cap.writes();
-      if (expected & APP_EV_ERROR) {
+      if ((expected & APP_EV_ERROR) && line) {
         ASSERT_EQ(w.size(), 1u) << name;
         std::string suffix = ": error: " + std::to_string(fd) + "\n";
         EXPECT_EQ(w[0].compare(0, prefix.size(), prefix), 0) << w[0];
@@ -354,7 +354,7 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   Pipe data_hup;
   data_hup.fill();
   data_hup.close_writer();
-  run("data and hang-up", data_hup.r, POLLIN, APP_EV_READ | APP_EV_ERROR);
+  run("data and hang-up", data_hup.r, POLLIN, APP_EV_READ | APP_EV_ERROR, false);
 
   Pipe hup;
   hup.close_writer();
@@ -370,6 +370,14 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   run("regular file", fileno(file), POLLIN | POLLOUT, APP_EV_READ | APP_EV_WRITE);
   run("regular file, urgent data only", fileno(file), POLLPRI, 0);
   fclose(file);
+
+  // A stream peer that hangs up: readable (the end of the stream) and
+  // hung up, which is no error worth a line.
+  int gone[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+  close(gone[1]);
+  run("peer closed", gone[0], POLLIN, APP_EV_READ | APP_EV_ERROR, false);
+  close(gone[0]);
 
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
