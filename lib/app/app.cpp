@@ -2,6 +2,7 @@
 #include "lib/app/app.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -35,6 +36,9 @@ constexpr int kFileReady = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 // slack costs no CPU, only the kernel's freedom to merge this thread's
 // wake-ups with others'.
 constexpr unsigned long kTimerSlackNs = 1000;
+// Without epoll_pwait2: waits this long or longer are rounded to whole
+// milliseconds (see wait_events).
+constexpr long kExactBelowMs = 10;
 
 struct sock_slot {
   int fd;
@@ -347,9 +351,16 @@ int wait_events(const struct timespec *limit) {
     if (n >= 0 || errno != ENOSYS) return n;
     g_pwait2 = false;
   }
-  // Without epoll_pwait2: a time-out in whole milliseconds would end most
-  // waits up to 1 ms late (and make a 1 ms beat drift), so the epoll
-  // descriptor itself is waited for to the microsecond, and read when ready.
+  // Without epoll_pwait2, a wait of kExactBelowMs or more is one epoll_wait
+  // in whole milliseconds, rounded up: at most 1 ms late on such a wait, and
+  // one call however it ends.  A shorter one (the serial writers' 1 ms
+  // beat, the 10 ms of silence that end a request) is waited for to the
+  // microsecond on the epoll descriptor itself, which is read when it is
+  // ready: rounded, it would end up to 1 ms late and make the beat drift.
+  if (limit->tv_sec > 0 || limit->tv_nsec >= kExactBelowMs * 1000000L) {
+    long long ms = (long long)limit->tv_sec * 1000 + (limit->tv_nsec + 999999) / 1000000;
+    return epoll_wait(g_epfd, g_events, g_events_cap, ms > INT_MAX ? INT_MAX : (int)ms);
+  }
   struct pollfd p = {g_epfd, POLLIN, 0};
   int r = ppoll(&p, 1, limit, nullptr);
   if (r <= 0) return r;

@@ -82,8 +82,9 @@ int registered_sock_count(int fd);
 // how far; the old value is restored on return), so that the waits end when
 // the next timer is due.  Each cycle:
 //   1. one wait, until a descriptor is ready or the next timer is due
-//      (exactly, not in whole milliseconds; without limit when no timer is
-//      armed);
+//      (to the microsecond; a kernel without epoll_pwait2 gets waits of
+//      10 ms or more in whole milliseconds, rounded up; without limit when
+//      no timer is armed);
 //   2. the clock is read, so that timer_last_now() is the time of the
 //      event that ended the wait while its callbacks run;
 //   3. the ready slots are dispatched;
