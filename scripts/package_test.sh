@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+. scripts/ns.sh
 version=$(sed -n 's/^project(vok_module VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 
@@ -258,21 +259,23 @@ cmd_static() {
   # bound over the machine's in a private namespace.  nsswitch.conf names
   # dns alone, and the stand-in answers every name: the alias still comes
   # from the file only because the static build pins "files dns".
-  export -f dns_stand_in
+  export -f dns_stand_in own_etc
   exec 7<"$bin"
   in_namespaces bash -euo pipefail -c '
     ip link set lo up
     mount -t tmpfs none /tmp
     cp /proc/self/fd/7 /tmp/vok_module
-    echo "127.0.0.77 sim-a.example vok-sim.example" >/tmp/hosts
-    echo "nameserver 127.0.0.1" >/tmp/resolv.conf
-    echo "hosts: dns" >/tmp/nsswitch.conf
-    for f in hosts resolv.conf nsswitch.conf; do
-      [ -e /etc/$f ] || touch /etc/$f
-      mount --bind /tmp/$f /etc/$f
-    done
+    # The name-service files are the test'"'"'s own, in a private /etc.
+    own_etc hosts resolv.conf nsswitch.conf
+    echo "127.0.0.77 sim-a.example vok-sim.example" >/etc/hosts
+    echo "nameserver 127.0.0.1" >/etc/resolv.conf
+    echo "hosts: dns" >/etc/nsswitch.conf
+    # The stand-in in a process group of its own (job control), so that
+    # it ends with the group whatever way this shell ends.
+    set -m
     dns_stand_in >/tmp/dns.out &
     dns=$!
+    trap "kill -TERM -- -$dns 2>/dev/null || true" EXIT
     for i in $(seq 100); do grep -q listening /tmp/dns.out && break; sleep 0.1; done
     resolves() {  # name, expected address
       rm -f /tmp/log
@@ -292,7 +295,9 @@ cmd_static() {
     }
     resolves vok-sim.example 127.0.0.77
     resolves vok-dns.example 127.0.0.88
-    kill $dns
+    kill -TERM -- -$dns
+    wait $dns || true
+    trap - EXIT
   ' >"$work/static.out" 2>&1 || { cat "$work/static.out" >&2; fail "static build: name resolution"; }
   exec 7<&-
   echo "static ARM service under qemu-arm without -L: --version, $(paste -sd, "$work/static.out"): ok"

@@ -10,16 +10,67 @@
 #      armel and armhf, and the static ARM service under qemu-arm without -L;
 #   5. every build type, natively and for ARM, with the tests on: the ones
 #      not built above are built (not run).
+# The unit and system tests run where the machine's /etc/hosts,
+# resolv.conf and nsswitch.conf are hidden (a private mount namespace), as
+# on a minimal root without them: every test brings its own.  The script
+# fails when any process that it started outlives it.
 # Needs root (or sudo) for the packages and for the namespaces of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc)
 
-bash scripts/deps.sh
+# Once: the packages, then the script again as a child subreaper (prctl
+# PR_SET_CHILD_SUBREAPER, kept across exec), so that every process it
+# starts that is orphaned on the way becomes its child and is found below.
+if [ "${VOK_TEST_REAPER:-}" != "$$" ]; then
+  bash scripts/deps.sh
+  export VOK_TEST_REAPER=$$
+  exec /usr/bin/python3 -c '
+import ctypes, os, sys
+if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:
+    sys.exit("cannot become a child subreaper: " + os.strerror(ctypes.get_errno()))
+os.execv("/bin/bash", ["bash"] + sys.argv[1:])' "$0" "$@"
+fi
 
+# Processes whose parent is this script, other than the ones it waits for
+# now: orphans of its commands (a stand-in left running, a daemon that was
+# not stopped).  Only builtins, so that the search starts no process itself.
+leftovers() {
+  local d stat rest pid ppid state
+  for d in /proc/[0-9]*; do
+    read -r stat <"$d/stat" 2>/dev/null || continue
+    pid=${stat%% *}
+    rest=${stat##*) }
+    state=${rest%% *}
+    rest=${rest#* }
+    ppid=${rest%% *}
+    [ "$ppid" = "$$" ] && [ "$state" != Z ] && [ "$pid" != "$BASHPID" ] && echo "$pid"
+  done
+  return 0
+}
+
+check_leftovers() {
+  local rc=$? pids pid
+  pids=$(leftovers)
+  [ -n "$pids" ] || exit "$rc"
+  echo "FAILED: processes started by the tests outlived them:"
+  for pid in $pids; do
+    echo "  $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  exit 1
+}
+trap check_leftovers EXIT
+
+# ctest in a private mount namespace where the machine's name-service
+# files are hidden (scripts/ns.sh).
 ctest_run() {  # dir, label
-  (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 600) || { echo "FAILED: $2"; exit 1; }
+  unshare --mount --propagation private bash -euo pipefail -c '
+    . scripts/ns.sh
+    own_etc hosts resolv.conf nsswitch.conf
+    cd "$1" && ctest -j "$2" --output-on-failure --timeout 600' ctest "$1" "$jobs" ||
+    { echo "FAILED: $2"; exit 1; }
 }
 
 echo "== ARM cross build (arm-linux-gnueabi), unit tests under qemu-arm"
