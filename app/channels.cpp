@@ -23,6 +23,8 @@ const struct app_option vok_options[] = {
     {"syslog", 0, nullptr, OPT_FLAG, "syslog"},
     {"status-socket", 0, nullptr, OPT_STRING, "status-socket"},
     {"status-group", 0, nullptr, OPT_STRING, "status-group"},
+    {"lock-file", 0, nullptr, OPT_STRING, "lock-file"},
+    {"telephony-user", 0, nullptr, OPT_STRING, "telephony-user"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
 

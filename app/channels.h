@@ -14,7 +14,8 @@ enum {
 // The service's option table: "timeout" (-t), the monitor period in
 // seconds; "help" (-h), "version" (-V) and "check", which main() takes from
 // the command line only; "log-time", "syslog", "status-socket" and
-// "status-group" (status.h).
+// "status-group" (status.h); "lock-file" (instance_lock.h);
+// "telephony-user" (callback.h).
 extern const struct app_option vok_options[];
 
 // The settings of one start.

@@ -7,6 +7,7 @@
 #include "lib/app/app.h"
 #include "lib/app/app_init.h"
 #include "lib/app/options.h"
+#include "app/callback.h"
 #include "channels.h"
 #include "clean_stop.h"
 #include "instance_lock.h"
@@ -56,10 +57,13 @@ int main(int argc, char **argv) {
     fflush(stdout);
     return checked < 0 ? VOK_EXIT_REFUSED : VOK_EXIT_OK;
   }
-  if (mmon_period() < 0) exit(VOK_EXIT_REFUSED);  // refused, and logged why
+  unsigned telephony_uid;
+  // Refused, and logged why.
+  if (mmon_period() < 0 || callback_telephony_user(&telephony_uid) < 0) exit(VOK_EXIT_REFUSED);
   // Before any socket of the service is made, so that a second start
   // leaves the sockets of the running one alone.
-  if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);
+  const char *lock = instance_lock_path();
+  if (runtime_dir_prepare(lock, ", refused") < 0 || instance_lock(lock) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
   status_init();
   if (create_channels() < 0) {

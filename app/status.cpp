@@ -17,6 +17,7 @@
 #include "lib/app/app.h"
 #include "lib/app/options.h"
 #include "lib/app/timer.h"
+#include "app/instance_lock.h"
 #include "line_stats.h"
 #include "lib/log/log.h"
 #include "status_proto.h"
@@ -353,6 +354,7 @@ int status_init(void) {
   const char *path = app_getopt("status-socket", 0);
   if (!path) path = VOK_STATUS_SOCKET_DEFAULT;
   if (!*path) return 0;
+  if (runtime_dir_prepare(path, "; no status socket") < 0) return -1;
   return open_socket(path, app_getopt("status-group", 0));
 }
 

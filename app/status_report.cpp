@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app/callback.h"
 #include "cli.h"
 #include "line_stats.h"
 #include "uart.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr int64_t kUsPerSecond = 1000000;
 constexpr size_t kTitleMax = 160;
 constexpr size_t kJsonHeadMax = 256;
+constexpr size_t kNoteMax = 96;  // one note below the rows, with its line end
 constexpr int kServerWidth = 21;
 constexpr int kGsmWidth = 12;
 
@@ -186,14 +188,23 @@ void row(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
       from);
 }
 
+// Below the rows: what a row cannot show.  A line whose telephony socket
+// is not bound (callback.h) gets one note.
+bool note(Out *o, const struct cli *cli) {
+  if (callback_linked(cli)) return false;
+  put(o, "line %d: no telephony link (/tmp/.vok_cli%d cannot be bound; bound again every %d s)",
+      cli->line, cli->line, CALLBACK_BIND_RETRY_MS / 1000);
+  return true;
+}
+
 void json_ms(Out *o, const char *name, int64_t us) { put(o, "\"%s\":%.1f", name, (double)us / 1000.0); }
 
 void json_line(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
   const struct line_stats *s = &cli->stats;
   char server[64];
   server_text(cli, server, sizeof server);
-  put(o, "{\"line\":%d,\"id\":%d,\"mode\":\"%s\",", cli->line, (int)cli->id,
-      cli->uart ? "serial" : "line");
+  put(o, "{\"line\":%d,\"id\":%d,\"mode\":\"%s\",\"telephony_link\":%s,", cli->line,
+      (int)cli->id, cli->uart ? "serial" : "line", callback_linked(cli) ? "true" : "false");
   if (cli->uart)
     put(o, "\"serial_port\":\"/dev/ttyS%d\",\"serial_up\":%s,", cli->uart->port,
         s->serial_lost ? "false" : "true");
@@ -250,7 +261,7 @@ void json_line(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
 }  // namespace
 
 size_t status_report_size(int json) {
-  size_t per_line = json ? STATUS_JSON_LINE_MAX : STATUS_ROW_MAX + 1;
+  size_t per_line = json ? (size_t)STATUS_JSON_LINE_MAX : STATUS_ROW_MAX + 1 + kNoteMax;
   return kTitleMax + kJsonHeadMax + STATUS_ROW_MAX + 1 +
          (size_t)line_stats_channel_count() * per_line + 1;
 }
@@ -281,6 +292,8 @@ size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t w
     row(&o, line_stats_channel(i), now_us, wall_s);
     put(&o, "\n");
   }
+  for (int i = 0; i < n; i++)
+    if (note(&o, line_stats_channel(i))) put(&o, "\n");
   return o.len;
 }
 
@@ -297,5 +310,9 @@ void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t
     o.len = 0;
     row(&o, line_stats_channel(i), now_us, wall_s);
     emit(buf);
+  }
+  for (int i = 0; i < line_stats_channel_count(); i++) {
+    o.len = 0;
+    if (note(&o, line_stats_channel(i))) emit(buf);
   }
 }

@@ -17,6 +17,9 @@
 //   rtt-med rtt-p99 rtt-max   SIM round trips (ms) over the last 256 exchanges
 //   gsm restarts       last GSM status read by the monitor, its restart requests
 //   to-mod from-mod    serial-link mode: bytes written to / read from the module
+// Below the rows, one note per line whose telephony socket is not bound:
+// "line 1: no telephony link (/tmp/.vok_cli1 cannot be bound; ...)".  The
+// JSON form has "telephony_link": true or false in each line's object.
 #ifndef VOK_APP_STATUS_REPORT_H
 #define VOK_APP_STATUS_REPORT_H
 
@@ -35,7 +38,8 @@ size_t status_report_size(int json);
 // time now in seconds; started_us: when the service started (timers' clock).
 size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t wall_s,
                      int64_t started_us);
-// Calls emit once per table line (title, header, rows), without line ends.
+// Calls emit once per table line (title, header, rows, notes), without
+// line ends.
 void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t wall_s,
                          int64_t started_us);
 

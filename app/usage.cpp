@@ -2,9 +2,11 @@
 // --check.
 #include "usage.h"
 
+#include <string_view>
+
 #include "channels.h"
 #include "cli.h"
-#include "instance_lock.h"
+#include "app/instance_lock.h"
 #include "lib/app/options.h"
 #include "mmon.h"
 #include "proto.h"
@@ -13,6 +15,10 @@
 namespace {
 
 const char kProgram[] = "vok_module";
+
+// The Files section names both by their place in the runtime directory.
+static_assert(std::string_view(INSTANCE_LOCK_PATH).starts_with(VOK_RUNTIME_DIR "/"));
+static_assert(std::string_view(VOK_STATUS_SOCKET_DEFAULT).starts_with(VOK_RUNTIME_DIR "/"));
 
 }  // namespace
 
@@ -31,8 +37,11 @@ void usage_print(FILE *out) {
           "                         run (never the key), and exit\n"
           "      --log-time         UTC time stamps and severities on the log lines\n"
           "      --syslog           to the system log (facility daemon), not stderr\n"
-          "      --status-socket=PATH  the status socket (default %s; empty: none)\n"
+          "      --status-socket=PATH  the status socket (default %s;\n"
+          "                         empty: none; %s where there is no /run)\n"
           "      --status-group=GROUP  a group that may read the status socket too\n"
+          "      --lock-file=PATH   the instance lock (default %s;\n"
+          "                         %s where there is no /run)\n"
           "  -h, --help             print this text and exit\n"
           "  -V, --version          print the version and exit\n"
           "An unknown option or any other argument is refused.  Options other than\n"
@@ -40,7 +49,8 @@ void usage_print(FILE *out) {
           "/etc/%s.conf, one \"name=value\" per line (\"timeout=30\"); the command\n"
           "line wins over both files, the first file over the second.\n"
           "\n",
-          MMON_DEFAULT_MS / 1000, VOK_STATUS_SOCKET_DEFAULT, kProgram, kProgram);
+          MMON_DEFAULT_MS / 1000, VOK_STATUS_SOCKET_DEFAULT, VOK_STATUS_SOCKET_TMP,
+          INSTANCE_LOCK_PATH, INSTANCE_LOCK_PATH_TMP, kProgram, kProgram);
   fprintf(out,
           "Settings, read from the configuration server on /tmp/.syscfg-server, or from\n"
           "environment variables of the same names when it cannot be reached:\n"
@@ -61,15 +71,17 @@ void usage_print(FILE *out) {
           "  /tmp/.vok_cli<n>     socket of line n, bound by the service\n"
           "  /tmp/.vok<n>         socket of the telephony process of line n\n"
           "  /dev/ttyS<n+%d>       serial port of the module of line n\n"
-          "  %s  locked while the service runs: one per gateway\n"
-          "  %s     the status socket (vok-ctl status)\n"
+          "  %-18s the service's runtime directory, made 0755 when missing:\n"
+          "    %-16s locked while the service runs, the holder's pid inside\n"
+          "    %-16s the status socket (vok-ctl status)\n"
           "\n"
           "Signals:\n"
           "  SIGTERM, SIGINT  stop: the sockets of the lines are removed, nothing more\n"
           "                   is sent, the exit status is %d\n"
           "  SIGUSR1          write the status table to the log\n"
           "\n",
-          kProgram, kProgram, CHANNELS_PORT_OFFSET, INSTANCE_LOCK_PATH, VOK_STATUS_SOCKET_DEFAULT,
+          kProgram, kProgram, CHANNELS_PORT_OFFSET, VOK_RUNTIME_DIR "/",
+          INSTANCE_LOCK_PATH + sizeof VOK_RUNTIME_DIR, VOK_STATUS_SOCKET_DEFAULT + sizeof VOK_RUNTIME_DIR,
           VOK_EXIT_OK);
   fprintf(out,
           "Exit status:\n"

@@ -218,7 +218,7 @@ class CommandLineTest : public ServiceTest {
     ServiceTest::SetUp();
     // Left by an earlier test of this program: these runs must make none.
     unlink("/tmp/.vok_cli1");
-    unlink("/tmp/.vok_module.lock");
+    unlink("/run/vok_module/vok_module.lock");
   }
 
   // What a run that must not start the service may not have left behind:
@@ -227,7 +227,7 @@ class CommandLineTest : public ServiceTest {
   ::testing::AssertionResult opened_nothing() {
     if (access("/tmp/.vok_cli1", F_OK) == 0)
       return ::testing::AssertionFailure() << "/tmp/.vok_cli1 was made";
-    if (access("/tmp/.vok_module.lock", F_OK) == 0)
+    if (access("/run/vok_module/vok_module.lock", F_OK) == 0)
       return ::testing::AssertionFailure() << "the lock file was made";
     if (!cfg.asked().empty())
       return ::testing::AssertionFailure() << "the configuration server was asked for "
@@ -261,7 +261,7 @@ const std::vector<std::string> kUsage = {
     "Usage: vok_module [OPTION]...", "--timeout=SECONDS", "--check", "--help", "--version",
     "/tmp/.syscfg-server", "environment", "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM",
     "~/.vok_modulerc", "/etc/vok_module.conf", "/tmp/.vok_cli<n>", "/tmp/.vok<n>",
-    "/dev/ttyS<n+4>", "/tmp/.vok_module.lock", "SIGTERM", "Exit status", "255"};
+    "/dev/ttyS<n+4>", "/run/vok_module/vok_module.lock", "SIGTERM", "Exit status", "255"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnswerTest,
@@ -353,7 +353,7 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
   std::vector<std::string> want = {"TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM"};
   EXPECT_EQ(asked, want);
   EXPECT_EQ(access("/tmp/.vok_cli1", F_OK), -1) << "a channel was made";
-  EXPECT_EQ(access("/tmp/.vok_module.lock", F_OK), -1) << "a check takes no lock";
+  EXPECT_EQ(access("/run/vok_module/vok_module.lock", F_OK), -1) << "a check takes no lock";
   EXPECT_EQ(svc.err().find("open /dev/ttyS"), std::string::npos) << "a serial port was opened";
   EXPECT_FALSE(server.recv(50));
 }

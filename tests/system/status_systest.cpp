@@ -25,7 +25,7 @@ namespace {
 #define VOK_TOOLS_DIR ""
 #endif
 
-const char kStatusPath[] = "/tmp/.vok_status";
+const char kStatusPath[] = "/run/vok_module/status";
 
 // A client of the status socket that may stop anywhere on its way.
 class StatusClient {
@@ -347,7 +347,7 @@ TEST_F(StatusTest, SocketIsPrivateAndIdleClientsDoNotHoldUpTheLoop) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_NE(wait_log(": status socket /tmp/.vok_status, mode 0600\n", 2000), std::string::npos);
+  EXPECT_NE(wait_log(": status socket /run/vok_module/status, mode 0600\n", 2000), std::string::npos);
 
   // Four clients take every place and say nothing.
   std::vector<std::unique_ptr<StatusClient>> idle;

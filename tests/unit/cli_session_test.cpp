@@ -777,7 +777,7 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   StderrCapture err;
   Channel ch(22);
   ASSERT_NE(ch.c, nullptr);
-  EXPECT_EQ(ch.c->callback_link, nullptr);
+  EXPECT_FALSE(callback_linked(ch.c));
   ch.c->mmon_link = nullptr;  // as if it could not be had either
   EXPECT_EQ(unix_write(ch.c, "MX", 2), -1);
   for (int type : {MSG_SIM_POWER_OFF, MSG_MODULE_REBOOT, MSG_NO_BIND, MSG_SIM_CHANGE})
@@ -787,7 +787,47 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   ch.settle(100);
   EXPECT_TRUE(ch.lines.empty());
   EXPECT_FALSE(ch.got.empty());  // the server side still works
+  // The lines that went nowhere are not logged one by one.
+  EXPECT_EQ(err.text().find("sock -1"), std::string::npos) << err.text();
   handle_sim_response(ch.c);
+  rmdir("/tmp/.vok_cli22");
+}
+
+// Something in the way of the link's socket (a directory another user
+// made, a link planted in a race) is named once; the link binds again from
+// its timer, quietly, until the path is free, and then works.
+TEST_F(ManualTime, LinkThatCannotBeBoundIsNamedOnceAndBindsOnceThePathIsFree) {
+  ASSERT_EQ(mkdir("/tmp/.vok_cli26", 0700), 0) << strerror(errno);
+  StderrCapture err;
+  Channel ch(26);
+  ASSERT_NE(ch.c, nullptr);
+  EXPECT_FALSE(callback_linked(ch.c));
+  std::string log = err.take();
+  EXPECT_EQ(count_of(log, ": cli26 telephony socket /tmp/.vok_cli26 cannot be bound: a directory "
+                          "is there (uid 0); no telephony link, bound again every 5 s until it can\n"),
+            1)
+      << log;
+  auto armed = channel_armed_timers(ch.c);
+  EXPECT_NE(std::find(armed.begin(), armed.end(), "bind_again"), armed.end());
+  // Still in the way at the next tries: nothing more is said.
+  run(2 * CALLBACK_BIND_RETRY_MS, [](int) {});
+  EXPECT_FALSE(callback_linked(ch.c));
+  log = err.take();
+  EXPECT_EQ(log.find("vok_cli26"), std::string::npos) << log;
+  ch.clear();
+  ASSERT_EQ(rmdir("/tmp/.vok_cli26"), 0);
+  run(CALLBACK_BIND_RETRY_MS, [](int) {});
+  ASSERT_TRUE(callback_linked(ch.c));
+  EXPECT_NE(err.take().find(": cli26 telephony socket /tmp/.vok_cli26 bound\n"), std::string::npos);
+  armed = channel_armed_timers(ch.c);
+  EXPECT_EQ(std::find(armed.begin(), armed.end(), "bind_again"), armed.end());
+  // The telephony process hears of the channel, and its lines come in.
+  EXPECT_TRUE(ch.wait_line("MSTATE\n"));
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/.vok_cli26", &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ch.tel.send("MBUSY\n");
+  EXPECT_TRUE(pump_until([&] { return ch.c->module_state == MSTATE_BUSY; }, 3000));
 }
 
 TEST(Session, ServerNameResolvedAgainAtPortChange) {
