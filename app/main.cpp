@@ -8,6 +8,7 @@
 #include "lib/app/app_init.h"
 #include "lib/app/options.h"
 #include "app/callback.h"
+#include "app/defaults_file.h"
 #include "channels.h"
 #include "clean_stop.h"
 #include "instance_lock.h"
@@ -55,7 +56,8 @@ int main(int argc, char **argv) {
     int checked = usage_check(stdout);
     // Out before the exit handler closes the descriptors under stdio.
     fflush(stdout);
-    return checked < 0 ? VOK_EXIT_REFUSED : VOK_EXIT_OK;
+    if (checked == USAGE_CHECK_REFUSED) return VOK_EXIT_REFUSED;
+    return checked == USAGE_CHECK_WARNED ? VOK_EXIT_CHECK_WARNED : VOK_EXIT_OK;
   }
   unsigned telephony_uid;
   // Refused, and logged why.
@@ -66,6 +68,10 @@ int main(int argc, char **argv) {
   if (runtime_dir_prepare(lock, ", refused") < 0 || instance_lock(lock) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
   status_init();
+  // The start-up scripts' settings, as --check reads them (logged when
+  // the file cannot be read; the environment is used as it is then).
+  if (const char *defaults = app_getopt("defaults", 0); defaults && *defaults)
+    defaults_file_load(defaults);
   if (create_channels() < 0) {
     DLOG("create channels failed!");
     exit(VOK_EXIT_REFUSED);
