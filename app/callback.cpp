@@ -1,6 +1,8 @@
 // The telephony-process link of a channel: Unix datagram sockets, the line
-// framing in both directions and the reaction to each received line.
-#include "callback.h"
+// framing in both directions and the reaction to each received line; with
+// them line mode's half of the SIM relay, the "+SIMDATA" request decoder
+// and the "AT+SIMDATA=" answer encoder.
+#include "app/callback.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -14,14 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/uart.h"
 #include "lib/app/app.h"
 #include "lib/app/options.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
-#include "mmon.h"
-#include "uart.h"
 
 namespace {
 
@@ -32,6 +34,12 @@ enum {
   LINE_BUF_SIZE = CALLBACK_LINE_MAX + 2,
   SIM_TEXT_SIZE = LINE_BUF_SIZE,
 };
+// "AT+SIMDATA=" + quote + two digits per byte + quote + NUL.
+enum { SIMDATA_LINE_SIZE = 11 + 2 + 2 * CLI_RECV_SIZE + 1 };
+// The line of a card's largest answer (256 data bytes, SW1 and SW2) is not cut
+// by the link.
+static_assert(11 + 2 + 2 * (CALLBACK_SIM_MAX + 2) <= CALLBACK_WRITE_MAX,
+              "the longest answer line fits the telephony link");
 static_assert(CALLBACK_RECV_SIZE > CALLBACK_LINE_MAX, "a datagram holds the longest line");
 static_assert(CALLBACK_RECV_SIZE > CALLBACK_WRITE_MAX, "room for a sent text and its line feed");
 
@@ -451,5 +459,27 @@ void handle_sim_data(struct cli *cli, char *line) {
   *quote = 0;
   unsigned char bytes[CALLBACK_SIM_MAX];
   int count = decode_sim_hex(text, bytes, CALLBACK_SIM_MAX);
+  // A channel with a serial link writes the answer to the module's port,
+  // so the request counts for the port's PPS rewrite as one from there.
+  if (cli->uart) pps_note_request(cli, bytes, count);
   start_sim_request(cli, bytes, count);
+}
+
+int send_sim_data_line(struct cli *cli, const unsigned char *data, int n) {
+  if (n < 0) n = 0;
+  if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
+  // Two lower-case digits per byte by table: a formatter call per byte
+  // would cost more than the rest of the answer's way on a slow core.
+  static const char digits[] = "0123456789abcdef";
+  static const char head[] = "AT+SIMDATA=\"";
+  char text[SIMDATA_LINE_SIZE];
+  int len = (int)sizeof head - 1;
+  memcpy(text, head, (size_t)len);
+  for (int i = 0; i < n; i++) {
+    text[len++] = digits[data[i] >> 4];
+    text[len++] = digits[data[i] & 0x0f];
+  }
+  text[len++] = '"';
+  text[len] = 0;
+  return unix_write(cli, text, len);
 }

@@ -8,7 +8,10 @@
 // The lines received and what each does: kLineRules in callback.cpp.  The
 // lines sent for the server's commands: kServerMessages in relay.cpp; besides
 // those, "MSTATE" (session), "MSRB"/"MHRB" (module monitor) and
-// "AT+SIMDATA=\"<hex>\"" (answers in line mode).
+// "AT+SIMDATA=\"<hex>\"" (answers in line mode, send_sim_data_line).
+//
+// Line mode's half of the SIM relay lives here: a "+SIMDATA" line starts a
+// request (handle_sim_data), an answer leaves as an "AT+SIMDATA=" line.
 #ifndef VOK_APP_CALLBACK_H
 #define VOK_APP_CALLBACK_H
 
@@ -94,6 +97,9 @@ void ata_info_callback(void *cb, int bits, int fd);
 void process_ata_info(struct cli *cli, char *line);
 // "+SIMDATA: \"<hex>\"": decodes the request and starts it.
 void handle_sim_data(struct cli *cli, char *line);
+// Sends an answer (n bytes, at most CLI_RECV_SIZE of them) as the line
+// "AT+SIMDATA=\"<two lower-case hex digits a byte>\"".  unix_write's result.
+int send_sim_data_line(struct cli *cli, const unsigned char *data, int n);
 // Decodes hexadecimal text two characters at a time (an odd last character
 // alone; a non-hex character ends a pair's number) into at most max bytes.
 // Returns the count.

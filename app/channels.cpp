@@ -1,5 +1,5 @@
 // Start-up: the settings of the remote-SIM service and one channel per line.
-#include "channels.h"
+#include "app/channels.h"
 
 #include <ctype.h>
 #include <stdint.h>
@@ -7,12 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli.h"
+#include "app/cli.h"
+#include "app/proto.h"
+#include "app/uart.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
 #include "lib/syscfg/syscfg.h"
-#include "proto.h"
-#include "uart.h"
 
 const struct app_option vok_options[] = {
     {"timeout", 't', nullptr, OPT_STRING, "timeout"},

@@ -1,15 +1,15 @@
 // The stop of the service on SIGTERM and SIGINT, run on the event loop.
-#include "clean_stop.h"
+#include "app/clean_stop.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "app/channels.h"
+#include "app/status.h"
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
-#include "channels.h"
 #include "lib/log/log.h"
-#include "status.h"
 
 namespace {
 

@@ -1,6 +1,19 @@
 // The channel record of one telephone line and the server session and SIM
 // relay that work on it.
 //
+// Where each part lives (declared here: the session and the shared relay;
+// each mode's half is declared with its link):
+//   session.cpp   the channel's life, login, keep-alive, reports, second
+//                 copies, SIM reset, port change, the socket's reader;
+//   relay.cpp     server messages (kServerMessages) and the relay that both
+//                 modes share: a request's sending and resends, the
+//                 answer's de-duplication and hand-over;
+//   uart.cpp      serial-link mode's half: collector, queue, writer, PPS
+//                 rewrite (uart.h);
+//   callback.cpp  line mode's half: the "+SIMDATA" and "AT+SIMDATA=" lines
+//                 (callback.h);
+//   mmon.cpp      the module monitor (mmon.h).
+//
 // One `cli` exists per line; the service keeps it for the life of the
 // process, tests make and destroy them freely.  Everything that
 // touches it (socket, timers, telephony lines, serial bytes) runs on the one
@@ -22,11 +35,13 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <span>
+
+#include "app/line_stats.h"
+#include "app/wire_format.h"
 #include "lib/app/timer.h"
-#include "line_stats.h"
 #include "lib/util/datalist.h"
 #include "lib/util/queue.h"
-#include "wire_format.h"
 
 struct uart;
 struct callback;
@@ -92,7 +107,7 @@ struct cli {
   struct app_timer *uart_write_timer;  // 1 ms, uart_write; serial mode only.
                                        // A member of the serial lines' one
                                        // writer tick while to_module holds
-                                       // bytes (relay.cpp): no timer of its own.
+                                       // bytes (uart.cpp): no timer of its own.
   struct app_timer *sim_timer;         // 400 ms, sim_no_response; armed while a
                                        // SIM request is pending
   struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
@@ -165,6 +180,8 @@ void cli_destroy(struct cli *cli);
 // ones down.
 int cli_channel_count(void);
 struct cli *cli_channel(int index);
+// The same list as a whole, valid until a channel is created or destroyed.
+std::span<struct cli *const> cli_channel_list(void);
 // Parses "host[:port]" (port base by prefix, default 56011), resolves the host
 // and, on success, stores the server address and sends the login.
 // Messages about a failed lookup go to standard error.
@@ -232,11 +249,9 @@ struct msg *msg_create(struct cli *cli, int seq);
 int push_msg(struct cli *cli, struct msg *m);
 // Timer callback (msg): removes and frees the record.
 void msg_destory(void *msg);
-// Hands an answer to the module (serial) or the telephony process (line).
+// Hands an answer to the module (serial: queue_msg) or the telephony
+// process (line: send_sim_data_line), then ends the request.
 void deliver_sim_data(struct cli *cli, const unsigned char *data, int n);
-// Puts the bytes into to_module and has the line's writer join the serial
-// lines' writer tick.
-void queue_msg(struct cli *cli, const unsigned char *data, int n);
 // Ends the pending SIM request.
 void handle_sim_response(struct cli *cli);
 // Drops the SIM request kept for resending (its bytes and retry count); the
@@ -246,18 +261,14 @@ void forget_sim_request(struct cli *cli);
 // says where the bytes came from (the module's UART), not where they go.
 // count 0..512.
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
-// Starts a SIM request: send_uart_msg, keep the bytes, restart sim_timer.
+// Starts a SIM request (from the collector, net_write, or a "+SIMDATA"
+// line): send_uart_msg, keep the bytes, restart sim_timer.  A channel with
+// a serial link has its callers note the request for the PPS rewrite first
+// (pps_note_request).
 void start_sim_request(struct cli *cli, const unsigned char *data, int count);
-// Timer callback (cli): sends the collected module bytes as a SIM request.
-void net_write(void *cli);
-// Writer-tick callback (cli): one queued byte to the module; leaves the tick
-// once the queue is empty.
-void uart_write(void *cli);
 // Timer callback (cli): resends the SIM request, at most 3 times.
 void sim_no_response(void *cli);
 // Echo of a network check.
 void network_checking(struct cli *cli, const unsigned char *data, int len);
-// Restarts the monitor's check_timer when the channel has a monitor.
-void cli_restart_check_timer(struct cli *cli);
 
 #endif

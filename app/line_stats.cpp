@@ -1,26 +1,21 @@
 // The counters of each line, its session state and the state-change lines.
-#include "line_stats.h"
+#include "app/line_stats.h"
 
-#include <stdlib.h>
 #include <string.h>
 
+#include "app/cli.h"
 #include "lib/app/timer.h"
-#include "cli.h"
 #include "lib/log/log.h"
 
 namespace {
 
-constexpr int64_t kUsPerSecond = 1000000;
 constexpr int64_t kUsPerMs = 1000;
 
-// Every channel with a record, for the status report.
-struct cli **g_lines = nullptr;
-int g_line_count = 0;
 bool g_hint_given = false;
 
 int seconds_between(int64_t from_us, int64_t to_us) {
   int64_t d = to_us - from_us;
-  return d > 0 ? (int)(d / kUsPerSecond) : 0;
+  return d > 0 ? (int)(d / STATS_US_PER_SECOND) : 0;
 }
 
 // 1 while the last keep-alive has had its time to be answered and was not.
@@ -50,7 +45,13 @@ void copy_text(char *out, size_t size, const char *text) {
 int64_t line_stats_clock_us(void) {
   struct timeval now;
   timer_last_now(&now);
-  return (int64_t)now.tv_sec * kUsPerSecond + now.tv_usec;
+  return stats_us_of(now);
+}
+
+int64_t line_stats_clock_now_us(void) {
+  struct timeval now;
+  timer_now(&now);
+  return stats_us_of(now);
 }
 
 void line_stats_start(struct cli *cli) {
@@ -58,26 +59,6 @@ void line_stats_start(struct cli *cli) {
   memset(s, 0, sizeof *s);
   s->created_us = line_stats_clock_us();
   s->port = cli->local_port;
-  struct cli **grown =
-      (struct cli **)realloc(g_lines, sizeof *g_lines * (size_t)(g_line_count + 1));
-  if (!grown) return;  // counted all the same, only not reported
-  g_lines = grown;
-  g_lines[g_line_count++] = cli;
-}
-
-void line_stats_forget(struct cli *cli) {
-  for (int i = 0; i < g_line_count; i++) {
-    if (g_lines[i] != cli) continue;
-    memmove(g_lines + i, g_lines + i + 1, sizeof *g_lines * (size_t)(g_line_count - i - 1));
-    g_line_count--;
-    return;
-  }
-}
-
-int line_stats_channel_count(void) { return g_line_count; }
-
-struct cli *line_stats_channel(int index) {
-  return index >= 0 && index < g_line_count ? g_lines[index] : nullptr;
 }
 
 int line_stats_hint_given(void) { return g_hint_given ? 1 : 0; }

@@ -35,7 +35,15 @@
 
 #include <stdint.h>
 
+#include <sys/time.h>
+
 struct cli;
+
+// The one conversion of the timers' clock readings to microseconds.
+inline constexpr int64_t STATS_US_PER_SECOND = 1000000;
+inline int64_t stats_us_of(const struct timeval &tv) {
+  return (int64_t)tv.tv_sec * STATS_US_PER_SECOND + tv.tv_usec;
+}
 
 enum {
   STATS_RTT_RING = 256,         // exchanges the round-trip figures cover
@@ -106,11 +114,9 @@ struct rtt_summary {
 
 // ---- hooks, one line each at the call site --------------------------------
 
-// The channel exists (cli_create): starts its record and puts it on the
-// list of channels that the status reports.
+// The channel exists (cli_create): starts its record.  The status reports
+// the channels that the session keeps (cli_channel_list()).
 void line_stats_start(struct cli *cli);
-// Takes a channel off that list (a channel that is destroyed).
-void line_stats_forget(struct cli *cli);
 // A datagram from the server passed the source and magic checks and is
 // about to be acted on; line_stats_datagram_done() after acting on it
 // stamps its time (the actions have read the clock by then).
@@ -145,13 +151,13 @@ int line_stats_to_module(struct cli *cli, int written);
 
 // ---- queries --------------------------------------------------------------
 
-// The channels with a record, in the order of their creation.
-int line_stats_channel_count(void);
-struct cli *line_stats_channel(int index);
 // The round-trip figures of a record.
 void line_stats_rtt(const struct line_stats *stats, struct rtt_summary *out);
 // Microseconds on the timers' clock, from their last reading (no system call).
 int64_t line_stats_clock_us(void);
+// The same from a fresh reading (timer_now()): for a status request, which
+// comes from outside the channels' own events.
+int64_t line_stats_clock_now_us(void);
 // 1 once the digest-mismatch hint has been logged.
 int line_stats_hint_given(void);
 

@@ -4,18 +4,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "app/callback.h"
+#include "app/channels.h"
+#include "app/clean_stop.h"
+#include "app/defaults_file.h"
+#include "app/instance_lock.h"
+#include "app/mmon.h"
+#include "app/status.h"
+#include "app/usage.h"
 #include "lib/app/app.h"
 #include "lib/app/app_init.h"
 #include "lib/app/options.h"
-#include "app/callback.h"
-#include "app/defaults_file.h"
-#include "channels.h"
-#include "clean_stop.h"
-#include "instance_lock.h"
 #include "lib/log/log.h"
-#include "mmon.h"
-#include "status.h"
-#include "usage.h"
 
 #ifndef VOK_VERSION
 #error "VOK_VERSION must come from the build (the CMake project's version)"
@@ -45,6 +45,17 @@ int answer_command_line(int result, const struct cmdline_refusal *refusal) {
   return -1;
 }
 
+// The log's form, from the options:
+//   --log-time  UTC time stamps and severities on the log lines
+//   --syslog    log lines to the system log (/dev/log, facility daemon,
+//               ident "vok_module") instead of standard error
+// Applied once the start is sure to go ahead (the lock is held), before
+// the status socket and the channels write their start-up lines.
+void apply_log_options() {
+  if (app_getopt("log-time", 0)) set_log_time(1);
+  if (app_getopt("syslog", 0) && set_log_syslog("vok_module", nullptr) < 0) LOGSYSERR();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -67,6 +78,7 @@ int main(int argc, char **argv) {
   const char *lock = instance_lock_path();
   if (runtime_dir_prepare(lock, ", refused") < 0 || instance_lock(lock) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
+  apply_log_options();
   status_init();
   // The start-up scripts' settings, as --check reads them (logged when
   // the file cannot be read; the environment is used as it is then).

@@ -1,15 +1,15 @@
 // The module monitor: restart requests for a module that is not logged in.
-#include "mmon.h"
+#include "app/mmon.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "app/callback.h"
+#include "app/cli.h"
 #include "lib/app/options.h"
 #include "lib/app/timer.h"
-#include "callback.h"
-#include "cli.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -134,6 +134,10 @@ void mmon_restart_reboot(struct cli *cli, int period_ms) {
   cli->mmon_link->events++;
   cli->mmon_link->reboot_timer->period = period_ms;
   start_timer(cli->mmon_link->reboot_timer, -1);
+}
+
+void cli_restart_check_timer(struct cli *cli) {
+  if (cli->mmon_link) start_timer(cli->mmon_link->check_timer, -1);
 }
 
 void mmon_stop_reboot(struct cli *cli) {

@@ -62,5 +62,8 @@ void module_state_moning2(void *m);
 void mmon_restart_reboot(struct cli *cli, int period_ms);
 // Stops reboot_timer (no effect without monitor).
 void mmon_stop_reboot(struct cli *cli);
+// Restarts check_timer (no effect without monitor): the module is about to
+// change state, and must not be restarted on a status read before that.
+void cli_restart_check_timer(struct cli *cli);
 
 #endif

@@ -1,5 +1,5 @@
 // Building the datagrams sent to the SIM server.
-#include "proto.h"
+#include "app/proto.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "wire_format.h"
+#include "app/wire_format.h"
 
 enum {
   PROTO_MAGIC = (int)wire::kMagicValue,

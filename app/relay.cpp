@@ -1,26 +1,24 @@
-// What the server's datagrams cause, and the SIM traffic between module and
-// server in both directions.
+// What the server's datagrams cause (kServerMessages), and the SIM relay
+// that both modes share: a request's sending, its resends and its end, the
+// answer's de-duplication by seq and its hand-over.  Nothing here depends on
+// the mode but deliver_sim_data's choice of where an answer goes; the
+// module's side of each mode lives with its link: the serial link's
+// collector, writer and queue in uart.cpp, the "+SIMDATA" and "AT+SIMDATA="
+// lines in callback.cpp.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "callback.h"
-#include "cli.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/proto.h"
+#include "app/uart.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
-#include "mmon.h"
-#include "proto.h"
-#include "uart.h"
 
 namespace {
-
-// "AT+SIMDATA=" + quote + two digits per byte + quote + NUL.
-enum { SIMDATA_LINE_SIZE = 11 + 2 + 2 * CLI_RECV_SIZE + 1 };
-// The line of a card's largest answer (256 data bytes, SW1 and SW2) is not cut
-// by the link.
-static_assert(11 + 2 + 2 * (CALLBACK_SIM_MAX + 2) <= CALLBACK_WRITE_MAX,
-              "the longest answer line fits the telephony link");
 
 void send_line(struct cli *cli, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -119,30 +117,7 @@ const ServerMessage *find_server_message(uint16_t type) {
   return nullptr;
 }
 
-// The one writer tick of all serial lines, made when first needed.  One
-// wake-up a millisecond serves every line with bytes for its module, where a
-// timer per line made one each; and the tick keeps an absolute schedule, so
-// a 300-byte answer takes 300 ms however late single ticks come.
-struct timer_beat *writer_tick() {
-  static struct timer_beat *tick = nullptr;
-  if (!tick) tick = timer_beat_create(CLI_UART_WRITE_MS, "writer_tick");
-  return tick;
-}
-
-// "I have bytes": the line's writer joins the tick (a member keeps its place).
-// Without memory for the tick the line paces itself with its own timer.
-void writer_wake(struct cli *cli) {
-  struct app_timer *t = cli->uart_write_timer;
-  if (!t || timer_armed(t) || QueueGetDataCount(&cli->to_module) == 0) return;
-  struct timer_beat *tick = writer_tick();
-  if (!tick || start_timer_on_beat(t, tick) < 0) start_timer(t, -1);
-}
-
 }  // namespace
-
-void cli_restart_check_timer(struct cli *cli) {
-  if (cli->mmon_link) start_timer(cli->mmon_link->check_timer, -1);
-}
 
 void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   if (n < 0) return;
@@ -214,33 +189,9 @@ void msg_destory(void *object) {
 
 void deliver_sim_data(struct cli *cli, const unsigned char *data, int n) {
   if (n < 0) n = 0;
-  if (cli->uart) {
-    int ahead = QueueGetDataCount(&cli->to_module);
-    queue_msg(cli, data, n);
-    pps_note_answer(cli, data, n, ahead, QueueGetDataCount(&cli->to_module) - ahead);
-  } else {
-    if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
-    // Two lower-case digits per byte by table: a formatter call per byte
-    // would cost more than the rest of the answer's way on a slow core.
-    static const char digits[] = "0123456789abcdef";
-    static const char head[] = "AT+SIMDATA=\"";
-    char text[SIMDATA_LINE_SIZE];
-    int len = (int)sizeof head - 1;
-    memcpy(text, head, (size_t)len);
-    for (int i = 0; i < n; i++) {
-      text[len++] = digits[data[i] >> 4];
-      text[len++] = digits[data[i] & 0x0f];
-    }
-    text[len++] = '"';
-    text[len] = 0;
-    unix_write(cli, text, len);
-  }
+  if (cli->uart) queue_msg(cli, data, n);
+  else send_sim_data_line(cli, data, n);
   handle_sim_response(cli);
-}
-
-void queue_msg(struct cli *cli, const unsigned char *data, int n) {
-  for (int i = 0; i < n; i++) QueueInput(&cli->to_module, data[i]);
-  writer_wake(cli);
 }
 
 void forget_sim_request(struct cli *cli) {
@@ -253,27 +204,6 @@ void handle_sim_response(struct cli *cli) {
   line_stats_answer(cli);
   stop_timer(cli->sim_timer);
   forget_sim_request(cli);
-}
-
-void uart_write(void *object) {
-  struct cli *cli = (struct cli *)object;
-  if (QueueGetDataCount(&cli->to_module) > 0) {
-    unsigned char byte = (unsigned char)QueueOutput(&cli->to_module);
-    send_net_msg(cli->uart, &byte, 1);
-  }
-  // "I am empty": the line leaves the tick until queue_msg has more for it.
-  if (QueueGetDataCount(&cli->to_module) == 0) stop_timer(cli->uart_write_timer);
-  else writer_wake(cli);  // called directly, outside the tick
-}
-
-void net_write(void *object) {
-  struct cli *cli = (struct cli *)object;
-  if (cli->net_write_timer) stop_timer(cli->net_write_timer);
-  if (cli->from_module_len == 0) return;
-  clean_rsmsg(cli);
-  start_sim_request(cli, cli->from_module, cli->from_module_len);
-  memset(cli->from_module, 0, sizeof cli->from_module);
-  cli->from_module_len = 0;
 }
 
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
@@ -291,7 +221,6 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
 void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
   if (count < 0) count = 0;
   if (count > CLI_BUF_SIZE) count = CLI_BUF_SIZE;
-  if (cli->uart) pps_note_request(cli, data, count);
   send_uart_msg(cli, data, count);
   if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
   cli->sim_request_len = count;

@@ -1,6 +1,6 @@
 // Host-name lookups in short-lived child processes, answered through a
 // socket pair whose parent end the event loop watches.
-#include "resolver.h"
+#include "app/resolver.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -9,17 +9,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "callback.h"
-#include "cli.h"
+#include "app/callback.h"
+#include "app/cli.h"
+#include "app/mmon.h"
+#include "app/proto.h"
+#include "app/resolver.h"
+#include "app/uart.h"
 #include "lib/app/app.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
 #include "lib/net/net_utils.h"
 #include "lib/net/sockaddr.h"
-#include "mmon.h"
-#include "proto.h"
-#include "resolver.h"
-#include "uart.h"
 
 namespace {
 
@@ -319,7 +319,6 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
 void cli_destroy(struct cli *cli) {
   if (!cli) return;
   forget_channel(cli);
-  line_stats_forget(cli);
   clean_all_msg(cli);
   mmon_destroy(cli->mmon_link);
   cli->mmon_link = nullptr;
@@ -349,6 +348,10 @@ int cli_channel_count(void) { return g_channel_count; }
 
 struct cli *cli_channel(int index) {
   return index >= 0 && index < g_channel_count ? g_channels[index] : nullptr;
+}
+
+std::span<struct cli *const> cli_channel_list(void) {
+  return {g_channels, (size_t)g_channel_count};
 }
 
 void fixed_server(struct cli *cli, const char *text) {

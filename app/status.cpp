@@ -1,5 +1,5 @@
-// The status socket, the SIGUSR1 dump and the log options.
-#include "status.h"
+// The status socket and the SIGUSR1 dump.
+#include "app/status.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,14 +14,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app/cli.h"
+#include "app/instance_lock.h"
+#include "app/line_stats.h"
+#include "app/status_proto.h"
+#include "app/status_report.h"
 #include "lib/app/app.h"
 #include "lib/app/options.h"
 #include "lib/app/timer.h"
-#include "app/instance_lock.h"
-#include "line_stats.h"
 #include "lib/log/log.h"
-#include "status_proto.h"
-#include "status_report.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ constexpr int kBacklog = STATUS_MAX_PEERS;
 constexpr mode_t kOwnerOnlyUmask = 0177;  // socket file 0600
 constexpr mode_t kGroupUmask = 0117;      // socket file 0660
 constexpr mode_t kGroupMode = 0660;
-constexpr int64_t kUsPerSecond = 1000000;
 
 struct Peer {
   int fd = -1;
@@ -55,13 +55,12 @@ int64_t g_started_us = 0;
 
 void peer_callback(void *object, int bits, int fd);
 
-int64_t clock_us() {
-  struct timeval now;
-  timer_now(&now);  // a fresh reading: someone asked
-  return (int64_t)now.tv_sec * kUsPerSecond + now.tv_usec;
-}
-
 int64_t wall_seconds() { return (int64_t)time(nullptr); }
+
+// The channels as they are now, for a report.
+struct status_view current_view() {
+  return {cli_channel_list(), line_stats_clock_now_us(), wall_seconds(), g_started_us};
+}
 
 void peer_drop(Peer *p) {
   if (p->fd < 0) return;
@@ -107,10 +106,10 @@ void peer_answer(Peer *p) {
     p->reply = strdup(VOK_STATUS_ERROR_PREFIX "unknown request\n");
     p->reply_len = p->reply ? strlen(p->reply) : 0;
   } else {
-    size_t size = status_report_size(json);
+    const struct status_view view = current_view();
+    size_t size = status_report_size(json, view.lines.size());
     p->reply = (char *)malloc(size);
-    if (p->reply)
-      p->reply_len = status_report(p->reply, size, json, clock_us(), wall_seconds(), g_started_us);
+    if (p->reply) p->reply_len = status_report(p->reply, size, json, view);
   }
   if (!p->reply) {
     peer_drop(p);
@@ -369,9 +368,7 @@ void log_table_line(const char *line) { DLOG("%s", line); }
 }  // namespace
 
 int status_init(void) {
-  if (app_getopt("log-time", 0)) set_log_time(1);
-  if (app_getopt("syslog", 0) && set_log_syslog("vok_module", nullptr) < 0) LOGSYSERR();
-  g_started_us = clock_us();
+  g_started_us = line_stats_clock_now_us();
   signal_setup();
   const char *path = app_getopt("status-socket", 0);
   if (!path) path = VOK_STATUS_SOCKET_DEFAULT;
@@ -381,7 +378,7 @@ int status_init(void) {
 }
 
 void status_log_table(void) {
-  status_report_lines(log_table_line, clock_us(), wall_seconds(), g_started_us);
+  status_report_lines(log_table_line, current_view());
 }
 
 const char *status_socket_path(void) { return g_bound ? g_path : nullptr; }

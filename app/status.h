@@ -1,11 +1,8 @@
-// The operator's view of a running service: the log options, the status
-// socket and SIGUSR1.
+// The operator's view of a running service: the status socket and SIGUSR1.
+// (The log's options, --log-time and --syslog, are applied by main().)
 //
 // Options (the service's option table; also as lines of ~/.vok_modulerc and
-// /etc/vok_module.conf, a flag as its bare name):
-//   --log-time            UTC time stamps and severities on the log lines
-//   --syslog              log lines to the system log (/dev/log, facility
-//                         daemon, ident "vok_module") instead of standard error
+// /etc/vok_module.conf):
 //   --status-socket PATH  the status socket (default VOK_STATUS_SOCKET_DEFAULT
 //                         of status_proto.h); an empty value: no socket
 //   --status-group GROUP  a group (name or number) whose members may read the
@@ -35,9 +32,8 @@ enum {
   STATUS_ACCEPT_PAUSE_MS = 1000,  // after accept() ran out of descriptors
 };
 
-// Applies the log options, arms SIGUSR1 and opens the status socket.  Call
-// once after app_init(), before the channels are created (their start-up
-// lines then carry the chosen log form).  Returns 0 when the socket is
+// Arms SIGUSR1 and opens the status socket.  Call once after app_init() and
+// the log's options, before the channels are created.  Returns 0 when the socket is
 // open or none is wanted, -1 when it could not be opened (logged; the
 // service runs on without it).
 int status_init(void);

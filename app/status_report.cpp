@@ -1,5 +1,6 @@
-// The status table and its JSON form.
-#include "status_report.h"
+// The status table and its JSON form, both rendered from one table of
+// columns (kColumns): a field of the report is one line there.
+#include "app/status_report.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,18 +11,15 @@
 #include <unistd.h>
 
 #include "app/callback.h"
-#include "cli.h"
-#include "line_stats.h"
-#include "uart.h"
+#include "app/cli.h"
+#include "app/line_stats.h"
+#include "app/uart.h"
 
 namespace {
 
-constexpr int64_t kUsPerSecond = 1000000;
 constexpr size_t kTitleMax = 160;
 constexpr size_t kJsonHeadMax = 256;
 constexpr size_t kNoteMax = 96;  // one note below the rows, with its line end
-constexpr int kServerWidth = 21;
-constexpr int kGsmWidth = 12;
 
 // Text that fills a buffer step by step and is cut, still terminated, when
 // the buffer ends.
@@ -69,33 +67,9 @@ void table_text(char *out, size_t size, const char *s, int width) {
   out[n] = 0;
 }
 
-void server_text(const struct cli *cli, char *out, size_t size) {
-  if (!cli_server_known(cli)) {
-    snprintf(out, size, "unresolved %s", cli->server ? cli->server : "");
-    return;
-  }
-  const struct sockaddr_in *a = (const struct sockaddr_in *)&cli->server_addr;
-  char ip[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-  snprintf(out, size, "%s:%u", ip, (unsigned)ntohs(a->sin_port));
-}
-
-const char *mode_text(const struct cli *cli) {
-  if (!cli->uart) return "line";
-  return cli->stats.serial_lost ? "serial-lost" : "serial";
-}
-
-const char *session_text(int session) {
-  switch (session) {
-    case SESSION_ANSWERING: return "answering";
-    case SESSION_SILENT: return "silent";
-    default: return "waiting";
-  }
-}
-
 // "42s", "3m05s", "2h10m", "4d03h".
 void age_text(char *out, size_t size, int64_t us) {
-  long long s = us > 0 ? us / kUsPerSecond : 0;
+  long long s = us > 0 ? us / STATS_US_PER_SECOND : 0;
   if (s < 60)
     snprintf(out, size, "%llds", s);
   else if (s < 3600)
@@ -112,84 +86,178 @@ void utc_text(char *out, size_t size, int64_t wall_s, const char *fmt) {
   if (!gmtime_r(&t, &tm) || strftime(out, size, fmt, &tm) == 0) snprintf(out, size, "?");
 }
 
-// Wall-clock seconds of a time on the timers' clock.
-int64_t wall_of(int64_t us, int64_t now_us, int64_t wall_s) {
-  return wall_s - (now_us - us) / kUsPerSecond;
-}
+constexpr char kUtcFull[] = "%Y-%m-%dT%H:%M:%SZ";
+constexpr char kUtcTime[] = "%H:%M:%SZ";
 
-void ms_text(char *out, size_t size, int64_t us, int count) {
-  if (count == 0)
-    snprintf(out, size, "-");
-  else
-    snprintf(out, size, "%.1f", (double)us / 1000.0);
-}
+// One line as the columns see it: the channel, its record, and what more
+// than one column needs, worked out once.
+struct LineView {
+  const struct cli *cli;
+  const struct line_stats *s;
+  struct rtt_summary rtt;
+  int64_t now_us;
+  int64_t wall_s;
+};
 
-void title(Out *o, int64_t now_us, int64_t wall_s, int64_t started_us) {
-  char when[32], up[16];
-  utc_text(when, sizeof when, wall_s, "%Y-%m-%dT%H:%M:%SZ");
-  age_text(up, sizeof up, now_us - started_us);
-  int n = line_stats_channel_count();
-  put(o, "vok_module status at %s: %d line%s, up %s, pid %d", when, n, n == 1 ? "" : "s", up,
-      (int)getpid());
-}
+// The value of one field.  Its kind says how each form shows it: a number
+// alike in both; none as "-" in the table and null in JSON; a duration as
+// "3m05s" or as seconds; a time of day as "12:34:56Z" or the full UTC time.
+struct Value {
+  enum Kind { kNone, kCount, kInt, kText, kBool, kMs, kAge, kUtc } kind = kNone;
+  uint64_t count = 0;  // kCount
+  int64_t num = 0;     // kInt; kMs and kAge: microseconds; kUtc: wall seconds
+  bool flag = false;   // kBool
+  char text[64] = {};  // kText
 
-const char kRowFormat[] =
-    "%4s %6s %-11s %-21s %5s %-9s %-9s %6s %7s %7s %6s %6s %5s %6s %8s %5s %7s %7s %7s %-12s "
-    "%8s %9s %9s";
-
-void header(Out *o) {
-  put(o, kRowFormat, "line", "id", "mode", "server", "local", "session", "since", "last", "req",
-      "ans", "resend", "gaveup", "dups", "badsrc", "badmagic", "ports", "rtt-med", "rtt-p99",
-      "rtt-max", "gsm", "restarts", "to-mod", "from-mod");
-}
-
-void row(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
-  const struct line_stats *s = &cli->stats;
-  char line[12], id[12], server[64], srv[kServerWidth + 1], port[12], since[16], last[16];
-  char req[12], ans[12], resend[12], gaveup[12], dups[12], badsrc[12], badmagic[12], ports[12];
-  char med[16], p99[16], max[16], gsm[kGsmWidth + 1], restarts[12], to[24], from[24];
-  snprintf(line, sizeof line, "%d", cli->line);
-  snprintf(id, sizeof id, "%d", (int)cli->id);
-  server_text(cli, server, sizeof server);
-  table_text(srv, sizeof srv, server, kServerWidth);
-  snprintf(port, sizeof port, "%d", cli->local_port);
-  if (s->session == SESSION_SILENT)
-    utc_text(since, sizeof since, wall_of(s->silent_since_us, now_us, wall_s), "%H:%M:%SZ");
-  else
-    snprintf(since, sizeof since, "-");
-  if (s->last_rx_us)
-    age_text(last, sizeof last, now_us - s->last_rx_us);
-  else
-    snprintf(last, sizeof last, "-");
-  snprintf(req, sizeof req, "%u", s->sim_requests);
-  snprintf(ans, sizeof ans, "%u", s->sim_answers);
-  snprintf(resend, sizeof resend, "%u", s->resends);
-  snprintf(gaveup, sizeof gaveup, "%u", s->given_up);
-  snprintf(dups, sizeof dups, "%u", s->duplicates);
-  snprintf(badsrc, sizeof badsrc, "%u", s->bad_source);
-  snprintf(badmagic, sizeof badmagic, "%u", s->bad_magic);
-  snprintf(ports, sizeof ports, "%u", s->port_changes);
-  struct rtt_summary r;
-  line_stats_rtt(s, &r);
-  ms_text(med, sizeof med, r.median_us, r.count);
-  ms_text(p99, sizeof p99, r.p99_us, r.count);
-  ms_text(max, sizeof max, r.max_us, r.count);
-  table_text(gsm, sizeof gsm, s->gsm_known ? s->gsm_status : "-", kGsmWidth);
-  snprintf(restarts, sizeof restarts, "%u", s->monitor_restarts);
-  if (cli->uart) {
-    snprintf(to, sizeof to, "%llu", (unsigned long long)s->to_module);
-    snprintf(from, sizeof from, "%llu", (unsigned long long)s->from_module);
-  } else {
-    snprintf(to, sizeof to, "-");
-    snprintf(from, sizeof from, "-");
+  void set_count(uint64_t v) { kind = kCount, count = v; }
+  void set_int(int64_t v) { kind = kInt, num = v; }
+  void set_bool(bool v) { kind = kBool, flag = v; }
+  void set_us(Kind k, int64_t us) { kind = k, num = us; }
+  void set_text(const char *t) {
+    kind = kText;
+    snprintf(text, sizeof text, "%s", t);
   }
-  put(o, kRowFormat, line, id, mode_text(cli), srv, port, session_text(s->session), since, last,
-      req, ans, resend, gaveup, dups, badsrc, badmagic, ports, med, p99, max, gsm, restarts, to,
-      from);
+};
+
+using Getter = void (*)(const LineView &l, Value *v);
+
+// ---- the values -------------------------------------------------------------
+
+template <uint32_t line_stats::*field>
+void counter(const LineView &l, Value *v) { v->set_count(l.s->*field); }
+
+// Bytes over the serial link: none in line mode.
+template <uint64_t line_stats::*field>
+void serial_bytes(const LineView &l, Value *v) {
+  if (l.cli->uart) v->set_count(l.s->*field);
 }
 
-// Below the rows: what a row cannot show.  A line whose telephony socket
-// is not bound (callback.h) gets one note.
+// A round-trip figure: none before the first exchange.
+template <int64_t rtt_summary::*field>
+void rtt_ms(const LineView &l, Value *v) {
+  if (l.rtt.count) v->set_us(Value::kMs, l.rtt.*field);
+}
+
+void line_number(const LineView &l, Value *v) { v->set_int(l.cli->line); }
+void line_id(const LineView &l, Value *v) { v->set_int(l.cli->id); }
+void local_port(const LineView &l, Value *v) { v->set_int(l.cli->local_port); }
+void rtt_count(const LineView &l, Value *v) { v->set_int(l.rtt.count); }
+
+void mode_name(const LineView &l, Value *v) { v->set_text(l.cli->uart ? "serial" : "line"); }
+
+// The table's mode says in one word what JSON says with mode and serial_up.
+void mode_word(const LineView &l, Value *v) {
+  if (!l.cli->uart) v->set_text("line");
+  else v->set_text(l.s->serial_lost ? "serial-lost" : "serial");
+}
+
+void serial_port(const LineView &l, Value *v) {
+  if (!l.cli->uart) return;
+  char path[32];
+  snprintf(path, sizeof path, "/dev/ttyS%d", l.cli->uart->port);
+  v->set_text(path);
+}
+
+void serial_up(const LineView &l, Value *v) {
+  if (l.cli->uart) v->set_bool(!l.s->serial_lost);
+}
+
+// The table tells a missing telephony link in a note below the rows.
+void telephony_link(const LineView &l, Value *v) { v->set_bool(callback_linked(l.cli)); }
+
+// The server's address:port, or "unresolved NAME".
+void server(const LineView &l, Value *v) {
+  v->kind = Value::kText;
+  if (!cli_server_known(l.cli)) {
+    snprintf(v->text, sizeof v->text, "unresolved %s", l.cli->server ? l.cli->server : "");
+    return;
+  }
+  const struct sockaddr_in *a = (const struct sockaddr_in *)&l.cli->server_addr;
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+  snprintf(v->text, sizeof v->text, "%s:%u", ip, (unsigned)ntohs(a->sin_port));
+}
+
+void server_resolved(const LineView &l, Value *v) { v->set_bool(cli_server_known(l.cli)); }
+
+void session(const LineView &l, Value *v) {
+  switch (l.s->session) {
+    case SESSION_ANSWERING: v->set_text("answering"); break;
+    case SESSION_SILENT: v->set_text("silent"); break;
+    default: v->set_text("waiting"); break;
+  }
+}
+
+// The UTC time of the last datagram before a silence.
+void silent_since(const LineView &l, Value *v) {
+  if (l.s->session != SESSION_SILENT) return;
+  v->set_us(Value::kUtc, l.wall_s - (l.now_us - l.s->silent_since_us) / STATS_US_PER_SECOND);
+}
+
+void silent_for(const LineView &l, Value *v) {
+  if (l.s->session == SESSION_SILENT) v->set_int((l.now_us - l.s->silent_since_us) / STATS_US_PER_SECOND);
+}
+
+// Time since the last datagram from the server.
+void last_answer(const LineView &l, Value *v) {
+  if (l.s->last_rx_us) v->set_us(Value::kAge, l.now_us - l.s->last_rx_us);
+}
+
+void gsm_status(const LineView &l, Value *v) {
+  if (l.s->gsm_known) v->set_text(l.s->gsm_status);
+}
+
+// ---- the columns ------------------------------------------------------------
+
+// Every field of the report, in its order.  `header` and `width` place it in
+// the table (a negative width: left-aligned; a text is cut to the width),
+// `key` in the JSON object, inside the object `group` when one is named.  A
+// field without a header is JSON's alone, one without a key the table's.
+struct Column {
+  const char *header;
+  int width;
+  const char *key;
+  const char *group;
+  Getter get;
+};
+
+constexpr Column kColumns[] = {
+    {"line", 4, "line", nullptr, line_number},
+    {"id", 6, "id", nullptr, line_id},
+    {"mode", -11, nullptr, nullptr, mode_word},
+    {nullptr, 0, "mode", nullptr, mode_name},
+    {nullptr, 0, "serial_port", nullptr, serial_port},
+    {nullptr, 0, "serial_up", nullptr, serial_up},
+    {nullptr, 0, "telephony_link", nullptr, telephony_link},
+    {"server", -21, "server", nullptr, server},
+    {nullptr, 0, "server_resolved", nullptr, server_resolved},
+    {"local", 5, "local_port", nullptr, local_port},
+    {"session", -9, "session", nullptr, session},
+    {"since", -9, "silent_since", nullptr, silent_since},
+    {nullptr, 0, "silent_for_s", nullptr, silent_for},
+    {"last", 6, "last_answer_s", nullptr, last_answer},
+    {"req", 7, "sim_requests", nullptr, counter<&line_stats::sim_requests>},
+    {"ans", 7, "sim_answers", nullptr, counter<&line_stats::sim_answers>},
+    {"resend", 6, "resends", nullptr, counter<&line_stats::resends>},
+    {"gaveup", 6, "given_up", nullptr, counter<&line_stats::given_up>},
+    {"dups", 5, "duplicates", nullptr, counter<&line_stats::duplicates>},
+    {"badsrc", 6, "bad_source", nullptr, counter<&line_stats::bad_source>},
+    {"badmagic", 8, "bad_magic", nullptr, counter<&line_stats::bad_magic>},
+    {"ports", 5, "port_changes", nullptr, counter<&line_stats::port_changes>},
+    {nullptr, 0, "count", "rtt_ms", rtt_count},
+    {"rtt-med", 7, "median", "rtt_ms", rtt_ms<&rtt_summary::median_us>},
+    {"rtt-p99", 7, "p99", "rtt_ms", rtt_ms<&rtt_summary::p99_us>},
+    {"rtt-max", 7, "max", "rtt_ms", rtt_ms<&rtt_summary::max_us>},
+    {"gsm", -12, "gsm_status", nullptr, gsm_status},
+    {"restarts", 8, "monitor_restarts", nullptr, counter<&line_stats::monitor_restarts>},
+    {"to-mod", 9, "to_module_bytes", nullptr, serial_bytes<&line_stats::to_module>},
+    {"from-mod", 9, "from_module_bytes", nullptr, serial_bytes<&line_stats::from_module>},
+};
+
+// ---- the two forms ----------------------------------------------------------
+
+// Below the table's rows: what a row cannot show.  A line whose telephony
+// socket is not bound (callback.h) gets one note.
 bool note(Out *o, const struct cli *cli) {
   if (callback_linked(cli)) return false;
   put(o, "line %d: no telephony link (/tmp/.vok_cli%d cannot be bound; bound again every %d s)",
@@ -197,122 +265,166 @@ bool note(Out *o, const struct cli *cli) {
   return true;
 }
 
-void json_ms(Out *o, const char *name, int64_t us) { put(o, "\"%s\":%.1f", name, (double)us / 1000.0); }
+LineView view_of(const struct cli *cli, const struct status_view &v) {
+  LineView l = {cli, &cli->stats, {}, v.now_us, v.wall_s};
+  line_stats_rtt(l.s, &l.rtt);
+  return l;
+}
 
-void json_line(Out *o, const struct cli *cli, int64_t now_us, int64_t wall_s) {
-  const struct line_stats *s = &cli->stats;
-  char server[64];
-  server_text(cli, server, sizeof server);
-  put(o, "{\"line\":%d,\"id\":%d,\"mode\":\"%s\",\"telephony_link\":%s,", cli->line,
-      (int)cli->id, cli->uart ? "serial" : "line", callback_linked(cli) ? "true" : "false");
-  if (cli->uart)
-    put(o, "\"serial_port\":\"/dev/ttyS%d\",\"serial_up\":%s,", cli->uart->port,
-        s->serial_lost ? "false" : "true");
-  else
-    put(o, "\"serial_port\":null,\"serial_up\":null,");
-  put(o, "\"server\":");
-  put_json_text(o, server);
-  put(o, ",\"server_resolved\":%s,\"local_port\":%d,\"session\":\"%s\",",
-      cli_server_known(cli) ? "true" : "false", cli->local_port, session_text(s->session));
-  if (s->session == SESSION_SILENT) {
-    char since[32];
-    utc_text(since, sizeof since, wall_of(s->silent_since_us, now_us, wall_s),
-             "%Y-%m-%dT%H:%M:%SZ");
-    put(o, "\"silent_since\":\"%s\",\"silent_for_s\":%lld,", since,
-        (long long)((now_us - s->silent_since_us) / kUsPerSecond));
-  } else {
-    put(o, "\"silent_since\":null,\"silent_for_s\":null,");
+// A cell of the table: the text at the column's width, a blank between
+// cells.
+void put_cell(Out *o, const Column &c, const char *text, bool first) {
+  put(o, first ? "%*s" : " %*s", c.width, text);
+}
+
+void table_cell(Out *o, const Column &c, const Value &v, bool first) {
+  char text[64];
+  switch (v.kind) {
+    case Value::kNone: snprintf(text, sizeof text, "-"); break;
+    case Value::kCount: snprintf(text, sizeof text, "%llu", (unsigned long long)v.count); break;
+    case Value::kInt: snprintf(text, sizeof text, "%lld", (long long)v.num); break;
+    case Value::kText: table_text(text, sizeof text, v.text, c.width < 0 ? -c.width : c.width); break;
+    case Value::kBool: snprintf(text, sizeof text, "%s", v.flag ? "yes" : "no"); break;
+    case Value::kMs: snprintf(text, sizeof text, "%.1f", (double)v.num / 1000.0); break;
+    case Value::kAge: age_text(text, sizeof text, v.num); break;
+    case Value::kUtc: utc_text(text, sizeof text, v.num, kUtcTime); break;
   }
-  if (s->last_rx_us)
-    put(o, "\"last_answer_s\":%.1f,", (double)(now_us - s->last_rx_us) / kUsPerSecond);
-  else
-    put(o, "\"last_answer_s\":null,");
-  put(o,
-      "\"sim_requests\":%u,\"sim_answers\":%u,\"resends\":%u,\"given_up\":%u,\"duplicates\":%u,"
-      "\"bad_source\":%u,\"bad_magic\":%u,\"port_changes\":%u,",
-      s->sim_requests, s->sim_answers, s->resends, s->given_up, s->duplicates, s->bad_source,
-      s->bad_magic, s->port_changes);
-  struct rtt_summary r;
-  line_stats_rtt(s, &r);
-  put(o, "\"rtt_ms\":{\"count\":%d", r.count);
-  if (r.count) {
-    put(o, ",");
-    json_ms(o, "median", r.median_us);
-    put(o, ",");
-    json_ms(o, "p99", r.p99_us);
-    put(o, ",");
-    json_ms(o, "max", r.max_us);
-  } else {
-    put(o, ",\"median\":null,\"p99\":null,\"max\":null");
+  put_cell(o, c, text, first);
+}
+
+void json_value(Out *o, const Value &v) {
+  switch (v.kind) {
+    case Value::kNone: put(o, "null"); break;
+    case Value::kCount: put(o, "%llu", (unsigned long long)v.count); break;
+    case Value::kInt: put(o, "%lld", (long long)v.num); break;
+    case Value::kText: put_json_text(o, v.text); break;
+    case Value::kBool: put(o, "%s", v.flag ? "true" : "false"); break;
+    case Value::kMs: put(o, "%.1f", (double)v.num / 1000.0); break;
+    case Value::kAge: put(o, "%.1f", (double)v.num / STATS_US_PER_SECOND); break;
+    case Value::kUtc: {
+      char text[32];
+      utc_text(text, sizeof text, v.num, kUtcFull);
+      put(o, "\"%s\"", text);
+      break;
+    }
   }
-  put(o, "},\"gsm_status\":");
-  if (s->gsm_known)
-    put_json_text(o, s->gsm_status);
-  else
-    put(o, "null");
-  put(o, ",\"monitor_restarts\":%u,", s->monitor_restarts);
-  if (cli->uart)
-    put(o, "\"to_module_bytes\":%llu,\"from_module_bytes\":%llu}",
-        (unsigned long long)s->to_module, (unsigned long long)s->from_module);
-  else
-    put(o, "\"to_module_bytes\":null,\"from_module_bytes\":null}");
+}
+
+void title(Out *o, const struct status_view &v) {
+  char when[32], up[16];
+  utc_text(when, sizeof when, v.wall_s, kUtcFull);
+  age_text(up, sizeof up, v.now_us - v.started_us);
+  int n = (int)v.lines.size();
+  put(o, "vok_module status at %s: %d line%s, up %s, pid %d", when, n, n == 1 ? "" : "s", up,
+      (int)getpid());
+}
+
+void header(Out *o) {
+  bool first = true;
+  for (const Column &c : kColumns) {
+    if (!c.header) continue;
+    put_cell(o, c, c.header, first);
+    first = false;
+  }
+}
+
+void row(Out *o, const LineView &l) {
+  bool first = true;
+  for (const Column &c : kColumns) {
+    if (!c.header) continue;
+    Value v;
+    c.get(l, &v);
+    table_cell(o, c, v, first);
+    first = false;
+  }
+}
+
+void json_line(Out *o, const LineView &l) {
+  const char *open = nullptr;  // the group whose object is open
+  bool first = true;           // no member before this one at its level
+  put(o, "{");
+  for (const Column &c : kColumns) {
+    if (!c.key) continue;
+    if (open && !(c.group && strcmp(open, c.group) == 0)) {
+      put(o, "}");
+      open = nullptr;
+    }
+    if (!first) put(o, ",");
+    first = false;
+    if (c.group && !open) {
+      put(o, "\"%s\":{", c.group);
+      open = c.group;
+    }
+    put(o, "\"%s\":", c.key);
+    Value v;
+    c.get(l, &v);
+    json_value(o, v);
+  }
+  if (open) put(o, "}");
+  put(o, "}");
 }
 
 }  // namespace
 
-size_t status_report_size(int json) {
-  size_t per_line = json ? (size_t)STATUS_JSON_LINE_MAX : STATUS_ROW_MAX + 1 + kNoteMax;
-  return kTitleMax + kJsonHeadMax + STATUS_ROW_MAX + 1 +
-         (size_t)line_stats_channel_count() * per_line + 1;
+int status_field_count(void) { return (int)(sizeof kColumns / sizeof kColumns[0]); }
+
+struct status_field status_field_at(int index) {
+  if (index < 0 || index >= status_field_count()) return {nullptr, nullptr, nullptr};
+  const Column &c = kColumns[index];
+  return {c.header, c.key, c.group};
 }
 
-size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t wall_s,
-                     int64_t started_us) {
+size_t status_report_size(int json, size_t line_count) {
+  size_t per_line = json ? (size_t)STATUS_JSON_LINE_MAX : STATUS_ROW_MAX + 1 + kNoteMax;
+  return kTitleMax + kJsonHeadMax + STATUS_ROW_MAX + 1 + line_count * per_line + 1;
+}
+
+size_t status_report(char *out, size_t size, int json, const struct status_view &v) {
   Out o = {out, size, 0};
   if (size == 0) return 0;
   out[0] = 0;
-  int n = line_stats_channel_count();
   if (json) {
     char when[32];
-    utc_text(when, sizeof when, wall_s, "%Y-%m-%dT%H:%M:%SZ");
+    utc_text(when, sizeof when, v.wall_s, kUtcFull);
     put(&o, "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,\"lines\":[",
-        when, (int)getpid(), (long long)((now_us - started_us) / kUsPerSecond));
-    for (int i = 0; i < n; i++) {
-      if (i) put(&o, ",");
-      json_line(&o, line_stats_channel(i), now_us, wall_s);
+        when, (int)getpid(), (long long)((v.now_us - v.started_us) / STATS_US_PER_SECOND));
+    bool first = true;
+    for (const struct cli *cli : v.lines) {
+      if (!first) put(&o, ",");
+      first = false;
+      json_line(&o, view_of(cli, v));
     }
     put(&o, "]}\n");
     return o.len;
   }
-  title(&o, now_us, wall_s, started_us);
+  title(&o, v);
   put(&o, "\n");
   header(&o);
   put(&o, "\n");
-  for (int i = 0; i < n; i++) {
-    row(&o, line_stats_channel(i), now_us, wall_s);
+  for (const struct cli *cli : v.lines) {
+    row(&o, view_of(cli, v));
     put(&o, "\n");
   }
-  for (int i = 0; i < n; i++)
-    if (note(&o, line_stats_channel(i))) put(&o, "\n");
+  for (const struct cli *cli : v.lines)
+    if (note(&o, cli)) put(&o, "\n");
   return o.len;
 }
 
-void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t wall_s,
-                         int64_t started_us) {
+void status_report_lines(void (*emit)(const char *line), const struct status_view &v) {
   char buf[STATUS_ROW_MAX + 1];
   Out o = {buf, sizeof buf, 0};
-  title(&o, now_us, wall_s, started_us);
+  title(&o, v);
   emit(buf);
   o.len = 0;
   header(&o);
   emit(buf);
-  for (int i = 0; i < line_stats_channel_count(); i++) {
+  for (const struct cli *cli : v.lines) {
     o.len = 0;
-    row(&o, line_stats_channel(i), now_us, wall_s);
+    row(&o, view_of(cli, v));
     emit(buf);
   }
-  for (int i = 0; i < line_stats_channel_count(); i++) {
+  for (const struct cli *cli : v.lines) {
     o.len = 0;
-    if (note(&o, line_stats_channel(i))) emit(buf);
+    if (note(&o, cli)) emit(buf);
   }
 }

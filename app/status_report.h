@@ -1,6 +1,8 @@
 // The status of every line as a table for people or as JSON for scripts,
 // from the channels' records (line_stats.h).  Built only when someone asks:
-// on the status socket or with SIGUSR1.
+// on the status socket or with SIGUSR1.  Both forms are rendered from one
+// table of columns (kColumns in status_report.cpp): a new field is one line
+// there.
 //
 // Table: a title line, a header line and one row per line (about 210
 // characters; at most STATUS_ROW_MAX, and a log line of the SIGUSR1 dump
@@ -26,21 +28,44 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <span>
+
 enum {
   STATUS_ROW_MAX = 300,         // a table row, without its line end
   STATUS_JSON_LINE_MAX = 1536,  // the JSON object of one line
 };
 
-// Largest report the current channels can give (table or JSON), with its NUL.
-size_t status_report_size(int json);
+struct cli;
+
+// What a report is made of: the lines (the session's channels,
+// cli_channel_list(), or a test's own records) and the times.
+struct status_view {
+  std::span<struct cli *const> lines;  // in the order they are reported
+  int64_t now_us;      // the timers' clock now
+  int64_t wall_s;      // the UTC time now, in seconds
+  int64_t started_us;  // when the service started (timers' clock)
+};
+
+// The fields of a line, in their order (status_report.cpp's kColumns, from
+// which both forms are rendered): the table's header (null: JSON's alone),
+// the key in the line's JSON object (null: the table's alone) and the
+// object within the line's that holds it (null: none).
+struct status_field {
+  const char *header;
+  const char *key;
+  const char *group;
+};
+int status_field_count(void);
+// Field index; all null outside 0 .. status_field_count() - 1.
+struct status_field status_field_at(int index);
+
+// Largest report that line_count lines can give (table or JSON), with its NUL.
+size_t status_report_size(int json, size_t line_count);
 // Writes the report into out (size bytes, NUL-terminated, cut at size - 1)
-// and returns its length.  now_us: the timers' clock now; wall_s: the UTC
-// time now in seconds; started_us: when the service started (timers' clock).
-size_t status_report(char *out, size_t size, int json, int64_t now_us, int64_t wall_s,
-                     int64_t started_us);
+// and returns its length.
+size_t status_report(char *out, size_t size, int json, const struct status_view &view);
 // Calls emit once per table line (title, header, rows, notes), without
 // line ends.
-void status_report_lines(void (*emit)(const char *line), int64_t now_us, int64_t wall_s,
-                         int64_t started_us);
+void status_report_lines(void (*emit)(const char *line), const struct status_view &view);
 
 #endif

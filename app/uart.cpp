@@ -1,5 +1,12 @@
-// The serial link to a module's SIM interface.
-#include "uart.h"
+// The serial link to a module's SIM interface: the whole of serial-link
+// mode's half of the relay.
+//   the port       open, line settings, close and reopen after an error;
+//   module bytes   the reader ("RST" or SIM bytes), the collector
+//                  (from_module, sent 10 ms after the last byte: net_write);
+//   answer bytes   the queue (to_module), the writer on the serial lines' one
+//                  1 ms tick (uart_write), and the PPS rewrite on the way.
+// What a request and an answer mean to the server is relay.cpp's.
+#include "app/uart.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
@@ -171,6 +178,58 @@ int mQueueInput(struct cli *cli, const unsigned char *data, int count) {
   memcpy(cli->from_module + cli->from_module_len, data, (size_t)count);
   cli->from_module_len += count;
   return count;
+}
+
+void net_write(void *object) {
+  struct cli *cli = (struct cli *)object;
+  if (cli->net_write_timer) stop_timer(cli->net_write_timer);
+  if (cli->from_module_len == 0) return;
+  pps_note_request(cli, cli->from_module, cli->from_module_len);
+  clean_rsmsg(cli);
+  start_sim_request(cli, cli->from_module, cli->from_module_len);
+  memset(cli->from_module, 0, sizeof cli->from_module);
+  cli->from_module_len = 0;
+}
+
+namespace {
+
+// The one writer tick of all serial lines, made when first needed.  One
+// wake-up a millisecond serves every line with bytes for its module, where a
+// timer per line made one each; and the tick keeps an absolute schedule, so
+// a 300-byte answer takes 300 ms however late single ticks come.
+struct timer_beat *writer_tick() {
+  static struct timer_beat *tick = nullptr;
+  if (!tick) tick = timer_beat_create(CLI_UART_WRITE_MS, "writer_tick");
+  return tick;
+}
+
+// "I have bytes": the line's writer joins the tick (a member keeps its place).
+// Without memory for the tick the line paces itself with its own timer.
+void writer_wake(struct cli *cli) {
+  struct app_timer *t = cli->uart_write_timer;
+  if (!t || timer_armed(t) || QueueGetDataCount(&cli->to_module) == 0) return;
+  struct timer_beat *tick = writer_tick();
+  if (!tick || start_timer_on_beat(t, tick) < 0) start_timer(t, -1);
+}
+
+}  // namespace
+
+void queue_msg(struct cli *cli, const unsigned char *data, int n) {
+  int ahead = QueueGetDataCount(&cli->to_module);
+  for (int i = 0; i < n; i++) QueueInput(&cli->to_module, data[i]);
+  writer_wake(cli);
+  pps_note_answer(cli, data, n, ahead, QueueGetDataCount(&cli->to_module) - ahead);
+}
+
+void uart_write(void *object) {
+  struct cli *cli = (struct cli *)object;
+  if (QueueGetDataCount(&cli->to_module) > 0) {
+    unsigned char byte = (unsigned char)QueueOutput(&cli->to_module);
+    send_net_msg(cli->uart, &byte, 1);
+  }
+  // "I am empty": the line leaves the tick until queue_msg has more for it.
+  if (QueueGetDataCount(&cli->to_module) == 0) stop_timer(cli->uart_write_timer);
+  else writer_wake(cli);  // called directly, outside the tick
 }
 
 unsigned char pps_rewrite(int *state, unsigned char byte) {

@@ -1,8 +1,11 @@
-// The serial link of a channel to its GSM module's SIM interface.
+// The serial link of a channel to its GSM module's SIM interface, and
+// serial-link mode's half of the SIM relay.
 //
 // "/dev/ttyS%d", 57600 bit/s, 8 data bits, raw.  Bytes read from the module
 // are collected in the channel (from_module) and sent to the server 10 ms
-// after the last one; answer bytes are written one per call of send_net_msg.
+// after the last one (net_write); answer bytes wait in to_module and are
+// written one per millisecond by the serial lines' one writer tick
+// (uart_write), one per call of send_net_msg.
 // The card's PPS response FF 10 x y is rewritten to FF 10 11 FE on the way
 // (default rate, T=0, and the check byte that goes with it): only the answer
 // to a request that began with PPSS (0xFF), and only when that answer itself
@@ -48,6 +51,18 @@ void handle_module_msg(struct cli *cli, const unsigned char *data, int count);
 // Appends bytes to from_module (sending first when 256 are held).  Returns
 // count, or -1 ("ooh my god!") when they do not fit.
 int mQueueInput(struct cli *cli, const unsigned char *data, int count);
+// Timer callback (cli) of net_write_timer, the collector: notes the
+// collected module bytes for the PPS rewrite, sends them as a SIM request
+// (start_sim_request) and empties from_module.
+void net_write(void *cli);
+// Queues an answer for the module: the bytes go into to_module (what does
+// not fit is dropped), a PPS response among them is noted
+// (pps_note_answer), and the line's writer joins the serial lines' writer
+// tick.
+void queue_msg(struct cli *cli, const unsigned char *data, int n);
+// Writer-tick callback (cli) of uart_write_timer: one queued byte to the
+// module (send_net_msg); leaves the tick once the queue is empty.
+void uart_write(void *cli);
 // Writes count bytes to the MODULE's serial port (the next count bytes of
 // to_module's stream); the name says where the bytes came from (the
 // network).  The first goes through the PPS rewrite when it belongs to the

@@ -1,6 +1,6 @@
 // The usage text, the refusal of a mistyped argument and the report of
 // --check.
-#include "usage.h"
+#include "app/usage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,16 +9,15 @@
 
 #include <string_view>
 
+#include "app/channels.h"
+#include "app/cli.h"
 #include "app/defaults_file.h"
-#include "lib/syscfg/syscfg.h"
-
-#include "channels.h"
-#include "cli.h"
 #include "app/instance_lock.h"
+#include "app/mmon.h"
+#include "app/proto.h"
+#include "app/status_proto.h"
+#include "lib/syscfg/syscfg.h"
 #include "lib/app/options.h"
-#include "mmon.h"
-#include "proto.h"
-#include "status_proto.h"
 
 namespace {
 

@@ -38,9 +38,9 @@
 #include <tuple>
 #include <vector>
 
-#include "sys_peers.h"
-#include "sys_proc.h"
-#include "sys_wire.h"
+#include "tests/system/sys_peers.h"
+#include "tests/system/sys_proc.h"
+#include "tests/system/sys_wire.h"
 
 using namespace sys;
 

@@ -19,9 +19,10 @@ else()
   find_package(GTest 1.10 REQUIRED)
 endif()
 
-# The shared test headers (tests/unit), and the source tree's path, which
-# tests that cover /tmp keep reachable (see tests/unit/test_ns.h).
+# The shared test headers (tests/unit, named from the top of the tree like
+# every own header), and the source tree's path, which tests that cover /tmp
+# keep reachable (see tests/unit/test_ns.h).
 add_library(vok_test_support INTERFACE)
-target_include_directories(vok_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/unit)
+target_include_directories(vok_test_support INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(vok_test_support INTERFACE VOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(vok_test_support INTERFACE GTest::gmock GTest::gtest pthread)

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "fuzz_channels.h"
+#include "fuzz/fuzz_channels.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::channels();

@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "lib/log/btrace.h"
 
 namespace {

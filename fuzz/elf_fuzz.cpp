@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "lib/log/btrace.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #ifndef VOK_FUZZ_CHANNELS_H
 #define VOK_FUZZ_CHANNELS_H
 
-#include "lib/app/app.h"
 #include "app/callback.h"
 #include "app/cli.h"
 #include "app/mmon.h"
-#include "fuzz_support.h"
 #include "app/uart.h"
+#include "fuzz/fuzz_support.h"
+#include "lib/app/app.h"
 
 namespace fuzz {
 

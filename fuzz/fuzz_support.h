@@ -26,7 +26,7 @@
 
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
-#include "test_ns.h"
+#include "tests/unit/test_ns.h"
 
 namespace fuzz {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "app/cli.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 int file_fd = -1;

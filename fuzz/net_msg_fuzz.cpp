@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "fuzz_channels.h"
+#include "fuzz/fuzz_channels.h"
 
 namespace {
 constexpr int kGapMs[] = {0, 20, 400, 2000};

@@ -13,9 +13,9 @@
 
 #include <vector>
 
-#include "lib/app/options.h"
 #include "app/channels.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "lib/app/options.h"
 
 namespace {
 

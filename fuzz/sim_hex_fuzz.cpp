@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "fuzz_channels.h"
+#include "fuzz/fuzz_channels.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "lib/log/bugreport.h"
 
 namespace {

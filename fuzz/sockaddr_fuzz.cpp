@@ -10,9 +10,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "fuzz_support.h"
-#include "lib/net/sockaddr.h"
 #include "app/proto.h"
+#include "fuzz/fuzz_support.h"
+#include "lib/net/sockaddr.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::quiet_log();

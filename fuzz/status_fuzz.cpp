@@ -24,7 +24,7 @@
 
 #include "app/status.h"
 #include "app/status_proto.h"
-#include "fuzz_channels.h"
+#include "fuzz/fuzz_channels.h"
 
 namespace {
 

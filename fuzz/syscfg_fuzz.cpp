@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "lib/syscfg/syscfg.h"
 
 namespace {

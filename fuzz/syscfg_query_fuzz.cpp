@@ -25,7 +25,7 @@
 #include <deque>
 #include <string>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "lib/app/app.h"
 #include "lib/syscfg/syscfg_query.h"
 

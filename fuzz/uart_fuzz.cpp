@@ -14,7 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "fuzz_channels.h"
+#include "fuzz/fuzz_channels.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

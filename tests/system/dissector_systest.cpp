@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

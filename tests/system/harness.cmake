@@ -10,8 +10,7 @@ add_library(vok_sys_harness STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sys_wire.cpp)
 # The type numbers come from the service's app/wire_format.h; the encoder
 # and the digest are the harness's own.
-target_include_directories(vok_sys_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}
-                           ${PROJECT_SOURCE_DIR}/tests/unit ${PROJECT_SOURCE_DIR})
+target_include_directories(vok_sys_harness PUBLIC ${PROJECT_SOURCE_DIR})
 # The binary to drive when VOK_BIN is not set; tests that cover /tmp keep
 # the source tree reachable (tests/unit/test_ns.h).
 target_compile_definitions(vok_sys_harness PRIVATE

@@ -1,6 +1,6 @@
 // The 30-second keep-alive and the 10-second state report in real time
 // (about 35 s of waiting: labelled slow).
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

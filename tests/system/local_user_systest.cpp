@@ -19,7 +19,7 @@
 
 #include <functional>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

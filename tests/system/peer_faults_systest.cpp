@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

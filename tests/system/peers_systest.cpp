@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sys_proc.h"
-#include "sys_wire.h"
+#include "tests/system/sys_proc.h"
+#include "tests/system/sys_wire.h"
 #include <gtest/gtest.h>
 
 using namespace sys;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

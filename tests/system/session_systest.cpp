@@ -3,7 +3,7 @@
 // suppression, and which received datagrams are ignored.
 #include <cstring>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

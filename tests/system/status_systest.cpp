@@ -15,7 +15,7 @@
 #include <regex>
 #include <sstream>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

@@ -1,4 +1,4 @@
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 #include <stdio.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sys_proc.h"
+#include "tests/system/sys_proc.h"
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,4 +1,4 @@
-#include "sys_peers.h"
+#include "tests/system/sys_peers.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "sys_proc.h"
+#include "tests/system/sys_proc.h"
 
 namespace sys {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys_wire.h"
+#include "tests/system/sys_wire.h"
 
 namespace sys {
 

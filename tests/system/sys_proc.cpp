@@ -1,4 +1,4 @@
-#include "sys_proc.h"
+#include "tests/system/sys_proc.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <sstream>
 
-#include "test_ns.h"
+#include "tests/unit/test_ns.h"
 
 #ifndef VOK_DEFAULT_BIN
 #define VOK_DEFAULT_BIN ""

@@ -1,4 +1,4 @@
-#include "sys_wire.h"
+#include "tests/system/sys_wire.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Lines from the telephony process and what each makes the channel send.
 #include <algorithm>
 
-#include "sys_fixture.h"
+#include "tests/system/sys_fixture.h"
 
 using namespace sys;
 

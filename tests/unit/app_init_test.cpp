@@ -20,7 +20,7 @@
 #include "lib/app/options.h"
 #include "lib/app/scheduler.h"
 #include "lib/app/timer.h"
-#include "child_run.h"
+#include "tests/unit/child_run.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
-#include "log_capture.h"
+#include "tests/unit/log_capture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
-#include "stderr_capture.h"
+#include "tests/unit/stderr_capture.h"
 
 // --- what main() sees ----------------------------------------------------------
 

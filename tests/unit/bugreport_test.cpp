@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "lib/log/log.h"
-#include "stderr_capture.h"
-#include "test_ns.h"
+#include "tests/unit/stderr_capture.h"
+#include "tests/unit/test_ns.h"
 
 namespace {
 

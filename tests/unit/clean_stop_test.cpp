@@ -15,7 +15,7 @@
 
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
-#include "child_run.h"
+#include "tests/unit/child_run.h"
 
 namespace {
 

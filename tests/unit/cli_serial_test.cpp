@@ -16,9 +16,9 @@
 #include "app/cli.h"
 #include "app/proto.h"
 #include "app/uart.h"
-#include "cli_test_support.h"
-#include "ns_main.h"
-#include "test_ns.h"
+#include "tests/unit/cli_test_support.h"
+#include "tests/unit/ns_main.h"
+#include "tests/unit/test_ns.h"
 
 using namespace clitest;
 

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "lib/app/options.h"
 #include "app/callback.h"
 #include "app/channels.h"
 #include "app/cli.h"
-#include "cli_test_support.h"
-#include "hex_bytes.h"
-#include "lib/log/log.h"
 #include "app/mmon.h"
-#include "ns_main.h"
 #include "app/proto.h"
 #include "app/resolver.h"
-#include "test_ns.h"
+#include "lib/app/options.h"
+#include "lib/log/log.h"
+#include "tests/unit/cli_test_support.h"
+#include "tests/unit/hex_bytes.h"
+#include "tests/unit/ns_main.h"
+#include "tests/unit/test_ns.h"
 
 using namespace clitest;
 

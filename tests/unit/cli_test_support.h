@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.h"
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
-#include "app/cli.h"
-#include "stderr_capture.h"
-#include "test_ns.h"
-#include "test_support.h"
+#include "tests/unit/stderr_capture.h"
+#include "tests/unit/test_ns.h"
+#include "tests/unit/test_support.h"
 
 namespace clitest {
 

@@ -130,7 +130,7 @@ class PpsChannel {
     close(fds_[1]);
   }
   struct cli *cli() { return c_; }
-  // What start_sim_request notes of a request from the module.
+  // What the collector (net_write) notes of a request from the module.
   void request(const Bytes &b) { pps_note_request(c_, b.data(), (int)b.size()); }
   void answer(const Bytes &b) { deliver_sim_data(c_, b.data(), (int)b.size()); }
   // Writes up to n queued bytes and returns what the module read.

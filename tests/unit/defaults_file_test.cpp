@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "ns_main.h"
-#include "stderr_capture.h"
+#include "tests/unit/ns_main.h"
+#include "tests/unit/stderr_capture.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "lib/net/sockaddr.h"
-#include "net_test_support.h"
-#include "ns_main.h"
-#include "test_ns.h"
+#include "tests/unit/net_test_support.h"
+#include "tests/unit/ns_main.h"
+#include "tests/unit/test_ns.h"
 
 using net_test::count_of;
 using net_test::inet;

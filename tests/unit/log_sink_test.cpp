@@ -14,7 +14,7 @@
 
 #include "lib/log/log.h"
 #include "lib/log/log_sink.h"
-#include "log_capture.h"
+#include "tests/unit/log_capture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "lib/app/app.h"
-#include "log_capture.h"
+#include "tests/unit/log_capture.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "lib/net/net_utils.h"
 #include "lib/net/sockaddr.h"
-#include "net_test_support.h"
-#include "test_ns.h"
+#include "tests/unit/net_test_support.h"
+#include "tests/unit/test_ns.h"
 
 using net_test::count_of;
 using net_test::inet;

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "stderr_capture.h"
+#include "tests/unit/stderr_capture.h"
 
 namespace net_test {
 

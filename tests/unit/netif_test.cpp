@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/net/sockaddr.h"
-#include "net_test_support.h"
-#include "test_ns.h"
+#include "tests/unit/net_test_support.h"
+#include "tests/unit/test_ns.h"
 
 using net_test::addr_text;
 using net_test::inet;

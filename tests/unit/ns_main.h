@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "test_ns.h"
+#include "tests/unit/test_ns.h"
 
 // Defines main(): enters the namespaces with enter_ns (a function of
 // test_ns.h, or a lambda that calls them) before gtest or any thread starts,

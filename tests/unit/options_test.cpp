@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ns_main.h"
-#include "stderr_capture.h"
-#include "test_ns.h"
+#include "tests/unit/ns_main.h"
+#include "tests/unit/stderr_capture.h"
+#include "tests/unit/test_ns.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hex_bytes.h"
+#include "tests/unit/hex_bytes.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "lib/app/timer.h"
-#include "cli_test_support.h"
-#include "ns_main.h"
+#include "tests/unit/cli_test_support.h"
+#include "tests/unit/ns_main.h"
 
 using namespace clitest;
 

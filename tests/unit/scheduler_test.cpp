@@ -16,7 +16,7 @@
 #include "lib/app/timer.h"
 #include "lib/log/btrace.h"
 #include "lib/log/log.h"
-#include "test_support.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/un.h>
 
 #include "lib/util/datalist.h"
-#include "net_test_support.h"
+#include "tests/unit/net_test_support.h"
 
 using net_test::inet;
 using net_test::sa;

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "cli_test_support.h"
-#include "ns_main.h"
-#include "stderr_capture.h"
 #include "lib/syscfg/syscfg_link.h"
 #include "lib/syscfg/syscfg_query.h"
-#include "test_ns.h"
+#include "tests/unit/cli_test_support.h"
+#include "tests/unit/ns_main.h"
+#include "tests/unit/stderr_capture.h"
+#include "tests/unit/test_ns.h"
 
 namespace {
 

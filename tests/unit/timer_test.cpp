@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // APDU descriptions for the traces of the simulated peers.
-#include "apdu.h"
+#include "tools/common/apdu.h"
 
 #include <stdio.h>
 
-#include "hex.h"
+#include "tools/common/hex.h"
 
 namespace vt {
 

@@ -1,5 +1,5 @@
 // Command-line helpers of the simulated peers.
-#include "args.h"
+#include "tools/common/args.h"
 
 #include <errno.h>
 #include <stdio.h>

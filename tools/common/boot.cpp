@@ -1,8 +1,8 @@
 // Boot-time SIM reads of a simulated module.
-#include "boot.h"
+#include "tools/common/boot.h"
 
-#include "apdu.h"
-#include "hex.h"
+#include "tools/common/apdu.h"
+#include "tools/common/hex.h"
 
 namespace vt {
 

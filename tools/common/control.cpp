@@ -1,5 +1,5 @@
 // Command input of the simulated peers.
-#include "control.h"
+#include "tools/common/control.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "output.h"
+#include "tools/common/output.h"
 
 namespace vt {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "loop.h"
+#include "tools/common/loop.h"
 
 namespace vt {
 

@@ -1,5 +1,5 @@
 // Hexadecimal and BCD helpers.
-#include "hex.h"
+#include "tools/common/hex.h"
 
 namespace vt {
 

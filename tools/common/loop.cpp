@@ -1,5 +1,5 @@
 // Poll loop of the simulated peers.
-#include "loop.h"
+#include "tools/common/loop.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // Trace and event lines of the simulated peers.
-#include "output.h"
+#include "tools/common/output.h"
 
 #include <stdio.h>
 #include <sys/time.h>

@@ -1,11 +1,11 @@
 // Virtual SIM card of the simulated SIM server.
-#include "simcard.h"
+#include "tools/common/simcard.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "hex.h"
 #include "lib/util/md5.h"
+#include "tools/common/hex.h"
 
 namespace vt {
 

@@ -1,5 +1,5 @@
 // T=0 byte exchange of the simulated SIM card and module.
-#include "t0.h"
+#include "tools/common/t0.h"
 
 #include <stdio.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "simcard.h"
+#include "tools/common/simcard.h"
 
 namespace vt {
 

@@ -1,5 +1,5 @@
 // Datagram codec of the simulated peers.
-#include "wire.h"
+#include "tools/common/wire.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "../../app/status_proto.h"
+#include "app/status_proto.h"
 
 namespace {
 

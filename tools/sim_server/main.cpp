@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "common/apdu.h"
-#include "common/args.h"
-#include "common/control.h"
-#include "common/hex.h"
-#include "common/loop.h"
-#include "common/output.h"
-#include "common/simcard.h"
-#include "common/t0.h"
-#include "common/wire.h"
+#include "tools/common/apdu.h"
+#include "tools/common/args.h"
+#include "tools/common/control.h"
+#include "tools/common/hex.h"
+#include "tools/common/loop.h"
+#include "tools/common/output.h"
+#include "tools/common/simcard.h"
+#include "tools/common/t0.h"
+#include "tools/common/wire.h"
 
 namespace {
 

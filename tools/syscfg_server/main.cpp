@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/loop.h"
-#include "common/output.h"
+#include "tools/common/loop.h"
+#include "tools/common/output.h"
 
 namespace {
 

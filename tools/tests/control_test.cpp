@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/control.h"
-#include "common/loop.h"
+#include "tools/common/control.h"
+#include "tools/common/loop.h"
 
 namespace vt {
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
-#include "common/loop.h"
-#include "common/simcard.h"
-#include "common/wire.h"
 #include "lib/syscfg/syscfg.h"
-#include "test_ns.h"
+#include "tests/unit/test_ns.h"
+#include "tools/common/hex.h"
+#include "tools/common/loop.h"
+#include "tools/common/simcard.h"
+#include "tools/common/wire.h"
 
 extern char **environ;
 

@@ -2,10 +2,10 @@
 // test algorithm, and a module's boot-time reads against it.
 #include <gtest/gtest.h>
 
-#include "common/apdu.h"
-#include "common/boot.h"
-#include "common/hex.h"
-#include "common/simcard.h"
+#include "tools/common/apdu.h"
+#include "tools/common/boot.h"
+#include "tools/common/hex.h"
+#include "tools/common/simcard.h"
 
 namespace vt {
 namespace {

@@ -2,9 +2,9 @@
 // the bytes cut into pieces the way a serial link delivers them.
 #include <gtest/gtest.h>
 
-#include "common/boot.h"
-#include "common/hex.h"
-#include "common/t0.h"
+#include "tools/common/boot.h"
+#include "tools/common/hex.h"
+#include "tools/common/t0.h"
 
 namespace vt {
 namespace {

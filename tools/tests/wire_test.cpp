@@ -1,8 +1,8 @@
 // Datagram codec and hexadecimal/BCD helpers of the simulated peers.
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
-#include "common/wire.h"
+#include "tools/common/hex.h"
+#include "tools/common/wire.h"
 
 namespace vt {
 namespace {
