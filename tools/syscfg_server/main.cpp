@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/common/args.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
 
@@ -240,14 +241,17 @@ int Server::run() {
   return 0;
 }
 
-void usage() {
-  fprintf(stderr,
+const char kProgram[] = "vok-syscfg-server";
+
+void usage(FILE *out) {
+  fprintf(out,
           "usage: vok-syscfg-server [options]\n"
           "  --file FILE        settings file of NAME=value lines (written on %%save)\n"
           "  --set NAME=VALUE   a setting in addition to (or instead of) the file's\n"
           "  --socket PATH      socket to serve on (/tmp/.syscfg-server)\n"
           "  --trace            show every request and reply\n"
-          "  --events           one parseable line per request and reply on stdout\n");
+          "  --events           one parseable line per request and reply on stdout\n"
+          "  --help, --version  print this text, or the version, and exit\n");
 }
 
 }  // namespace
@@ -258,27 +262,26 @@ int main(int argc, char **argv) {
       {"file", required_argument, nullptr, 'f'}, {"set", required_argument, nullptr, 's'},
       {"socket", required_argument, nullptr, 'S'}, {"trace", no_argument, nullptr, 't'},
       {"events", no_argument, nullptr, 'e'},     {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "f:s:S:teh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "f:s:S:tehV", longopts, nullptr)) != -1) {
     switch (c) {
       case 'f': opt.file = optarg; break;
       case 's': {
         const char *eq = strchr(optarg, '=');
-        if (!eq || eq == optarg) {
-          fprintf(stderr, "--set needs NAME=VALUE\n");
-          return 2;
-        }
+        if (!eq || eq == optarg) return usage_error(kProgram, usage, "--set needs NAME=VALUE");
         opt.overrides.emplace_back(std::string(optarg, (size_t)(eq - optarg)), std::string(eq + 1));
         break;
       }
       case 'S': opt.socket_path = optarg; break;
       case 't': opt.trace_requests = true; break;
       case 'e': opt.events = true; break;
-      case 'h': usage(); return 0;
-      default: usage(); return 2;
+      case 'h': usage(stdout); return 0;
+      case 'V': return print_version(kProgram);
+      default: return usage_error(kProgram, usage, nullptr);
     }
   }
+  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
   output_init("syscfg", opt.events, false);
   Server server(std::move(opt));
   return server.run();
