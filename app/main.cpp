@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "app/callback.h"
 #include "app/channels.h"
@@ -24,6 +26,18 @@
 namespace {
 
 bool check_only = false;
+
+// Whatever the starter left open beyond the standard streams (a shell's
+// files, an ssh session's sockets) is not the service's: closed before
+// anything of its own is opened, so that it holds nothing it was not
+// meant to, whoever started it.
+void close_inherited_descriptors() {
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  // Without close_range: every number the process may have open.
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; fd++) close(fd);
+}
 
 // The command line alone decides these, before any file, setting or socket
 // is touched: --help and --version answer at once, a mistyped argument is
@@ -59,6 +73,7 @@ void apply_log_options() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  close_inherited_descriptors();
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   app_init_strict(argc, argv, vok_options, "vok_module", answer_command_line);
