@@ -224,8 +224,7 @@ void callback_destroy(struct callback *cb) {
   if (!cb) return;
   destroy_timer(cb->bind_timer);
   if (cb->sock >= 0) {
-    unregister_sock(cb->sock, cb, ata_info_callback);
-    close(cb->sock);
+    unregister_and_close(cb->sock, cb, ata_info_callback);
     char path[CALLBACK_PATH_SIZE];
     own_path(cb->cli, path);
     unlink(path);

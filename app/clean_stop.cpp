@@ -2,16 +2,17 @@
 #include "app/clean_stop.h"
 
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include "app/channels.h"
 #include "app/status.h"
 #include "lib/app/app.h"
+#include "lib/app/signal_event.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 
 namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
 
 const char *signal_name(int sig) {
   switch (sig) {
@@ -33,37 +34,12 @@ void end_traffic(void) {
 }  // namespace
 
 int clean_stop_init(void) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) {
-    LOGSYSERR();
-    return -1;
-  }
-  if (register_sock(fd, POLLIN, nullptr, clean_stop_signal) < 0) {
-    LOGFAIL();
-    close(fd);
-    return -1;
-  }
-  // Blocked only once the descriptor watches them: until then the signals
-  // end the process as they always did.
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0) {
-    LOGSYSERR();
-    unregister_sock(fd, nullptr, clean_stop_signal);
-    close(fd);
-    return -1;
-  }
-  return 0;
+  return signal_event_create(kStopSignals, nullptr, clean_stop_signal) ? 0 : -1;
 }
 
-void clean_stop_signal(void *object, int bits, int fd) {
+void clean_stop_signal(void *object, int sig) {
   (void)object;
-  if (!(bits & APP_EV_READ)) return;
-  struct signalfd_siginfo info;
-  if (read(fd, &info, sizeof info) != (ssize_t)sizeof info) return;
-  clean_stop((int)info.ssi_signo);
+  clean_stop(sig);
 }
 
 void clean_stop(int sig) {

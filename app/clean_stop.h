@@ -1,8 +1,8 @@
 // The stop of the service on SIGTERM and SIGINT.
 //
-// The two signals are blocked and read from a signalfd that the event loop
-// watches, so that no handler ever runs in signal context and no poll is
-// interrupted: the stop is an ordinary callback of the loop.  It logs one
+// The two signals are an event of the loop (lib/app/signal_event.h: a
+// signalfd, or a handler and a pipe where there is none), so that the stop
+// is an ordinary callback of the loop.  It logs one
 // line, destroys the channels (their sockets closed, the socket files of
 // the telephony links removed), unwatches every other descriptor and
 // disarms every other timer, so that nothing new goes to the server, the
@@ -11,14 +11,14 @@
 #ifndef VOK_APP_CLEAN_STOP_H
 #define VOK_APP_CLEAN_STOP_H
 
-// Blocks SIGTERM and SIGINT and watches them.  Call before the first socket
-// is made, so that a signal during the start-up waits for the loop instead
-// of ending the process with its sockets left behind.  0, or -1 (logged)
-// when the signals cannot be watched: they then end the process as before.
+// Watches SIGTERM and SIGINT.  Call before the first socket is made, so
+// that a signal during the start-up waits for the loop instead of ending
+// the process with its sockets left behind.  0, or -1 (logged) when the
+// signals cannot be watched: they then end the process as before.
 int clean_stop_init(void);
 
-// Registry callback of the signal descriptor: reads one signal and stops.
-void clean_stop_signal(void *object, int bits, int fd);
+// Signal-event callback: stops on the signal.
+void clean_stop_signal(void *object, int sig);
 
 // The stop itself: logs "stopping on <signal name>", destroys the channels,
 // ends what traffic is left and asks the loop to end with status 0.

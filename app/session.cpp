@@ -329,10 +329,7 @@ void cli_destroy(struct cli *cli) {
   resolver_cancel(cli->resolving);  // its answer would find no channel
   cli->resolving = nullptr;
   for (const ChannelTimer &t : kChannelTimers) destroy_timer(cli->*t.member);
-  if (cli->sock >= 0) {
-    unregister_sock(cli->sock, cli, cli_callback);
-    close(cli->sock);
-  }
+  unregister_and_close(cli->sock, cli, cli_callback);
   if (cli->session_msgs) {
     free_copies(cli->session_msgs);
     datalist_free(cli->session_msgs);
@@ -543,8 +540,7 @@ void simReset(struct cli *cli) {
 
 void cli_change_local_port(void *object) {
   struct cli *cli = (struct cli *)object;
-  unregister_sock(cli->sock, cli, cli_callback);
-  close(cli->sock);
+  unregister_and_close(cli->sock, cli, cli_callback);
   int port = cli->local_port;
   cli->sock = socket_on_free_port(cli, cli->local_port, &port);
   if (cli->sock < 0) {

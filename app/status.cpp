@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +20,7 @@
 #include "app/status_report.h"
 #include "lib/app/app.h"
 #include "lib/app/options.h"
+#include "lib/app/signal_event.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 
@@ -49,8 +49,7 @@ bool g_bound = false;
 dev_t g_dev = 0;
 ino_t g_ino = 0;
 bool g_exit_hook = false;
-int g_signal_fd = -1;
-int g_signal_pipe[2] = {-1, -1};
+constexpr int kDumpSignals[] = {SIGUSR1};
 int64_t g_started_us = 0;
 
 void peer_callback(void *object, int bits, int fd);
@@ -64,8 +63,7 @@ struct status_view current_view() {
 
 void peer_drop(Peer *p) {
   if (p->fd < 0) return;
-  unregister_sock(p->fd, p, peer_callback);
-  close(p->fd);
+  unregister_and_close(p->fd, p, peer_callback);
   p->fd = -1;
   destroy_timer(p->timer);
   p->timer = nullptr;
@@ -317,50 +315,11 @@ int open_socket(const char *path, const char *group) {
   return 0;
 }
 
-void signal_callback(void *object, int bits, int fd) {
+// Several signals before the loop came round are one dump.
+void dump_on_signal(void *object, int sig) {
   (void)object;
-  if (!(bits & APP_EV_READ)) return;
-  // Several signals before the loop came round are one dump.
-  char buf[sizeof(struct signalfd_siginfo) * 4];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
-  status_log_table();
-}
-
-void on_sigusr1(int sig) {
   (void)sig;
-  int saved = errno;
-  ssize_t r = write(g_signal_pipe[1], "u", 1);
-  (void)r;  // a full pipe already holds a dump request
-  errno = saved;
-}
-
-// SIGUSR1 as an event of the loop.  A signalfd keeps the signal from ever
-// interrupting the loop's poll (each interruption would log an error);
-// where there is none, a handler writes to a pipe that the loop watches.
-void signal_setup() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0) {
-    g_signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (g_signal_fd >= 0 && register_sock(g_signal_fd, POLLIN, nullptr, signal_callback) >= 0)
-      return;
-    if (g_signal_fd >= 0) close(g_signal_fd);
-    g_signal_fd = -1;
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  }
-  if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    LOGSYSERR();
-    return;
-  }
-  register_sock(g_signal_pipe[0], POLLIN, nullptr, signal_callback);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_sigusr1;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGUSR1, &sa, nullptr);
+  status_log_table();
 }
 
 void log_table_line(const char *line) { DLOG("%s", line); }
@@ -369,7 +328,7 @@ void log_table_line(const char *line) { DLOG("%s", line); }
 
 int status_init(void) {
   g_started_us = line_stats_clock_now_us();
-  signal_setup();
+  signal_event_create(kDumpSignals, nullptr, dump_on_signal);
   const char *path = app_getopt("status-socket", 0);
   if (!path) path = VOK_STATUS_SOCKET_DEFAULT;
   if (!*path) return 0;
@@ -386,8 +345,7 @@ const char *status_socket_path(void) { return g_bound ? g_path : nullptr; }
 void status_shutdown(void) {
   for (Peer &p : g_peers) peer_drop(&p);
   if (g_listen >= 0) {
-    unregister_sock(g_listen, nullptr, accept_callback);
-    close(g_listen);
+    unregister_and_close(g_listen, nullptr, accept_callback);
     g_listen = -1;
   }
   if (!g_bound) return;

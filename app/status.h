@@ -22,7 +22,7 @@
 // and the reply is made once, of bounded size.
 //
 // SIGUSR1 writes the status table to the log, one log line per table line,
-// from the loop (a signalfd, or a handler and a pipe where there is none).
+// from the loop (lib/app/signal_event.h).
 #ifndef VOK_APP_STATUS_H
 #define VOK_APP_STATUS_H
 

@@ -54,8 +54,7 @@ void uart_suspend(struct uart *u) {
   uart_path(u, path);
   if (!u->error_reported) DLOG("%s: error condition, port closed, retry every %d ms", path, UART_RETRY_MS);
   u->error_reported = 1;
-  unregister_sock(u->fd, u, uart_callback);
-  close(u->fd);
+  unregister_and_close(u->fd, u, uart_callback);
   u->fd = -1;
   start_timer(u->retry_timer, -1);
   line_stats_serial_lost(u->cli, u->port);
@@ -94,10 +93,7 @@ struct uart *uart_create(int port) {
 
 void uart_destroy(struct uart *u) {
   if (!u) return;
-  if (u->fd >= 0) {
-    unregister_sock(u->fd, u, uart_callback);
-    close(u->fd);
-  }
+  unregister_and_close(u->fd, u, uart_callback);
   destroy_timer(u->retry_timer);
   free(u);
 }

@@ -7,6 +7,7 @@ set(VOK_LIB_SOURCES
   lib/app/app_init.cpp
   lib/app/options.cpp
   lib/app/scheduler.cpp
+  lib/app/signal_event.cpp
   lib/app/timer.cpp
   lib/log/btrace.cpp
   lib/log/bugreport.cpp

@@ -6,6 +6,10 @@ set -euo pipefail
 # With --run: only what building and running the service and its simulated
 # peers needs (the demo); otherwise everything the tests and benchmarks need.
 pkgs=(cmake ninja-build g++ iproute2 util-linux procps)
+# Real cards for the SIM server: pcscd and libpcsclite (the server links it
+# where it is found), and pcscd's virtual reader for the card program of the
+# demo and the tests.
+pkgs+=(pcscd libpcsclite-dev vsmartcard-vpcd)
 if [ "${1:-}" != "--run" ]; then
   pkgs+=(g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user googletest libgtest-dev
          libgmock-dev libuv1-dev libevent-dev libssl-dev libbenchmark-dev python3 python3-aiosmtpd

@@ -13,6 +13,10 @@
 #   tools/demo.sh            line mode ("+SIMDATA" lines), any user
 #   tools/demo.sh --serial   serial-link mode: each module's SIM interface is
 #                            a pseudo-terminal bound at /dev/ttyS5, /dev/ttyS6
+#   tools/demo.sh --pcsc     line 1's card is a real one in a PC/SC reader:
+#                            pcscd with its virtual reader (vsmartcard-vpcd)
+#                            and vok-card-sim as the card; it is pulled out
+#                            and put back (with --serial too: serial mode)
 #
 # Needs cmake, ninja, g++ and unshare (util-linux), ip (iproute2).  Without
 # root it enters a user namespace (unshare -r), which Debian 12 allows.
@@ -21,7 +25,7 @@ set -euo pipefail
 
 usage() {
   cat <<EOF
-Usage: $0 [--serial]
+Usage: $0 [--serial] [--pcsc]
 Builds vok_module and its simulated peers, then runs them together for about
 25 seconds in a private /tmp and network (loopback only), with a readable
 trace of every program and a summary of each peer at the end:
@@ -34,6 +38,10 @@ Options:
   --serial    serial-link mode: each module's SIM interface is a
               pseudo-terminal bound at /dev/ttyS5 and /dev/ttyS6
               (default: line mode, the SIM data as "+SIMDATA" lines)
+  --pcsc      line 1's SIM is a card in a PC/SC reader: pcscd runs in the
+              demo's namespaces with its virtual reader, vok-card-sim plays
+              the card (its own ATR and IMSI), and the card is pulled out
+              and put back; needs pcscd, libpcsclite-dev and vsmartcard-vpcd
   -h, --help  print this text and exit
 
 Environment:
@@ -47,12 +55,15 @@ EOF
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
 mode=line
-case "${1:-}" in
-  "") ;;
-  --serial) mode=serial ;;
-  -h|--help) usage; exit 0 ;;
-  *) echo "$0: unknown argument \"$1\" (see $0 --help)" >&2; exit 2 ;;
-esac
+pcsc=
+for arg in "$@"; do
+  case "$arg" in
+    --serial) mode=serial ;;
+    --pcsc) pcsc=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "$0: unknown argument \"$arg\" (see $0 --help)" >&2; exit 2 ;;
+  esac
+done
 build=$(realpath -m "${VOK_DEMO_BUILD:-$top/build-demo}")
 
 if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
@@ -61,7 +72,7 @@ if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_TESTS=OFF >/dev/null
   fi
-  ninja -C "$build" vok_module vok-sim-server vok-tel-sim vok-syscfg-server vok-ctl >/dev/null
+  ninja -C "$build" vok_module vok-sim-server vok-tel-sim vok-syscfg-server vok-ctl vok-card-sim >/dev/null
   if [ "$(id -u)" -eq 0 ]; then
     ns=(unshare --mount --net --propagation private)
   else
@@ -127,6 +138,7 @@ stamp() {
 
 say() { printf '\n==== %s\n' "$*"; }
 sim() { "$tools/vok-ctl" "$work/sim.ctl" "$@" >/dev/null || echo "(sim-server refused: $*)"; }
+card() { "$tools/vok-ctl" "$work/card.ctl" "$@" >/dev/null || echo "(card-sim refused: $*)"; }
 tel() { "$tools/vok-ctl" "$work/tel.ctl" "$@" >/dev/null || echo "(tel-sim refused: $*)"; }
 
 # Waits (at most 10 s) until a path exists.
@@ -152,11 +164,39 @@ EOF
 printf '%s\n' "$key" >"$work/key"
 chmod 600 "$work/key"
 
+sim_args=(--bind 127.0.0.1 --key-file "$work/key" --mode "$mode" --control "$work/sim.ctl"
+          --no-stdin --no-copies --duration 60)
+if [ -n "$pcsc" ]; then
+  say "pcscd with its virtual reader, and a card in it"
+  for f in /usr/sbin/pcscd /usr/lib/pcsc/drivers/serial/libifdvpcd.so; do
+    [ -e "$f" ] || { echo "$f is missing: install pcscd and vsmartcard-vpcd" >&2; exit 1; }
+  done
+  # pcscd's /run/pcscd and reader configuration are the demo's own: one
+  # entry of the virtual reader, whose first reader takes a card on TCP
+  # port 35963 (0x8C7B).
+  mount -t tmpfs -o size=1m,mode=755 none /run
+  mkdir /run/pcscd "$work/reader.conf.d"
+  printf '%s\n' 'FRIENDLYNAME "Virtual PCD"' 'DEVICENAME /dev/null:0x8C7B' \
+    'LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so' 'CHANNELID 0x8C7B' \
+    >"$work/reader.conf.d/vpcd"
+  pcscd --foreground --config "$work/reader.conf.d" > >(stamp pcscd) 2>&1 &
+  pids+=($!)
+  wait_for /run/pcscd/pcscd.comm
+  # A card of its own (IMSI 001010000009001), with an ATR of its own.
+  "$tools/vok-card-sim" --id 9001 --atr 3b1696564f4b504353 --control "$work/card.ctl" \
+    --no-stdin --duration 60 &
+  pids+=($!)
+  wait_for "$work/card.ctl"
+  sleep 1  # pcscd looks at its readers every 400 ms
+  echo "the readers pcscd sees (vok-sim-server --list-readers):"
+  "$tools/vok-sim-server" --list-readers | sed 's/^/  /'
+  sim_args+=(--card "101=pcsc:Virtual PCD 00 00")
+fi
+
 say "starting the peers ($mode mode)"
 "$tools/vok-syscfg-server" --file "$work/settings.conf" --trace &
 pids+=($!)
-"$tools/vok-sim-server" --bind 127.0.0.1 --key-file "$work/key" --mode "$mode" \
-  --control "$work/sim.ctl" --no-stdin --no-copies --duration 60 &
+"$tools/vok-sim-server" "${sim_args[@]}" &
 pids+=($!)
 
 tel_args=(--lines "$lines" --control "$work/tel.ctl" --no-stdin --duration 60)
@@ -234,6 +274,19 @@ sim drop 1
 tel apdu 1 a0f2000016
 sleep 2
 
+if [ -n "$pcsc" ]; then
+  say "line 1's card is pulled out of the reader: a SIM power-off for the line, no answers"
+  card remove
+  sleep 1.5
+  tel apdu 1 a0f2000016
+  sleep 4
+  say "the card is put back: a SIM change for the line, which reads it again"
+  card insert
+  sleep 1.5
+  tel boot 1
+  sleep 2
+fi
+
 if [ "$mode" = serial ]; then
   say "control words for the module's card interface, then line 2 resets its card and reads it again"
   tel mcue 1
@@ -260,6 +313,7 @@ kill "$vok" 2>/dev/null || true
 wait "$vok" 2>/dev/null || true
 tel quit
 sim quit
+[ -z "$pcsc" ] || card quit
 kill "${pids[0]}" 2>/dev/null || true
 sleep 0.5
 trap - EXIT

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
@@ -197,4 +198,10 @@ int app_run(void) {
 void app_quit(unsigned int code) {
   // Bits 16-23 are set so that even code 0 ends the loop.
   app_quit_code = (int)((code & 0x00ffffffu) | 0x00ff0000u);
+}
+
+int unregister_and_close(int fd, void *object, sock_callback_t callback) {
+  if (fd < 0) return 0;
+  unregister_sock(fd, object, callback);
+  return close(fd);
 }

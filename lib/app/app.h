@@ -58,6 +58,10 @@ int unregister_sock(int fd, void *object, sock_callback_t callback);
 void unregister_all_socks(void);
 // Index of the first slot matching the triple, or -1.
 int find_registered_sock(int fd, void *object, sock_callback_t callback);
+// The end of a watched descriptor: unregister_sock() of the triple, then
+// close(fd).  A negative fd is left alone.  close()'s result (0 for a
+// negative fd).
+int unregister_and_close(int fd, void *object, sock_callback_t callback);
 // Moves the used slots down over the freed ones, keeping their order, and
 // clears pfd_defrag.  The loop calls it; a callback that runs
 // _app_schedule() gets it too, which the dispatcher tolerates.

@@ -3,6 +3,7 @@
 // the service with its sockets removed, status 0 and nothing more sent.
 #include <signal.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,12 @@ std::string cli_path(int line) { return "/tmp/.vok_cli" + std::to_string(line); 
 class InstanceTest : public ServiceTest {
  protected:
   // Starts one more binary with the environment and arguments of the
-  // running one.
-  void start_second(Process &p) { ASSERT_TRUE(p.start(args, env, prefix)); }
+  // running one, and these arguments more.
+  void start_second(Process &p, const std::vector<std::string> &more = {}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), more.begin(), more.end());
+    ASSERT_TRUE(p.start(a, env, prefix));
+  }
 };
 
 TEST_F(InstanceTest, SecondStartIsRefusedAndLeavesTheRunningOneAlone) {
@@ -37,9 +42,25 @@ TEST_F(InstanceTest, SecondStartIsRefusedAndLeavesTheRunningOneAlone) {
   ASSERT_NE(before[0], 0u);
   ASSERT_NE(before[1], 0u);
 
+  // The refused start makes nothing, not even for a moment: its status
+  // socket, on a path of its own, is watched for.
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, "/tmp", IN_CREATE), 0);
   Process second;
-  start_second(second);
+  start_second(second, {"--status-socket", "/tmp/second.sock"});
   EXPECT_EQ(second.wait_exit(ms(5000)), 255) << second.err();
+  alignas(struct inotify_event) char events[4096];
+  ssize_t n;
+  while ((n = read(watch, events, sizeof events)) > 0) {
+    for (char *p = events; p < events + n;) {
+      const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(p);
+      EXPECT_FALSE(e->len && strcmp(e->name, "second.sock") == 0)
+          << "the refused start made its status socket\n" << second.err();
+      p += sizeof *e + e->len;
+    }
+  }
+  close(watch);
   std::string why = "vok_module is already running (pid " + std::to_string(svc.pid()) +
                     " holds /run/vok_module/vok_module.lock), refused";
   EXPECT_NE(second.err().find(": " + why + "\n"), std::string::npos) << second.err();

@@ -351,17 +351,21 @@ TEST_F(StatusTest, SocketIsPrivateAndIdleClientsDoNotHoldUpTheLoop) {
 
   // Four clients take every place and say nothing.
   std::vector<std::unique_ptr<StatusClient>> idle;
+  const int64_t connected = now_ms();
   for (int i = 0; i < 4; i++) {
     idle.push_back(std::make_unique<StatusClient>());
     ASSERT_TRUE(idle.back()->connect_to());
   }
   usleep(50000);
-  // A fifth is turned away at once.
+  // A fifth is turned away without an answer while the four hold their
+  // places.  Not "within 1 s": a service that a loaded machine holds up
+  // for a second turns it away a second later, and the four are still
+  // there until their 2 s are over.
   StatusClient fifth;
   ASSERT_TRUE(fifth.connect_to());
   fifth.send_text("status\n");
   bool closed = false;
-  EXPECT_EQ(fifth.read_all(ms(1000), &closed), "");
+  EXPECT_EQ(fifth.read_all(ms(4000), &closed), "");
   EXPECT_TRUE(closed) << "a client beyond the limit was kept";
   // Meanwhile the lines are served without delay.
   int64_t t0 = now_ms();
@@ -369,11 +373,14 @@ TEST_F(StatusTest, SocketIsPrivateAndIdleClientsDoNotHoldUpTheLoop) {
   answer_next_request(1, 9, {0x90, 0x00});
   ASSERT_TRUE(wait_tel(1, "AT+SIMDATA=\"9000\"\n", ms(1000)));
   EXPECT_LT(now_ms() - t0, ms(300));
-  // The silent ones are dropped after 2 s.
+  // The silent ones are dropped 2 s after they came (to the microsecond on
+  // the hand-moved clock of the unit test; here the time since they
+  // connected is what a failure tells).
   for (auto &c : idle) {
     bool gone = false;
     EXPECT_EQ(c->read_all(ms(4000), &gone), "");
-    EXPECT_TRUE(gone) << "an idle client was kept";
+    EXPECT_TRUE(gone) << "an idle client was kept " << now_ms() - connected
+                      << " ms after it connected";
   }
   // A request that does not end in time is refused.
   StatusClient greedy;

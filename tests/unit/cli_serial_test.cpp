@@ -133,6 +133,39 @@ TEST(Serial, ModuleBytesGoToTheServerAfter10msOfSilence) {
   handle_sim_response(ch.c);
 }
 
+// On the hand-moved clock: the collected bytes go exactly when the module
+// has been silent for 10 ms, and every new byte starts the 10 ms afresh.
+TEST(Serial, RequestLeavesAtTheTenthMillisecondOfSilence) {
+  SerialChannel ch(13);
+  ASSERT_NE(ch.c, nullptr);
+  ManualClock::install();
+  auto sim_sent = [&] {
+    for (auto &d : ch.server.take())  // loopback: a datagram sent is here already
+      if (type_of(d) == MSG_SIM_DATA) return true;
+    return false;
+  };
+  auto module_sends = [&](const Bytes &b, int held) {
+    ch.module.write_bytes(b);
+    // Read in at the clock's reading of now, in one read or several.
+    return pump_until([&] { return ch.c->from_module_len == held; }, 3000);
+  };
+  ASSERT_TRUE(module_sends({0xA0, 0xA4}, 2));
+  ManualClock::advance_ms(9);
+  _app_schedule();
+  EXPECT_FALSE(sim_sent()) << "sent after 9 ms of silence";
+  ASSERT_TRUE(module_sends({0x00, 0x00, 0x02}, 5));  // 9 ms after the first bytes
+  ManualClock::advance_ms(9);
+  _app_schedule();
+  EXPECT_FALSE(sim_sent()) << "the last byte did not start the 10 ms again";
+  ManualClock::advance_ms(1);
+  _app_schedule();
+  EXPECT_TRUE(sim_sent()) << "not sent after 10 ms of silence";
+  EXPECT_EQ(ch.c->from_module_len, 0);
+  EXPECT_EQ(ch.c->sim_request_len, 5);
+  ManualClock::uninstall();
+  handle_sim_response(ch.c);
+}
+
 TEST(Serial, A300ByteBurstGoesAs256Then44) {
   SerialChannel ch(2);
   ASSERT_NE(ch.c, nullptr);

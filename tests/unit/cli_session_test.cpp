@@ -5,6 +5,7 @@
 // hand instead of waiting.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -19,6 +20,7 @@
 #include "app/mmon.h"
 #include "app/proto.h"
 #include "app/resolver.h"
+#include "app/uart.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
 #include "tests/unit/cli_test_support.h"
@@ -343,6 +345,32 @@ TEST(ServerCommands, ImeiOf15CharactersEndsAtOffset27) {
   EXPECT_TRUE(ch.wait_line("MRSIMEI12\n"));
   ch.settle(30);
   ASSERT_EQ(ch.lines.size(), 1u);
+}
+
+// The text ends at the first control character or DEL; blanks and the
+// other printable characters are part of it.
+TEST(ServerCommands, ImeiTextEndsAtAControlCharacterOrDelete) {
+  Channel ch(44);
+  ch.settle(60);
+  struct Case {
+    const char *text;
+    const char *line;
+  } cases[] = {
+      {"12 34", "MRSIMEI12 34\n"},
+      {"12\x1f" "34", "MRSIMEI12\n"},
+      {"12\x7f" "34", "MRSIMEI12\n"},
+      {"~~~", "MRSIMEI~~~\n"},
+  };
+  for (const Case &k : cases) {
+    ch.clear();
+    Bytes d = server_msg(MSG_SET_IMEI);
+    memset(d.data() + 12, 0, 20);
+    memcpy(d.data() + 12, k.text, strlen(k.text));
+    ch.from_server(d);
+    EXPECT_TRUE(ch.wait_line(k.line)) << k.line;
+    ch.settle(20);
+    EXPECT_EQ(ch.lines, std::vector<std::string>{k.line});
+  }
 }
 
 TEST(ServerCommands, LimitsAreSignedAndShortDatagramsReadZero) {
@@ -727,6 +755,60 @@ TEST(Session, TelephonyLines) {
   ch.settle(40);
 }
 
+// The telephony process's own words are matched in their case only; the
+// SIM lines of the modem's dialect in any case.  Each word in another case
+// must change nothing at all; as it stands, something.
+TEST(Session, OwnWordsAreMatchedInTheirCaseOnly) {
+  Channel ch(45);
+  ASSERT_NE(ch.c, nullptr);
+  ASSERT_NE(ch.c->mmon_link, nullptr);
+  ch.settle(60);
+  int serial[2];  // a serial port's stand-in for "MCUE" and "MCUD"
+  ASSERT_EQ(pipe2(serial, O_NONBLOCK), 0);
+  struct uart u = {};
+  u.fd = serial[1];
+  struct Seen {
+    size_t datagrams;
+    int down, module_state;
+    unsigned monitor_events;
+    ssize_t serial_bytes;
+    bool operator==(const Seen &) const = default;
+  };
+  auto act = [&](const char *text) {
+    ch.c->down = 0;  // MDOWN sets it, MUP clears it: start between the two
+    if (strncasecmp(text, "MUP", 3) == 0) ch.c->down = 1;
+    ch.c->uart = &u;
+    ch.server.take();
+    Seen before = {0, ch.c->down, ch.c->module_state, ch.c->mmon_link->events, 0};
+    char line[32];
+    snprintf(line, sizeof line, "%s", text);
+    process_ata_info(ch.c, line);
+    char buf[64];
+    // A datagram sent on loopback is at the server already.
+    Seen after = {ch.server.take().size(), ch.c->down, ch.c->module_state,
+                  ch.c->mmon_link->events, read(serial[0], buf, sizeof buf)};
+    if (after.serial_bytes < 0) after.serial_bytes = 0;
+    ch.c->uart = nullptr;
+    return !(after == before);
+  };
+  struct Case {
+    const char *exact, *other;
+    bool any_case;
+  } cases[] = {
+      {"MBUSY", "mbusy", false},      {"MIDLE", "Midle", false},   {"MLOGIN", "mlogin", false},
+      {"MLOGOUT", "MLogout", false},  {"MDOWN", "mdown", false},   {"MUP", "mUP", false},
+      {"MCUE", "mcue", false},        {"MCUD", "MCUd", false},     {"GEXP12", "gexp12", false},
+      {"REGSTART", "RegStart", false}, {"+SIMRESET", "+simreset", true},
+  };
+  for (const Case &k : cases) {
+    EXPECT_TRUE(act(k.exact)) << k.exact << " did nothing";
+    EXPECT_EQ(act(k.other), k.any_case) << k.other;
+  }
+  close(serial[0]);
+  close(serial[1]);
+  ch.settle(40);  // the copies of the reports
+}
+
 TEST(Session, LinesFromAnotherSocketAreDropped) {
   Channel ch(19);
   ch.settle(60);
@@ -778,7 +860,11 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   Channel ch(22);
   ASSERT_NE(ch.c, nullptr);
   EXPECT_FALSE(callback_linked(ch.c));
-  ch.c->mmon_link = nullptr;  // as if it could not be had either
+  // As if it could not be had either; given back at the end, for the
+  // channel to destroy (an armed monitor left behind would fire on a freed
+  // channel once a later test moves the clock on).
+  struct mmon *monitor = ch.c->mmon_link;
+  ch.c->mmon_link = nullptr;
   EXPECT_EQ(unix_write(ch.c, "MX", 2), -1);
   for (int type : {MSG_SIM_POWER_OFF, MSG_MODULE_REBOOT, MSG_NO_BIND, MSG_SIM_CHANGE})
     ch.from_server(server_msg(type));
@@ -790,6 +876,7 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   // The lines that went nowhere are not logged one by one.
   EXPECT_EQ(err.text().find("sock -1"), std::string::npos) << err.text();
   handle_sim_response(ch.c);
+  ch.c->mmon_link = monitor;
   rmdir("/tmp/.vok_cli22");
 }
 
@@ -935,6 +1022,69 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
   EXPECT_TRUE(pump_until([] { return resolver_children() == 0; }, 3000));
   pump_for(50);
   umount("/etc/hosts");
+}
+
+// A name server that takes the query and never answers: on the hand-moved
+// clock, the lookup at the port change still runs after 59.999 s and has
+// failed at 60 s, with the messages of a failed lookup and the keep-alive
+// that the port change owes.
+TEST(Session, ALookupAtAPortChangeFailsAfter60s) {
+  auto write_file = [](const char *path, const char *text) {
+    FILE *f = fopen(path, "w");
+    fputs(text, f);
+    fclose(f);
+  };
+  write_file("/tmp/hosts4", "127.0.0.1 localhost\n");
+  write_file("/tmp/nsswitch4", "hosts: files dns\n");
+  // Long enough that only the service's bound can end the child's wait.
+  write_file("/tmp/resolv4", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  struct Mount {
+    const char *from, *to;
+  } mounts[] = {{"/tmp/hosts4", "/etc/hosts"},
+                {"/tmp/nsswitch4", "/etc/nsswitch.conf"},
+                {"/tmp/resolv4", "/etc/resolv.conf"}};
+  for (const Mount &m : mounts)
+    ASSERT_EQ(mount(m.from, m.to, nullptr, MS_BIND, nullptr), 0) << m.to << ": " << strerror(errno);
+  const int line = 46;
+  FakeServer server;
+  FakeTelephony tel(line);
+  StderrCapture err;
+  // Nobody at port 53 yet: the lookup at start-up is refused at once.
+  std::string text = "sim.hung.example:" + std::to_string(server.port());
+  struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(err.take().find("dns name error:"), std::string::npos);
+  int dns = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(dns, (struct sockaddr *)&a, sizeof a), 0) << strerror(errno);
+
+  ManualClock::install();
+  cli_change_local_port(c);
+  ASSERT_NE(c->resolving, nullptr);
+  struct pollfd asked = {dns, POLLIN, 0};
+  ASSERT_EQ(poll(&asked, 1, 10000), 1) << "the lookup's child asked no name server";
+  ManualClock::advance_ms(59999);
+  _app_schedule();
+  EXPECT_NE(c->resolving, nullptr) << "the lookup was given up before 60 s";
+  ManualClock::advance_ms(1);
+  _app_schedule();
+  EXPECT_EQ(c->resolving, nullptr) << "the lookup still runs at 60 s";
+  std::string log = err.take();
+  EXPECT_NE(log.find("gethostbyname error for host sim.hung.example:"), std::string::npos) << log;
+  EXPECT_NE(log.find("dns name error:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": cli" + std::to_string(line) + " down=0\n"), std::string::npos) << log;
+  // The killed child is waited for on the same clock.
+  EXPECT_TRUE(pump_until([] {
+    ManualClock::advance_ms(10);
+    return resolver_children() == 0;
+  }, 3000)) << "a child was left";
+  ManualClock::uninstall();
+  cli_destroy(c);
+  close(dns);
+  for (const Mount &m : mounts) umount(m.to);
 }
 
 TEST(Session, DefaultPortAndHexPort) {

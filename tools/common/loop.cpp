@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vt {
 
@@ -33,6 +35,38 @@ Loop::Loop() {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   sigprocmask(SIG_BLOCK, &block, nullptr);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ >= 0) watch(wake_fd_, [this](short) { run_posted(); });
+}
+
+Loop::~Loop() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Loop::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(posted_mu_);
+    posted_.push_back(std::move(fn));
+  }
+  uint64_t one = 1;
+  // A full counter still wakes the loop; nothing to do on failure.
+  if (write(wake_fd_, &one, sizeof one) < 0) {
+  }
+}
+
+void Loop::run_posted() {
+  uint64_t count;
+  if (read(wake_fd_, &count, sizeof count) < 0) {
+  }
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard<std::mutex> g(posted_mu_);
+    now.swap(posted_);
+  }
+  for (auto &fn : now) {
+    if (stopped_) return;
+    fn();
+  }
 }
 
 void Loop::watch(int fd, FdHandler handler, short events) {

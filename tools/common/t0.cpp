@@ -40,16 +40,27 @@ size_t atr_length(std::span<const uint8_t> b, int *ta1) {
   return b.size() >= total ? total : 0;
 }
 
-std::vector<uint8_t> T0Card::reset() {
+void T0Card::reset() {
   state_ = State::kIdle;
   buf_.clear();
-  card_->reset();
-  return SimCard::atr();
+  backlog_.clear();
 }
+
+void T0Card::abandon() { reset(); }
 
 void T0Card::feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &out,
                   std::vector<T0Event> &events) {
-  for (uint8_t b : bytes) {
+  if (state_ == State::kCard) {
+    backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  take(bytes, out, events);
+}
+
+void T0Card::take(std::span<const uint8_t> bytes, std::vector<uint8_t> &out,
+                  std::vector<T0Event> &events) {
+  for (size_t i = 0; i < bytes.size(); i++) {
+    uint8_t b = bytes[i];
     switch (state_) {
       case State::kIdle:
         buf_.assign(1, b);
@@ -57,17 +68,13 @@ void T0Card::feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &out,
         break;
       case State::kHeader:
         buf_.push_back(b);
-        if (buf_.size() == 5) header_done(out, events);
+        if (buf_.size() == 5) header_done(out);
         break;
       case State::kData:
         buf_.push_back(b);
         if (--want_ == 0) {
-          std::vector<uint8_t> resp = card_->process(buf_);
-          // Only the status goes back: the data of such a command flows
-          // to the card.
-          out.insert(out.end(), resp.end() - 2, resp.end());
-          events.push_back({T0Event::kApdu, buf_, resp});
-          state_ = State::kIdle;
+          data_sent_ = true;
+          state_ = State::kCard;
         }
         break;
       case State::kPps: {
@@ -82,29 +89,54 @@ void T0Card::feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &out,
         }
         break;
       }
+      case State::kCard:
+        break;
+    }
+    if (state_ == State::kCard) {
+      // The card works on the command: what follows waits for its answer.
+      backlog_.insert(backlog_.end(), bytes.begin() + i + 1, bytes.end());
+      return;
     }
   }
 }
 
-void T0Card::header_done(std::vector<uint8_t> &out, std::vector<T0Event> &events) {
+void T0Card::header_done(std::vector<uint8_t> &out) {
   uint8_t cla = buf_[0], ins = buf_[1], p3 = buf_[4];
-  if (cla == 0xA0 && ins_sends_data(ins) && p3 > 0) {
+  bool by_table = every_class_ || cla == 0xA0;
+  if (by_table && ins_sends_data(ins) && p3 > 0) {
     out.push_back(ins);
     want_ = p3;
     state_ = State::kData;
     return;
   }
-  std::vector<uint8_t> resp = card_->process(buf_);
+  data_sent_ = false;
+  state_ = State::kCard;
+}
+
+void T0Card::answer(std::span<const uint8_t> reply, std::vector<uint8_t> &out,
+                    std::vector<T0Event> &events) {
+  if (state_ != State::kCard) return;
+  if (reply.size() < 2) {
+    abandon();
+    return;
+  }
+  uint8_t cla = buf_[0], ins = buf_[1], p3 = buf_[4];
   size_t le = p3 ? p3 : 256;
-  bool with_data = cla == 0xA0 && ins_returns_data(ins) && resp.size() == le + 2;
+  bool by_table = every_class_ || cla == 0xA0;
+  bool with_data = !data_sent_ && by_table && ins_returns_data(ins) && reply.size() == le + 2;
   if (with_data) {
     out.push_back(ins);
-    out.insert(out.end(), resp.begin(), resp.end());
+    out.insert(out.end(), reply.begin(), reply.end());
   } else {
-    out.insert(out.end(), resp.end() - 2, resp.end());
+    // Only the status goes back: the data of such a command flowed to
+    // the card, or the command failed.
+    out.insert(out.end(), reply.end() - 2, reply.end());
   }
-  events.push_back({T0Event::kApdu, buf_, resp});
+  events.push_back({T0Event::kApdu, buf_, std::vector<uint8_t>(reply.begin(), reply.end())});
   state_ = State::kIdle;
+  std::vector<uint8_t> waiting;
+  waiting.swap(backlog_);
+  take(waiting, out, events);
 }
 
 std::vector<uint8_t> T0Terminal::start(std::span<const uint8_t> apdu) {

@@ -10,6 +10,13 @@
 //   - anything else: SW1 SW2 at once.
 // A 0xFF where a header would start begins a PPS request; a well-formed one
 // is accepted by echoing it, a malformed one is ignored.
+//
+// The engine holds no card: once a command is complete it stops and waits
+// (pending()) until the caller has run the command on a card and hands the
+// reply to answer().  The caller may take its time (a real card answers in
+// up to half a second): bytes that arrive meanwhile are kept and taken up
+// after the answer.  Status words that ask for a GET RESPONSE (9F xx,
+// 61 xx) go to the terminal as they are.
 #ifndef VOK_TOOLS_T0_H
 #define VOK_TOOLS_T0_H
 
@@ -32,31 +39,50 @@ struct T0Event {
 
 class T0Card {
  public:
-  // `card` must outlive this object.
-  explicit T0Card(SimCard *card) : card_(card) {}
+  // every_class false: only commands of class A0 go by the GSM
+  // instruction table, any other class is handed to the card with its
+  // header alone (the virtual SIM refuses it at once, 6E 00).  true: every
+  // class goes by the table (a real card decides for itself).
+  explicit T0Card(bool every_class = false) : every_class_(every_class) {}
 
   // Takes bytes from the terminal; appends the bytes the card sends back to
-  // `out` and finished exchanges to `events`.
+  // `out` and finished exchanges to `events`.  Stops at a complete command
+  // (pending()); the bytes after it wait for answer().
   void feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &out,
             std::vector<T0Event> &events);
-  // Card reset: returns the ATR, forgets any half-received command and
-  // resets the card's file selection.
-  std::vector<uint8_t> reset();
+  // The command (header + data) waiting for the card's reply, or null.
+  const std::vector<uint8_t> *pending() const {
+    return state_ == State::kCard ? &buf_ : nullptr;
+  }
+  // The card's reply (response data + SW1 SW2) to pending(): appends what
+  // goes to the terminal, then takes up the bytes that waited.  A reply of
+  // fewer than two bytes counts as none (abandon()).
+  void answer(std::span<const uint8_t> reply, std::vector<uint8_t> &out,
+              std::vector<T0Event> &events);
+  // No reply will come (the card failed or went): the command and the
+  // bytes that waited are dropped, nothing goes to the terminal.
+  void abandon();
+  // Card reset: forgets any half-received command and anything pending.
+  void reset();
   // True while the card waits for the rest of a header, of command data or
-  // of a PPS request.
+  // of a PPS request, or for the card's reply.
   bool busy() const { return state_ != State::kIdle; }
   // Command data bytes still expected after a header the card has taken
   // (0 when none).
   size_t data_wanted() const { return state_ == State::kData ? want_ : 0; }
 
  private:
-  enum class State { kIdle, kHeader, kData, kPps };
-  void header_done(std::vector<uint8_t> &out, std::vector<T0Event> &events);
+  enum class State { kIdle, kHeader, kData, kPps, kCard };
+  void take(std::span<const uint8_t> bytes, std::vector<uint8_t> &out,
+            std::vector<T0Event> &events);
+  void header_done(std::vector<uint8_t> &out);
 
-  SimCard *card_;
+  bool every_class_;
   State state_ = State::kIdle;
   std::vector<uint8_t> buf_;
   size_t want_ = 0;
+  bool data_sent_ = false;          // the pending command carried command data
+  std::vector<uint8_t> backlog_;    // bytes that came while the card worked
 };
 
 // Total length of the PPS request that begins with `bytes` (PPSS PPS0 ...

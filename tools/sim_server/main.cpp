@@ -1,8 +1,10 @@
-// vok-sim-server: a simulated remote SIM server for gateway channels.
+// vok-sim-server: a remote SIM server for gateway channels.
 //
 // Listens on UDP, checks the magic and digest of every datagram, keeps one
-// virtual SIM card per channel id, answers SIM requests and keep-alives, and
-// sends server commands to a channel when told to.  See tools/README.md.
+// card per channel id (the virtual SIM, or a real card in a PC/SC reader),
+// answers SIM requests and keep-alives, tells a channel when its card goes
+// and comes back, and sends server commands to a channel when told to.
+// See tools/README.md.
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -20,6 +22,9 @@
 
 #include "tools/common/apdu.h"
 #include "tools/common/args.h"
+#include "tools/common/card.h"
+#include "tools/common/card_map.h"
+#include "tools/common/card_port.h"
 #include "tools/common/control.h"
 #include "tools/common/hex.h"
 #include "tools/common/loop.h"
@@ -27,6 +32,9 @@
 #include "tools/common/simcard.h"
 #include "tools/common/t0.h"
 #include "tools/common/wire.h"
+#ifdef VOK_HAVE_PCSC
+#include "tools/common/pcsc_card.h"
+#endif
 
 namespace {
 
@@ -49,6 +57,7 @@ struct Options {
   bool use_stdin = true;
   bool show_copies = true;
   int duration_s = 0;
+  std::map<int32_t, CardSpec> cards;  // lines that do not get the virtual SIM
 };
 
 std::string addr_text(const struct sockaddr_in &a) {
@@ -62,12 +71,20 @@ bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b) {
 }
 
 struct Channel {
-  explicit Channel(int32_t channel_id)
-      : id(channel_id), card(default_identity(channel_id)), t0(&card) {}
+  Channel(int32_t channel_id, std::unique_ptr<CardPort> port)
+      : id(channel_id), card(std::move(port)), t0(card->takes_class(0x00)) {}
   int32_t id;
-  struct sockaddr_in addr = {};
-  SimCard card;
+  struct sockaddr_in addr = {};  // where the channel was last seen
+  bool seen() const { return addr.sin_port != 0; }
+  std::unique_ptr<CardPort> card;
   T0Card t0;
+  Presence shown = Presence::kUnknown;  // the card's state as last traced
+  // Counts the resets of the card: an answer to a command from before the
+  // last reset is dropped.
+  unsigned generation = 0;
+  bool t0_asked = false;              // a command of the T=0 engine is with the card
+  std::vector<uint8_t> t0_out;        // T=0 bytes put together for the next answer
+  struct sockaddr_in answer_to = {};  // where that answer goes
   int32_t seq = 0;  // sequence numbers of our SIM-data answers
   struct Recent {
     int64_t at;
@@ -85,6 +102,7 @@ struct Counters {
   std::map<uint16_t, unsigned> rx, tx;
   unsigned bad_digest = 0, bad_magic = 0, short_dgram = 0, copies = 0;
   unsigned sim_answered = 0, echo_ok = 0, echo_bad = 0, dropped = 0, delayed = 0, duplicated = 0;
+  unsigned no_card = 0, card_errors = 0, cards_gone = 0;
 };
 
 class Server {
@@ -99,6 +117,17 @@ class Server {
   void handle(Channel &ch, const Header &h, std::span<const uint8_t> d,
               const struct sockaddr_in &from);
   void handle_sim(Channel &ch, std::span<const uint8_t> payload, const struct sockaddr_in &from);
+  void line_answer(int32_t id, unsigned generation, const std::vector<uint8_t> &req,
+                   const CardReply &r, const struct sockaddr_in &to, int64_t asked_at);
+  void t0_run(Channel &ch);
+  void t0_trace(Channel &ch, const std::vector<T0Event> &evs, int64_t card_ms);
+  void reset_card(Channel &ch, const struct sockaddr_in &to);
+  void forget_command(Channel &ch);
+  void card_failed(Channel &ch, const CardReply &r);
+  void on_presence(int32_t id, Presence p);
+  void card_ready(int32_t id, const CardReply &r, Presence was);
+  void tell(Channel &ch, uint16_t type, const char *why);
+  bool open_cards();
   void handle_echo(std::span<const uint8_t> d, const struct sockaddr_in &from);
   void answer(Channel &ch, std::vector<uint8_t> d, const struct sockaddr_in &to, bool is_sim);
   void transmit(int32_t id, const std::vector<uint8_t> &d, const struct sockaddr_in &to,
@@ -121,8 +150,178 @@ class Server {
 
 Channel &Server::channel(int32_t id) {
   auto &slot = channels_[id];
-  if (!slot) slot = std::make_unique<Channel>(id);
+  if (!slot)
+    slot = std::make_unique<Channel>(
+        id, std::make_unique<CardPort>(loop_, std::make_unique<VirtualCard>(id)));
   return *slot;
+}
+
+// The text of a card's reader for traces: "Virtual PCD 00 00".
+std::string reader_of(const CardPort &port) {
+  const std::string &n = port.name();
+  return n.rfind("pcsc:", 0) == 0 ? n.substr(5) : n;
+}
+
+// The lines given a card of their own on the command line: each reader is
+// looked up now, and refused when it is not there (the line would never
+// work) or when two lines name the same one.
+bool Server::open_cards() {
+  std::vector<std::string> names;  // the readers pcscd sees
+  bool need_readers = false;
+  for (auto &[id, spec] : opt_.cards) need_readers = need_readers || spec.kind == CardSpec::kPcsc;
+  if (need_readers) {
+#ifdef VOK_HAVE_PCSC
+    std::vector<ReaderState> readers;
+    std::string why;
+    if (!pcsc_readers(&readers, &why)) {
+      fprintf(stderr, "vok-sim-server: %s (is pcscd running?)\n", why.c_str());
+      return false;
+    }
+    for (const auto &r : readers) names.push_back(r.name);
+#else
+    fprintf(stderr, "vok-sim-server: this build has no PC/SC support (libpcsclite was not found "
+            "when it was built): only virtual cards\n");
+    return false;
+#endif
+  }
+  std::map<std::string, int32_t> taken;
+  for (auto &[id, spec] : opt_.cards) {
+    std::unique_ptr<Card> card;
+    if (spec.kind == CardSpec::kVirtual) {
+      card = std::make_unique<VirtualCard>(id);
+    } else {
+      std::vector<std::string> found;
+      switch (match_reader(spec.reader, names, &found)) {
+        case ReaderMatch::kNone:
+          fprintf(stderr, "vok-sim-server: line %d: no reader matches \"%s\"; %s\n", id,
+                  spec.reader.c_str(),
+                  names.empty() ? "pcscd sees no reader at all"
+                                : ("the readers are " + quoted_list(names)).c_str());
+          return false;
+        case ReaderMatch::kMany:
+          fprintf(stderr, "vok-sim-server: line %d: \"%s\" matches %zu readers: %s; give more of "
+                  "the name\n", id, spec.reader.c_str(), found.size(), quoted_list(found).c_str());
+          return false;
+        case ReaderMatch::kOne:
+          break;
+      }
+      auto [it, fresh] = taken.emplace(found[0], id);
+      if (!fresh) {
+        fprintf(stderr, "vok-sim-server: lines %d and %d both name the reader \"%s\"\n",
+                it->second, id, found[0].c_str());
+        return false;
+      }
+#ifdef VOK_HAVE_PCSC
+      card = std::make_unique<PcscCard>(spec.reader, found[0]);
+#endif
+    }
+    auto port = std::make_unique<CardPort>(loop_, std::move(card));
+    if (port->slow()) port->on_presence([this, id = id](Presence p) { on_presence(id, p); });
+    trace("   cli %d is served by %s", id, port->name().c_str());
+    channels_[id] = std::make_unique<Channel>(id, std::move(port));
+  }
+  for (auto &[id, ch] : channels_) ch->card->start();
+  return true;
+}
+
+// A server command to the channel, when it has been seen.
+void Server::tell(Channel &ch, uint16_t type, const char *why) {
+  if (!ch.seen()) {
+    trace("   cli %d %s: no datagram seen from the line yet, nothing sent", ch.id, why);
+    return;
+  }
+  transmit(ch.id, build_datagram(opt_.key, ch.id, type, ch.id), ch.addr, "");
+}
+
+// The command the card works on, or the half of one, no longer counts.
+void Server::forget_command(Channel &ch) {
+  ch.generation++;
+  ch.last_request.clear();  // a repeat of it is a new command now
+  ch.t0.reset();
+  ch.t0_asked = false;
+  ch.t0_out.clear();
+}
+
+void Server::card_failed(Channel &ch, const CardReply &r) {
+  trace("   cli %d card %s failed: %s; request not answered", ch.id, ch.card->name().c_str(),
+        r.error.c_str());
+  event("card-error id=%d state=%s text=%s", ch.id, presence_name(r.presence), r.error.c_str());
+  n_.card_errors++;
+}
+
+// A slow card's presence changed.  A card that goes is a SIM power-off for
+// the line, one that comes back is powered up and then a SIM change; each
+// change is traced once.
+void Server::on_presence(int32_t id, Presence p) {
+  Channel &ch = channel(id);
+  Presence was = ch.shown;
+  if (p == Presence::kUnknown || p == was) return;
+  ch.shown = p;
+  std::string reader = reader_of(*ch.card);
+  if (p == Presence::kCard) {
+    ch.card->reset([this, id, was](const CardReply &r) { card_ready(id, r, was); });
+    return;
+  }
+  forget_command(ch);
+  bool told = was == Presence::kCard;
+  const char *what = p == Presence::kNoCard ? (told ? "removed" : "absent")
+                     : p == Presence::kNoReader ? "no-reader" : "no-service";
+  const char *text = p == Presence::kNoCard ? (told ? "card pulled out" : "no card")
+                     : p == Presence::kNoReader ? "reader gone"
+                                                : "pcscd cannot be reached";
+  trace("   cli %d reader \"%s\": %s%s", id, reader.c_str(), text,
+        told ? ": SIM power-off to the line" : "");
+  event("card id=%d state=%s text=%s", id, what, reader.c_str());
+  if (told) {
+    n_.cards_gone++;
+    tell(ch, MSG_SIM_POWER_OFF, "SIM power-off");
+  }
+}
+
+void Server::card_ready(int32_t id, const CardReply &r, Presence was) {
+  Channel &ch = channel(id);
+  std::string reader = reader_of(*ch.card);
+  if (!r.ok) {
+    trace("   cli %d reader \"%s\": the card does not answer: %s", id, reader.c_str(),
+          r.error.c_str());
+    event("card id=%d state=mute text=%s", id, r.error.c_str());
+    return;
+  }
+  forget_command(ch);
+  bool back = was != Presence::kUnknown;
+  trace("   cli %d reader \"%s\": %s, ATR %s%s", id, reader.c_str(),
+        back ? "card put in" : "card ready", to_hex(r.bytes, true).c_str(),
+        back ? ": SIM change to the line" : "");
+  event("card id=%d state=%s atr=%s text=%s", id, back ? "inserted" : "ready",
+        to_hex(r.bytes).c_str(), reader.c_str());
+  if (back) tell(ch, MSG_SIM_CHANGE, "SIM change");
+}
+
+// A card reset asked by the line or by a command: in serial mode the card's
+// ATR goes to the line as SIM data.
+void Server::reset_card(Channel &ch, const struct sockaddr_in &to) {
+  forget_command(ch);
+  if (ch.card->presence() != Presence::kCard) {
+    trace("   cli %d card reset: no card in %s", ch.id, ch.card->name().c_str());
+    return;
+  }
+  int32_t id = ch.id;
+  unsigned gen = ch.generation;
+  ch.card->reset([this, id, gen, to](const CardReply &r) {
+    Channel &c = channel(id);
+    if (gen != c.generation) return;
+    if (!r.ok) {
+      card_failed(c, r);
+      return;
+    }
+    if (opt_.mode == Mode::kSerial) {
+      trace("   cli %d card reset, ATR %s", c.id, to_hex(r.bytes, true).c_str());
+      event("atr id=%d data=%s", c.id, to_hex(r.bytes).c_str());
+      send_sim(c, r.bytes, to);
+    } else {
+      trace("   cli %d card reset", c.id);
+    }
+  });
 }
 
 void Server::transmit(int32_t id, const std::vector<uint8_t> &d, const struct sockaddr_in &to,
@@ -278,19 +477,16 @@ void Server::handle(Channel &ch, const Header &h, std::span<const uint8_t> d,
       answer(ch, build_datagram(opt_.key, ch.id, MSG_KEEPALIVE, ch.id), from, false);
       break;
     case MSG_LOGIN:
-      ch.card.reset();
-      ch.t0.reset();
+      forget_command(ch);
+      if (ch.card->presence() == Presence::kCard) {
+        ch.card->reset(nullptr);
+      } else if (ch.card->presence() != Presence::kUnknown) {
+        trace("   cli %d logs in, and %s holds no card", ch.id, ch.card->name().c_str());
+        tell(ch, MSG_SIM_POWER_OFF, "SIM power-off");
+      }
       break;
     case MSG_SIM_RESET:
-      if (opt_.mode == Mode::kSerial) {
-        std::vector<uint8_t> atr = ch.t0.reset();
-        trace("   cli %d card reset, ATR %s", ch.id, to_hex(atr, true).c_str());
-        event("atr id=%d data=%s", ch.id, to_hex(atr).c_str());
-        send_sim(ch, atr, from);
-      } else {
-        ch.card.reset();
-        trace("   cli %d card reset", ch.id);
-      }
+      reset_card(ch, from);
       break;
     case MSG_STATE_IDLE: case MSG_STATE_BUSY: case MSG_STATE_LOGIN: case MSG_STATE_LOGOUT:
       ch.state = h.type;
@@ -313,21 +509,73 @@ void Server::handle_sim(Channel &ch, std::span<const uint8_t> payload,
     send_sim(ch, ch.last_answer, from);
     return;
   }
-  ch.last_request = req;
-  if (opt_.mode == Mode::kLine) {
-    std::vector<uint8_t> resp = ch.card.process(req);
-    trace("   cli %d %s", ch.id, describe_exchange(req, resp).c_str());
-    event("apdu id=%d cmd=%s resp=%s text=%s", ch.id, to_hex(req).c_str(), to_hex(resp).c_str(),
-          describe_command(req).c_str());
-    n_.sim_answered++;
-    send_sim(ch, resp, from);
+  // A slow card still works on it: the answer goes out once it comes.
+  if (ch.card->pending() && req == ch.last_request) {
+    trace("   cli %d request repeated while the card works on it: not sent again", ch.id);
+    event("busy id=%d", ch.id);
     return;
   }
-  std::vector<uint8_t> out;
+  ch.last_request = req;
+  if (ch.card->presence() != Presence::kCard) {
+    // Nothing made up for a card that is not there.
+    trace("   cli %d no card in %s (%s): request not answered", ch.id, ch.card->name().c_str(),
+          presence_name(ch.card->presence()));
+    event("no-card id=%d state=%s", ch.id, presence_name(ch.card->presence()));
+    n_.no_card++;
+    return;
+  }
+  if (opt_.mode == Mode::kLine) {
+    int32_t id = ch.id;
+    unsigned gen = ch.generation;
+    int64_t asked_at = now_ms();
+    ch.card->transmit(req, [this, id, gen, req, from, asked_at](const CardReply &r) {
+      line_answer(id, gen, req, r, from, asked_at);
+    });
+    return;
+  }
   std::vector<T0Event> evs;
-  ch.t0.feed(req, out, evs);
+  ch.answer_to = from;
+  ch.t0.feed(req, ch.t0_out, evs);
+  t0_trace(ch, evs, -1);
+  t0_run(ch);
+}
+
+void Server::line_answer(int32_t id, unsigned generation, const std::vector<uint8_t> &req,
+                         const CardReply &r, const struct sockaddr_in &to, int64_t asked_at) {
+  Channel &ch = channel(id);
+  if (generation != ch.generation) {
+    trace("   cli %d answer to a command from before the card's reset: dropped", id);
+    return;
+  }
+  if (!r.ok) {
+    card_failed(ch, r);
+    return;
+  }
+  if (ch.card->slow()) {
+    long long ms = (long long)(now_ms() - asked_at);
+    trace("   cli %d %s (card %lld ms)", id, describe_exchange(req, r.bytes).c_str(), ms);
+    event("apdu id=%d cmd=%s resp=%s ms=%lld text=%s", id, to_hex(req).c_str(),
+          to_hex(r.bytes).c_str(), ms, describe_command(req).c_str());
+  } else {
+    trace("   cli %d %s", id, describe_exchange(req, r.bytes).c_str());
+    event("apdu id=%d cmd=%s resp=%s text=%s", id, to_hex(req).c_str(), to_hex(r.bytes).c_str(),
+          describe_command(req).c_str());
+  }
+  n_.sim_answered++;
+  send_sim(ch, r.bytes, to);
+}
+
+void Server::t0_trace(Channel &ch, const std::vector<T0Event> &evs, int64_t card_ms) {
   for (const auto &e : evs) {
     if (e.kind == T0Event::kApdu) {
+      if (card_ms >= 0 && ch.card->slow()) {
+        trace("   cli %d %s (card %lld ms)", ch.id, describe_exchange(e.command, e.response).c_str(),
+              (long long)card_ms);
+        event("apdu id=%d cmd=%s resp=%s ms=%lld text=%s", ch.id, to_hex(e.command).c_str(),
+              to_hex(e.response).c_str(), (long long)card_ms, describe_command(e.command).c_str());
+        card_ms = -1;  // the bytes that waited meanwhile were not the card's time
+        continue;
+      }
       trace("   cli %d %s", ch.id, describe_exchange(e.command, e.response).c_str());
       event("apdu id=%d cmd=%s resp=%s text=%s", ch.id, to_hex(e.command).c_str(),
             to_hex(e.response).c_str(), describe_command(e.command).c_str());
@@ -338,16 +586,49 @@ void Server::handle_sim(Channel &ch, std::span<const uint8_t> payload,
             e.kind == T0Event::kPps ? 1 : 0);
     }
   }
-  if (out.empty()) {
+}
+
+// Runs the T=0 engine's commands on the card, one at a time, and sends what
+// the engine put together once no command is left with the card.
+void Server::t0_run(Channel &ch) {
+  if (ch.t0_asked) return;
+  if (const std::vector<uint8_t> *apdu = ch.t0.pending()) {
+    ch.t0_asked = true;
+    int32_t id = ch.id;
+    unsigned gen = ch.generation;
+    int64_t asked_at = now_ms();
+    ch.card->transmit(*apdu, [this, id, gen, asked_at](const CardReply &r) {
+      Channel &c = channel(id);
+      if (gen != c.generation) {
+        trace("   cli %d answer to a command from before the card's reset: dropped", id);
+        return;
+      }
+      c.t0_asked = false;
+      if (!r.ok) {
+        card_failed(c, r);
+        c.t0.abandon();
+        c.t0_out.clear();
+        return;
+      }
+      std::vector<T0Event> evs;
+      c.t0.answer(r.bytes, c.t0_out, evs);
+      t0_trace(c, evs, now_ms() - asked_at);
+      t0_run(c);
+    });
+    return;
+  }
+  if (ch.t0_out.empty()) {
     trace("   cli %d T=0: waiting for more bytes", ch.id);
     ch.last_answer.clear();
     return;
   }
   if (ch.t0.data_wanted())
-    trace("   cli %d T=0: procedure byte %02X, %zu data bytes to follow", ch.id, out.back(),
+    trace("   cli %d T=0: procedure byte %02X, %zu data bytes to follow", ch.id, ch.t0_out.back(),
           ch.t0.data_wanted());
   n_.sim_answered++;
-  send_sim(ch, out, from);
+  std::vector<uint8_t> out;
+  out.swap(ch.t0_out);
+  send_sim(ch, out, ch.answer_to);
 }
 
 std::string Server::cmd_send(const std::vector<std::string> &w) {
@@ -360,7 +641,8 @@ std::string Server::cmd_send(const std::vector<std::string> &w) {
   std::optional<long long> id = parse_int(w[2]);
   if (!type || !id) return "error: bad type or id";
   auto it = channels_.find((int32_t)*id);
-  if (it == channels_.end()) return "error: no datagram seen from channel " + w[2];
+  if (it == channels_.end() || !it->second->seen())
+    return "error: no datagram seen from channel " + w[2];
   Channel &ch = *it->second;
   std::vector<uint8_t> d;
   switch (*type) {
@@ -431,19 +713,20 @@ std::string Server::command(const std::vector<std::string> &w) {
   }
   if (c == "reset") {
     auto v = num(1);
-    if (!v || !channels_.count((int32_t)*v)) return "error: usage: reset ID (a known channel)";
-    Channel &ch = *channels_[(int32_t)*v];
-    std::vector<uint8_t> atr = ch.t0.reset();
-    if (opt_.mode == Mode::kSerial) send_sim(ch, atr, ch.addr);
+    auto it = v ? channels_.find((int32_t)*v) : channels_.end();
+    if (it == channels_.end() || !it->second->seen())
+      return "error: usage: reset ID (a known channel)";
+    reset_card(*it->second, it->second->addr);
     return "ok";
   }
   if (c == "channels") {
     std::string out = "ok";
     for (auto &[id, ch] : channels_) {
+      std::string card = ch->card->name() + " (" + presence_name(ch->card->presence()) + ")";
       out += "\n" + std::to_string(id) + " " + addr_text(ch->addr) + " state=" +
-             std::to_string(ch->state);
-      trace("   cli %d at %s, state %d, imsi %s", id, addr_text(ch->addr).c_str(), ch->state,
-            ch->card.identity().imsi.c_str());
+             std::to_string(ch->state) + " card=" + card;
+      trace("   cli %d at %s, state %d, card %s", id, addr_text(ch->addr).c_str(), ch->state,
+            card.c_str());
     }
     return out;
   }
@@ -477,13 +760,19 @@ void Server::summary() {
         "answers dropped %u delayed %u duplicated %u",
         n_.bad_digest, n_.bad_magic, n_.short_dgram, n_.copies, n_.sim_answered, n_.echo_ok,
         n_.echo_bad, n_.dropped, n_.delayed, n_.duplicated);
+  if (n_.no_card || n_.card_errors || n_.cards_gone)
+    trace("summary: %u SIM requests without a card, %u card failures, %u cards gone",
+          n_.no_card, n_.card_errors, n_.cards_gone);
   event("summary rx=%u tx=%u bad_digest=%u bad_magic=%u short=%u copies=%u sim_answered=%u "
-        "echo_ok=%u echo_bad=%u dropped=%u delayed=%u duplicated=%u",
+        "echo_ok=%u echo_bad=%u dropped=%u delayed=%u duplicated=%u no_card=%u card_errors=%u "
+        "cards_gone=%u",
         total_rx, total_tx, n_.bad_digest, n_.bad_magic, n_.short_dgram, n_.copies,
-        n_.sim_answered, n_.echo_ok, n_.echo_bad, n_.dropped, n_.delayed, n_.duplicated);
+        n_.sim_answered, n_.echo_ok, n_.echo_bad, n_.dropped, n_.delayed, n_.duplicated,
+        n_.no_card, n_.card_errors, n_.cards_gone);
 }
 
 int Server::run() {
+  if (!open_cards()) return 1;
   sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -518,6 +807,11 @@ void usage(FILE *out) {
           "  --key-file FILE    read the key from the first line of FILE\n"
           "  --mode line|serial what SIM-data payloads carry: whole APDUs (line, default)\n"
           "                     or raw T=0 bytes of a serial link (serial)\n"
+          "  --card ID=CARD     the card of line ID (as in the datagrams): virtual, or\n"
+          "                     pcsc:READER, the card in the PC/SC reader whose name\n"
+          "                     holds READER; the other lines get the virtual SIM\n"
+          "  --cards FILE       ID=CARD lines (# comments), as --card\n"
+          "  --list-readers     print the PC/SC readers and their cards, and exit\n"
           "  --control PATH     also read commands from a Unix datagram socket\n"
           "  --no-stdin         do not read commands from standard input\n"
           "  --events           one parseable line per event on stdout, trace on stderr\n"
@@ -525,6 +819,32 @@ void usage(FILE *out) {
           "  --no-copies        leave the second copies of datagrams out of the trace\n"
           "  --duration S       quit after S seconds\n"
           "  --help, --version  print this text, or the version, and exit\n");
+}
+
+// --list-readers: what pcscd sees.
+int list_readers() {
+#ifdef VOK_HAVE_PCSC
+  std::vector<ReaderState> readers;
+  std::string why;
+  if (!pcsc_readers(&readers, &why)) {
+    fprintf(stderr, "vok-sim-server: %s (is pcscd running?)\n", why.c_str());
+    return 1;
+  }
+  if (readers.empty()) printf("no readers\n");
+  for (const auto &r : readers) {
+    if (r.presence != Presence::kCard) {
+      printf("%s: no card\n", r.name.c_str());
+      continue;
+    }
+    printf("%s: card%s%s, ATR %s\n", r.name.c_str(), r.mute ? " (mute)" : "",
+           r.in_use ? " (in use)" : "", to_hex(r.atr, true).c_str());
+  }
+  return 0;
+#else
+  fprintf(stderr, "vok-sim-server: this build has no PC/SC support (libpcsclite was not found "
+          "when it was built)\n");
+  return 1;
+#endif
 }
 
 }  // namespace
@@ -538,8 +858,12 @@ int main(int argc, char **argv) {
       {"no-stdin", no_argument, nullptr, 'n'},      {"events", no_argument, nullptr, 'e'},
       {"quiet", no_argument, nullptr, 'q'},         {"duration", required_argument, nullptr, 'd'},
       {"no-copies", no_argument, nullptr, 'C'},     {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
+      {"card", required_argument, nullptr, 'a'},    {"cards", required_argument, nullptr, 'A'},
+      {"list-readers", no_argument, nullptr, 'L'},  {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
   bool have_key = false;
+  bool readers = false;
+  std::string why;
   int c;
   while ((c = getopt_long(argc, argv, "b:p:k:K:m:c:neqCd:hV", longopts, nullptr)) != -1) {
     switch (c) {
@@ -568,12 +892,24 @@ int main(int argc, char **argv) {
       case 'e': opt.events = true; break;
       case 'q': opt.quiet = true; break;
       case 'C': opt.show_copies = false; break;
+      case 'a':
+        if (!add_card_entry(optarg, opt.cards, &why)) {
+          return usage_error(kProgram, usage, "--card: %s", why.c_str());
+        }
+        break;
+      case 'A':
+        if (!read_card_file(optarg, opt.cards, &why)) {
+          return usage_error(kProgram, usage, "--cards: %s", why.c_str());
+        }
+        break;
+      case 'L': readers = true; break;
       case 'd': opt.duration_s = atoi(optarg); break;
       case 'h': usage(stdout); return 0;
       case 'V': return print_version(kProgram);
       default: return usage_error(kProgram, usage, nullptr);
     }
   }
+  if (readers) return list_readers();
   if (!have_key && getenv("VOK_KEY")) {
     opt.key = getenv("VOK_KEY");
     have_key = true;

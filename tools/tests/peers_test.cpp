@@ -457,7 +457,8 @@ TEST(CommandLines, HelpVersionAndUsageErrors) {
   } tools[] = {{VOK_SIM_SERVER, "vok-sim-server"},
                {VOK_TEL_SIM, "vok-tel-sim"},
                {VOK_SYSCFG_SERVER, "vok-syscfg-server"},
-               {VOK_CTL, "vok-ctl"}};
+               {VOK_CTL, "vok-ctl"},
+               {VOK_CARD_SIM, "vok-card-sim"}};
   for (const auto &t : tools) {
     SCOPED_TRACE(t.name);
     RunResult help, version, bogus;

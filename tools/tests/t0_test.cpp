@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/common/boot.h"
+#include "tools/common/card.h"
 #include "tools/common/hex.h"
 #include "tools/common/t0.h"
 
@@ -11,9 +12,27 @@ namespace {
 
 std::vector<uint8_t> hex(const char *text) { return *from_hex(text); }
 
+// The engine in front of a card that answers at once, as the server runs
+// it for the virtual SIM.
+struct CardEnd {
+  explicit CardEnd(int32_t id) : card(id), t0(false) {}
+  void feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &out,
+            std::vector<T0Event> &events) {
+    t0.feed(bytes, out, events);
+    while (const std::vector<uint8_t> *apdu = t0.pending()) {
+      CardReply r = card.transmit(*apdu);
+      t0.answer(r.bytes, out, events);
+    }
+  }
+  bool busy() const { return t0.busy(); }
+  size_t data_wanted() const { return t0.data_wanted(); }
+  VirtualCard card;
+  T0Card t0;
+};
+
 // Runs one APDU through terminal and card, handing over `piece` bytes at a
 // time in each direction.  Returns the terminal's response.
-std::vector<uint8_t> exchange(T0Terminal &term, T0Card &card, const std::vector<uint8_t> &apdu,
+std::vector<uint8_t> exchange(T0Terminal &term, CardEnd &card, const std::vector<uint8_t> &apdu,
                               size_t piece, std::vector<T0Event> &events) {
   std::vector<uint8_t> to_card = term.start(apdu);
   for (int rounds = 0; rounds < 1000; rounds++) {
@@ -60,8 +79,7 @@ TEST(T0, CardAnswersEachCommandCaseWithTheRightBytes) {
       {"PPS without PPS1", "ff00ff", "ff00ff"},
   };
   for (const Case &c : cases) {
-    SimCard sim(default_identity(1));
-    T0Card card(&sim);
+    CardEnd card(1);
     std::vector<uint8_t> out;
     std::vector<T0Event> events;
     card.feed(hex(c.first), out, events);
@@ -70,8 +88,7 @@ TEST(T0, CardAnswersEachCommandCaseWithTheRightBytes) {
 }
 
 TEST(T0, HeaderSplitAcrossFeedsWaits) {
-  SimCard sim(default_identity(1));
-  T0Card card(&sim);
+  CardEnd card(1);
   std::vector<uint8_t> out;
   std::vector<T0Event> events;
   card.feed(hex("a0a400"), out, events);
@@ -91,18 +108,79 @@ TEST(T0, HeaderSplitAcrossFeedsWaits) {
   EXPECT_FALSE(card.busy());
 }
 
-TEST(T0, ResetGivesTheAtrAndForgetsHalfACommand) {
-  SimCard sim(default_identity(1));
-  T0Card card(&sim);
+TEST(T0, ResetForgetsHalfACommand) {
+  CardEnd card(1);
   std::vector<uint8_t> out;
   std::vector<T0Event> events;
   card.feed(hex("a0a4"), out, events);
-  std::vector<uint8_t> atr = card.reset();
+  card.t0.reset();
+  EXPECT_FALSE(card.busy());
+  card.feed(hex("a0a40000023f00"), out, events);
+  EXPECT_EQ(to_hex(out), "a49f16");
+  // The virtual card's ATR offers a faster rate, for a PPS request.
+  std::vector<uint8_t> atr = card.card.reset().bytes;
   int ta1 = 0;
   EXPECT_EQ(atr_length(atr, &ta1), atr.size());
   EXPECT_EQ(ta1, 0x94);
-  card.feed(hex("a0a40000023f00"), out, events);
-  EXPECT_EQ(to_hex(out), "a49f16");
+}
+
+// A card that takes its time: the engine holds the command until the
+// reply comes, keeps what arrives meanwhile, and answers each command case
+// from the reply alone.
+TEST(T0, WaitsForTheCardAndKeepsWhatArrivesMeanwhile) {
+  T0Card t0(true);
+  std::vector<uint8_t> out;
+  std::vector<T0Event> events;
+  // SELECT: INS at once, the data, then the card is asked.
+  t0.feed(hex("a0a4000002"), out, events);
+  EXPECT_EQ(to_hex(out), "a4");
+  t0.feed(hex("3f00ff10"), out, events);  // the data, then the start of a PPS
+  ASSERT_NE(t0.pending(), nullptr);
+  EXPECT_EQ(to_hex(*t0.pending()), "a0a40000023f00");
+  EXPECT_EQ(to_hex(out), "a4");
+  t0.feed(hex("947b"), out, events);  // still waiting: kept
+  EXPECT_EQ(to_hex(out), "a4");
+  t0.answer(hex("9f16"), out, events);
+  // The status of the SELECT, then the PPS that waited, echoed.
+  EXPECT_EQ(to_hex(out), "a49f16ff10947b");
+  EXPECT_EQ(t0.pending(), nullptr);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(to_hex(events[0].response), "9f16");
+  EXPECT_EQ(events[1].kind, T0Event::kPps);
+
+  struct Case {
+    const char *what;
+    const char *header;
+    const char *reply;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"data for the module: INS, data, status", "a0b0000002", "12349000", "b012349000"},
+      {"a status in place of the data", "a0b0000009", "6b00", "6b00"},
+      {"a class-00 SELECT takes its data first", "00a4000402", "", "a4"},
+      {"61 xx goes to the module unchanged", "a0c0000002", "6110", "6110"},
+      {"class 00 by the table too", "00b0000001", "ab9000", "b0ab9000"},
+      {"unknown instruction: header to the card", "a012000000", "6d00", "6d00"},
+  };
+  for (const Case &c : cases) {
+    T0Card e(true);
+    out.clear();
+    e.feed(hex(c.header), out, events);
+    if (e.pending()) e.answer(hex(c.reply), out, events);
+    EXPECT_EQ(to_hex(out), c.want) << c.what;
+  }
+
+  // A card that gives no reply: nothing goes to the module, and the bytes
+  // that waited are dropped with the command.
+  out.clear();
+  t0.feed(hex("a0f2000016a0"), out, events);
+  ASSERT_NE(t0.pending(), nullptr);
+  t0.abandon();
+  EXPECT_FALSE(t0.busy());
+  EXPECT_TRUE(out.empty());
+  t0.feed(hex("a0f2000002"), out, events);
+  ASSERT_NE(t0.pending(), nullptr);
+  EXPECT_EQ(to_hex(*t0.pending()), "a0f2000002");
 }
 
 TEST(T0, AtrLength) {
@@ -128,8 +206,7 @@ TEST(T0, PpsHelpers) {
 
 TEST(T0, BootOverTheByteLinkInAnyPieceSize) {
   for (size_t piece : {1u, 2u, 3u, 5u, 7u, 64u}) {
-    SimCard sim(default_identity(101));
-    T0Card card(&sim);
+    CardEnd card(101);
     T0Terminal term;
     BootScript boot({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,
                      0xCC, 0xDD, 0xEE, 0xFF});
