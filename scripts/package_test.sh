@@ -216,28 +216,39 @@ cmd_deb() {
   same_or_fail "the conffiles of $deb" "$work/expected" "$work/conffiles"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/vok_module >"$work/service"
   [ "$(elf_kind "$work/service")" = "$arch" ] || fail "the service in $deb is $(elf_kind "$work/service")"
+  check_lintian "$deb"
   [ "$arch" = amd64 ] && deb_install_in_root "$deb"
-  echo "deb $arch: fields, file list, conffiles, machine: ok ($(dpkg-deb -f "$deb" Depends))"
+  echo "deb $arch: fields, file list, conffiles, machine, lintian: ok ($(dpkg-deb -f "$deb" Depends))"
 }
 
-# Install, remove and purge in a root of its own: dpkg keeps the changed
-# conffiles at a removal and takes them at a purge.
+# Install, upgrade, remove and purge in a root of its own, maintainer
+# scripts and a running service included: scripts/deb_lifecycle_test.sh,
+# in private namespaces.
 deb_install_in_root() {
-  local deb=$1 root=$work/dpkg-root
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-  : >"$root/var/lib/dpkg/status"
-  local dpkg=(dpkg --root="$root" --log=/dev/null --force-depends --force-not-root)
-  # Its dependencies are the machine's, not the empty root's.
-  "${dpkg[@]}" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i $deb"; }
-  [ "$("$root/usr/sbin/vok_module" --version)" = "vok_module $version" ] || fail "installed --version"
-  "${dpkg[@]}" -L vok-module | grep -qx /usr/sbin/vok_module || fail "dpkg -L"
-  [ "$(stat -c %a "$root/etc/default/vok_module")" = 600 ] || fail "installed /etc/default/vok_module mode"
-  echo "timeout=30" >>"$root/etc/vok_module.conf"
-  "${dpkg[@]}" -r vok-module >/dev/null || fail "dpkg -r"
-  [ ! -e "$root/usr/sbin/vok_module" ] || fail "the service stayed after dpkg -r"
-  grep -qx "timeout=30" "$root/etc/vok_module.conf" || fail "the changed conffile went at dpkg -r"
-  "${dpkg[@]}" -P vok-module >/dev/null || fail "dpkg -P"
-  [ ! -e "$root/etc/vok_module.conf" ] || fail "the conffile stayed after dpkg -P"
+  local deb=$1
+  exec 8<"$deb" 9<"$top/scripts/deb_lifecycle_test.sh"
+  in_namespaces bash -euo pipefail -c '
+    ip link set lo up
+    mount -t tmpfs none /tmp
+    cp /proc/self/fd/8 /tmp/vok.deb
+    cp /proc/self/fd/9 /tmp/deb_lifecycle_test.sh
+    mkdir /tmp/root
+    bash /tmp/deb_lifecycle_test.sh /tmp/vok.deb /tmp/root
+  ' >"$work/deb.out" 2>&1 || { cat "$work/deb.out" >&2; fail "the package's install, upgrade and removal"; }
+  exec 8<&- 9<&-
+  cat "$work/deb.out"
+}
+
+# lintian: no error.  The warnings it may give are told.
+check_lintian() {
+  local deb=$1
+  command -v lintian >/dev/null || fail "no lintian (scripts/deps.sh installs it)"
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+  if grep -q '^E: ' "$work/lintian"; then
+    cat "$work/lintian" >&2
+    fail "lintian finds errors in $deb"
+  fi
+  grep '^W: ' "$work/lintian" | sed 's/^/  lintian /' || true
 }
 
 # A small name server for the static build's test: answers every A query
