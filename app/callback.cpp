@@ -369,6 +369,7 @@ void on_idle(struct cli *cli, char *) { set_module_state(cli, MSTATE_IDLE); }
 void on_login(struct cli *cli, char *) {
   report_module_state(cli, MSTATE_LOGIN);
   mmon_stop_reboot(cli);
+  server_guard_module_login(cli);  // the next server command is logged again
 }
 void on_logout(struct cli *cli, char *) {
   report_module_state(cli, MSTATE_LOGOUT);
@@ -403,7 +404,7 @@ constexpr LineRule kLineRules[] = {
     {"+SIMRESET", Case::kIgnored, on_sim_reset},  // SIM reset
     {"MBUSY", Case::kExact, on_busy},            // report 21, keep it, restart mstate_timer
     {"MIDLE", Case::kExact, on_idle},            // report 20, likewise
-    {"MLOGIN", Case::kExact, on_login},          // report 31, stop the reboot timer
+    {"MLOGIN", Case::kExact, on_login},          // report 31, stop the reboot timer, log commands anew
     {"MLOGOUT", Case::kExact, on_logout},        // report 30, restart the reboot timer
     {"MDOWN", Case::kExact, on_down},            // no keep-alives or reports
     {"MUP", Case::kExact, on_up},                // keep-alives and reports again

@@ -9,6 +9,7 @@
 
 #include "app/cli.h"
 #include "app/proto.h"
+#include "app/server_lookup.h"
 #include "app/uart.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
@@ -23,6 +24,10 @@ const struct app_option vok_options[] = {
     {"syslog", 0, nullptr, OPT_FLAG, "syslog"},
     {"status-socket", 0, nullptr, OPT_STRING, "status-socket"},
     {"status-group", 0, nullptr, OPT_STRING, "status-group"},
+    {"command-window", 0, nullptr, OPT_STRING, "command-window"},
+    {"machine-reboot-window", 0, nullptr, OPT_STRING, "machine-reboot-window"},
+    {"refuse-machine-reboot", 0, nullptr, OPT_FLAG, "refuse-machine-reboot"},
+    {"verify-server-digest", 0, nullptr, OPT_FLAG, "verify-server-digest"},
     {"lock-file", 0, nullptr, OPT_STRING, "lock-file"},
     {"telephony-user", 0, nullptr, OPT_STRING, "telephony-user"},
     {"defaults", 0, nullptr, OPT_STRING, "defaults"},
@@ -136,6 +141,16 @@ int read_settings(struct vok_settings *s) {
   if (!s->server) {
     DLOG("VOK_SVR %s, refused", server_why);
     ok = false;
+  } else {
+    char *host = nullptr;
+    uint32_t port;
+    const char *port_text = "";
+    // A port that no datagram can be sent to would fail every send.
+    if (server_text_split(s->server, &host, &port, &port_text) == SERVER_TEXT_BAD_PORT) {
+      DLOG("VOK_SVR port \"%.20s\" is not a number from 1 to 65535, refused", port_text);
+      ok = false;
+    }
+    free(host);
   }
   if (!s->key) {
     DLOG("VOK_KEY %s, refused", key_why);

@@ -14,9 +14,10 @@ enum {
 // The service's option table: "timeout" (-t), the monitor period in
 // seconds; "help" (-h), "version" (-V) and "check", which main() takes from
 // the command line only; "log-time", "syslog", "status-socket" and
-// "status-group" (status.h); "lock-file" (instance_lock.h);
-// "telephony-user" (callback.h); "defaults", the start-up scripts'
-// settings file (defaults_file.h).
+// "status-group" (status.h); "command-window", "machine-reboot-window",
+// "refuse-machine-reboot" and "verify-server-digest" (server_guard.h);
+// "lock-file" (instance_lock.h); "telephony-user" (callback.h); "defaults",
+// the start-up scripts' settings file (defaults_file.h).
 extern const struct app_option vok_options[];
 
 // The settings of a start, in the order they are read.
@@ -46,7 +47,8 @@ struct vok_settings {
 // Reads "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY" and "RMSIM" in this
 // order into *s.  Logs one line for every setting that refuses the start:
 // "TELPORT" not a number or outside 1 to CHANNELS_MAX_LINES, "VOK_SVR" or
-// "VOK_KEY" not set or empty, a key too long for the digest (its length
+// "VOK_KEY" not set or empty, a "VOK_SVR" port that is not a number from 1
+// to 65535, a key too long for the digest (its length
 // only).  0 when the settings are usable, else -1.  Free *s with
 // settings_free() in both cases.
 int read_settings(struct vok_settings *s);

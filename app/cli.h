@@ -38,6 +38,7 @@
 #include <span>
 
 #include "app/line_stats.h"
+#include "app/server_guard.h"
 #include "app/wire_format.h"
 #include "lib/app/timer.h"
 #include "lib/util/datalist.h"
@@ -136,7 +137,10 @@ struct cli {
   unsigned char pps_armed;  // the last request from the module began with PPSS
   int pps_skip;             // bytes in to_module ahead of the PPS response
   int pps_left;             // bytes of the PPS response still to be written
-  struct resolver *resolving;  // that lookup while it runs (resolver.h), or null
+  struct resolver *resolving;  // the lookup it waits for (server_lookup.h), or null
+  struct app_timer *guard_timer;  // GUARD_SUMMARY_MS, server_guard_summary; armed
+                                  // while held-back commands are being summed up
+  struct guard_state guard;  // what the server's datagrams may do (server_guard.h)
   struct line_stats stats;  // counters and session state (line_stats.h)
 };
 
@@ -182,15 +186,16 @@ int cli_channel_count(void);
 struct cli *cli_channel(int index);
 // The same list as a whole, valid until a channel is created or destroyed.
 std::span<struct cli *const> cli_channel_list(void);
-// Parses "host[:port]" (port base by prefix, default 56011), resolves the host
-// and, on success, stores the server address and sends the login.
-// Messages about a failed lookup go to standard error.
+// Takes text ("host" or "host:port", port 1 to 65535, base by prefix,
+// 56011 without one) as the line's server and logs in: at once when the
+// address is at hand (an earlier answer, the hosts file, a numeric
+// address), else when the lookup in a child that the line then waits for
+// answers (server_lookup.h); the loop is never made to wait.
 void fixed_server(struct cli *cli, const char *text);
-// Address text of `name` into out (size bytes, 46 is enough): first from
-// /etc/hosts, then from the system resolver.  Returns out, or null.
-char *getipbyname(const char *name, char *out, int size);
 // Looks `name` up as the first name behind an address in /etc/hosts; the
-// address word goes to out (46 bytes).  0 when found, -1 otherwise.
+// address word goes to out (46 bytes).  0 when found, -1 otherwise.  A
+// "#" starts a comment that runs to the end of its line; lines may be of
+// any length.
 int local_hosts(const char *name, char *out);
 // As local_hosts, on the hosts file at `path` (for tests).
 int local_hosts_file(const char *path, const char *name, char *out);
@@ -208,7 +213,8 @@ void report_module_called_time(struct cli *cli, const char *text);
 // Copies the datagram and arms a 20 ms timer that sends it `count` more
 // times.  Type 0 records go on resend_msgs, the others on session_msgs;
 // when CLI_PENDING_COPIES_MAX are pending there, the oldest is dropped
-// first.  Null (logged) on no memory.
+// first.  Null (logged) on no memory; null, and no copy, while the
+// server's address is not known (nothing was sent).
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count);
 // Timer callback (rsmsg): sends the copy; frees the record after the last.
 void resend_msg(void *rsmsg);
@@ -233,7 +239,8 @@ void cli_callback(void *cli, int bits, int fd);
 // 1 when the server address has been set.
 int cli_server_known(const struct cli *cli);
 // Sends len bytes to the server on the current socket, without waiting:
-// sendto()'s result.
+// sendto()'s result.  0, nothing sent and nothing logged, while the
+// server's address is not known (the failed lookup has said so).
 int cli_send(struct cli *cli, const void *data, int len);
 
 // ---- server messages and SIM relay (relay.cpp) ----------------------------

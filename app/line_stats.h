@@ -37,6 +37,8 @@
 
 #include <sys/time.h>
 
+#include "app/server_guard.h"
+
 struct cli;
 
 // The one conversion of the timers' clock readings to microseconds.
@@ -72,6 +74,16 @@ struct line_stats {
   uint32_t monitor_restarts;  // "MSRB" and "MHRB" asked for by the monitor
   uint64_t to_module;         // serial-link mode: SIM bytes written
   uint64_t from_module;       // serial-link mode: bytes read
+
+  // What the server's datagrams were allowed to do (server_guard.h).
+  uint32_t digest_ok;         // checked datagrams signed with the key
+  uint32_t digest_bad;        // checked datagrams not signed with it (dropped
+                              // with "verify-server-digest")
+  uint32_t unasked;           // SIM data delivered while no request was pending
+  uint32_t commands;          // gated commands passed on
+  uint32_t held[GUARD_COMMANDS];  // held back by the gate, per gated type (slot)
+  uint32_t refused;           // machine reboots refused by option
+  uint32_t limited;           // reply datagrams the budget did not cover
 
   // Session with the server.
   int session;                     // line_session

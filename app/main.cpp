@@ -12,6 +12,7 @@
 #include "app/defaults_file.h"
 #include "app/instance_lock.h"
 #include "app/mmon.h"
+#include "app/server_guard.h"
 #include "app/status.h"
 #include "app/usage.h"
 #include "lib/app/app.h"
@@ -87,7 +88,9 @@ int main(int argc, char **argv) {
   }
   unsigned telephony_uid;
   // Refused, and logged why.
-  if (mmon_period() < 0 || callback_telephony_user(&telephony_uid) < 0) exit(VOK_EXIT_REFUSED);
+  if (mmon_period() < 0 || server_guard_configure() < 0 ||
+      callback_telephony_user(&telephony_uid) < 0)
+    exit(VOK_EXIT_REFUSED);
   // Before any socket of the service is made, so that a second start
   // leaves the sockets of the running one alone.
   const char *lock = instance_lock_path();

@@ -38,6 +38,9 @@ void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
     cli->stats.duplicates++;
     return;
   }
+  // Delivered all the same: a server may send the card's data unasked
+  // (the answer to a reset).
+  if (!timer_armed(cli->sim_timer)) cli->stats.unasked++;
   deliver_sim_data(cli, buf + wire::kSimDataPayload, n - (int)wire::kSimDataPayload);
 }
 
@@ -47,8 +50,9 @@ void handle_keepalive(struct cli *cli, const unsigned char *, int) {
 }
 
 // The card behind the line changed or went away: the server learns at once
-// that the module is logged out.
+// that the module is logged out (two datagrams from the reply budget).
 void handle_sim_gone(struct cli *cli, const unsigned char *, int) {
+  if (!server_guard_reply(cli, 2)) return;
   keepAlive(cli);
   report_module_state(cli, MSTATE_LOGOUT);
 }
@@ -74,11 +78,14 @@ void handle_limits(struct cli *cli, const unsigned char *buf, int) {
 }
 
 void handle_network_check(struct cli *cli, const unsigned char *buf, int n) {
+  if (!server_guard_reply(cli, 1)) return;
   network_checking(cli, buf + wire::kNetCheckEchoFrom, n);
 }
 
-// What each server message type does, in this order: `log` is logged as
-// "cli <id> <log>", `line` goes to the telephony process, `act` does what
+// What each server message type does, in this order, once its digest (when
+// verified) and the gate (server_guard.h) have let it through: `log` is
+// logged as "cli <id> <log>" (once per change of command, server_guard.h),
+// `line` goes to the telephony process, `act` does what
 // more the type needs, and `restarts_check` restarts the module monitor's
 // check, since the module is about to change state and must not be
 // restarted on a stale status.  Datagrams shorter than `min_len` are
@@ -132,10 +139,12 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
     cli->stats.bad_magic++;
     return;
   }
+  if (!server_guard_accepts(server_guard_digest(cli, buf, n))) return;
   line_stats_datagram_in(cli);
   const ServerMessage *m = find_server_message(wire::read_u16(buf, wire::kType));
-  if (m && n >= m->min_len) {
-    if (m->log) DLOG("cli %d %s", cli->id, m->log);
+  // The gate decides before anything is logged or passed on.
+  if (m && n >= m->min_len && server_guard_command(cli, buf, n) == GUARD_PASS) {
+    if (m->log && server_guard_log_wanted(cli, m->type)) DLOG("cli %d %s", cli->id, m->log);
     if (m->line) unix_write_text(cli, m->line);
     if (m->act) m->act(cli, buf, n);
     if (m->restarts_check) cli_restart_check_timer(cli);

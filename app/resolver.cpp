@@ -60,8 +60,10 @@ void close_from(int first) {
   close_from(kChildOut + 1);
   struct resolve_answer a;
   memset(&a, 0, sizeof a);
+  h_errno = 0;
   a.code = lookup(name, a.addr, (int)sizeof a.addr);
   a.err = errno;
+  a.h_err = h_errno;
   // One record on a packet socket: the parent reads all of it or nothing.
   // Without SIGPIPE when the parent has given up already: the service's
   // handler would log it as its own.

@@ -33,11 +33,12 @@ enum resolve_code {
 struct resolve_answer {
   int code;                      // resolve_code
   int err;                       // errno as the lookup left it
+  int h_err;                     // h_errno as the lookup left it (RESOLVE_NOT_FOUND)
   char addr[RESOLVE_ADDR_SIZE];  // address text when code is RESOLVE_OK
 };
 
 // The lookup a child runs: the address text of name into out (size bytes),
-// and a resolve_code; errno as the lookup leaves it.
+// and a resolve_code; errno and h_errno as the lookup leaves them.
 typedef int (*resolve_lookup_t)(const char *name, char *out, int size);
 // Called once per lookup, from the loop, with the answer (valid during the
 // call only).  It may start another lookup.

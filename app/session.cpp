@@ -14,6 +14,7 @@
 #include "app/mmon.h"
 #include "app/proto.h"
 #include "app/resolver.h"
+#include "app/server_lookup.h"
 #include "app/uart.h"
 #include "lib/app/app.h"
 #include "lib/log/log.h"
@@ -23,15 +24,7 @@
 
 namespace {
 
-enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96, HOSTS_LINE_SIZE = 128 };
-
-// How long a lookup of the server at a port change may take before it
-// counts as failed.  The default resolver settings give up on one name
-// after 10 s (2 tries of 5 s), and a second name server doubles or triples
-// that; the bound leaves room for those and stays far below the 300 s
-// between two port changes, so that a line never has two lookups at once.
-constexpr int RESOLVE_LIMIT_MS = 60000;
-static_assert(RESOLVE_LIMIT_MS < CLI_PORT_CHANGE_MS, "a lookup ends before the next port change");
+enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96 };
 static_assert((int)ADDR_TEXT_SIZE == (int)RESOLVE_ADDR_SIZE, "one size of address text");
 
 const char HOSTS_PATH[] = "/etc/hosts";
@@ -76,6 +69,8 @@ constexpr ChannelTimer kChannelTimers[] = {
     {&cli::net_write_timer, CLI_NET_WRITE_MS, net_write, "net_write", true},
     {&cli::sim_timer, CLI_SIM_TIMEOUT_MS, sim_no_response, "sim_no_response", false},
     {&cli::port_timer, CLI_PORT_CHANGE_MS, cli_change_local_port, "cli_change_local_port", false},
+    // Armed while commands held back by the gate are being summed up.
+    {&cli::guard_timer, GUARD_SUMMARY_MS, server_guard_summary, "server_guard_summary", false},
 };
 
 // Every channel of the process, for the choice of a free local port and for
@@ -124,17 +119,6 @@ void free_secret(char *text) {
   free(text);
 }
 
-// Finds the next whitespace-separated word from *p: its start and length.
-const char *next_word(const char **p, size_t *len) {
-  const char *s = *p;
-  while (*s && isspace((unsigned char)*s)) s++;
-  const char *e = s;
-  while (*e && !isspace((unsigned char)*e)) e++;
-  *len = (size_t)(e - s);
-  *p = e;
-  return s;
-}
-
 bool port_of_other_channel(const struct cli *cli, int port) {
   for (int i = 0; i < g_channel_count; i++)
     if (g_channels[i] != cli && g_channels[i]->local_port == port) return true;
@@ -175,33 +159,6 @@ int socket_on_free_port(struct cli *cli, int from, int *port) {
   return -1;
 }
 
-// "host[:port]": a copy of the host part (null when memory ran out) and
-// the port, base by prefix, 56011 without a colon.
-char *split_server_text(const char *text, uint32_t *port) {
-  char *host = strdup(text ? text : "");
-  if (!host) return nullptr;
-  *port = CLI_DEFAULT_SERVER_PORT;
-  char *colon = strchr(host, ':');
-  if (colon) {
-    *colon = 0;
-    *port = parse_unsigned(colon + 1);
-  }
-  return host;
-}
-
-// The messages of a lookup that failed with code and err.
-void report_lookup_failure(const char *name, int code, int err) {
-  errno = err;
-  if (code == RESOLVE_BAD_FAMILY) fprintf(stderr, "unknown address type:%s\n", name);
-  else if (code != RESOLVE_NO_ADDRESS) fprintf(stderr, "gethostbyname error for host %s:%m", name);
-  errno = err;
-}
-
-void report_server_unresolved(int err) {
-  errno = err;
-  fprintf(stderr, "dns name error:%m\n");
-}
-
 // Takes the address text as the server's and logs in.
 void use_server_address(struct cli *cli, const char *ip, uint32_t port) {
   // Under the name that this line has always carried, for whoever reads
@@ -217,52 +174,59 @@ void use_server_address(struct cli *cli, const char *ip, uint32_t port) {
   startUp(cli);
 }
 
-// The end of a lookup at a port change: the login when the server was
-// found, then the keep-alive that the port change owes, in the order of a
-// lookup that had answered at once.
-void server_resolved(void *object, const struct resolve_answer *a) {
-  struct cli *cli = (struct cli *)object;
-  cli->resolving = nullptr;
-  // split_server_text() leaves the port alone when it finds no memory for
-  // the host's copy.
-  uint32_t port = CLI_DEFAULT_SERVER_PORT;
-  char *host = split_server_text(cli->server, &port);
-  if (a->code == RESOLVE_OK) {
+// The answer of a lookup that the line waited for: the login when the
+// server was found.
+void take_answer(struct cli *cli, const struct resolve_answer *a) {
+  if (a->code != RESOLVE_OK) return;
+  uint32_t port;
+  char *host = nullptr;
+  // The text was split once already when the lookup began.
+  if (server_text_split(cli->server, &host, &port, nullptr) == SERVER_TEXT_OK)
     use_server_address(cli, a->addr, port);
-  } else {
-    report_lookup_failure(host ? host : "", a->code, a->err);
-    report_server_unresolved(a->err);
-  }
   free(host);
+}
+
+// At the start: what a start whose lookup answered at once sends, the
+// login and the state report 30 (the one made at the start went nowhere).
+void found_at_start(struct cli *cli, const struct resolve_answer *a) {
+  take_answer(cli, a);
+  if (cli_server_known(cli)) report_module_state(cli, MSTATE_LOGOUT);
+}
+
+// At a port change: the login when the server was found, then the
+// keep-alive that the port change owes, in the order of a lookup that had
+// answered at once.
+void found_at_port_change(struct cli *cli, const struct resolve_answer *a) {
+  take_answer(cli, a);
   keepAlive(cli);
 }
 
-// fixed_server() for a running loop: the hosts file is read at once, the
-// system resolver is asked in a child (resolver.h).  keepAlive() follows
-// the result, at once or when the child has answered.
-void resolve_server_in_background(struct cli *cli) {
+// Finds the server for the line and logs in: at once when its address is
+// at hand, or when the lookup that the line then waits for answers
+// (server_lookup.h).  keepalive_owed: a port change asks, and its
+// keep-alive follows the login (or the failure).  True when the line
+// waits for a lookup.
+bool find_server(struct cli *cli, bool keepalive_owed) {
   uint32_t port;
-  char *host = split_server_text(cli->server, &port);
-  if (!host) {
+  char *host = nullptr;
+  const char *port_text = "";
+  enum server_text_result split = server_text_split(cli->server, &host, &port, &port_text);
+  bool waiting = false;
+  if (split == SERVER_TEXT_NO_MEMORY) {
     LOGSYSERR();
-    keepAlive(cli);
-    return;
-  }
-  char ip[ADDR_TEXT_SIZE];
-  if (local_hosts(host, ip) == 0) {
-    use_server_address(cli, ip, port);
-    free(host);
-    keepAlive(cli);
-    return;
-  }
-  cli->resolving = resolver_start(host, system_lookup, RESOLVE_LIMIT_MS, cli, server_resolved);
-  if (!cli->resolving) {
-    int err = errno;
-    report_lookup_failure(host, RESOLVE_NO_CHILD, err);
-    report_server_unresolved(err);
-    keepAlive(cli);
+  } else if (split == SERVER_TEXT_BAD_PORT) {
+    DLOG("cli%d server port \"%.20s\" is not a number from 1 to 65535: nothing is sent to the "
+         "server",
+         cli->id, port_text);
+  } else {
+    struct resolve_answer a;
+    int got = server_lookup(cli, host, &a, keepalive_owed ? found_at_port_change : found_at_start);
+    if (got > 0) use_server_address(cli, a.addr, port);
+    waiting = got == 0;
   }
   free(host);
+  if (!waiting && keepalive_owed) keepAlive(cli);
+  return waiting;
 }
 
 }  // namespace
@@ -270,6 +234,9 @@ void resolve_server_in_background(struct cli *cli) {
 int cli_server_known(const struct cli *cli) { return cli->server_addr.ss_family == AF_INET; }
 
 int cli_send(struct cli *cli, const void *data, int len) {
+  // Nothing to send to yet: the lookup's own line has said so, and each
+  // datagram saying it again would only fill the log.
+  if (!cli_server_known(cli)) return 0;
   // A UDP send waits when the socket's send buffer is full (an interface
   // that does not drain); the loop must not, so such a datagram fails with
   // EAGAIN and is logged like any failed send; the resend covers a request.
@@ -308,6 +275,7 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
   DLOG("id=%d", cli->id);
   line_stats_start(cli);
+  server_guard_start(cli);
   fixed_server(cli, cli->server);
   cli->callback_link = callback_create(cli);
   cli->mmon_link = mmon_create(cli);
@@ -326,8 +294,7 @@ void cli_destroy(struct cli *cli) {
   cli->callback_link = nullptr;
   uart_destroy(cli->uart);
   cli->uart = nullptr;
-  resolver_cancel(cli->resolving);  // its answer would find no channel
-  cli->resolving = nullptr;
+  server_lookup_leave(cli);  // its answer would find no channel
   for (const ChannelTimer &t : kChannelTimers) destroy_timer(cli->*t.member);
   unregister_and_close(cli->sock, cli, cli_callback);
   if (cli->session_msgs) {
@@ -352,32 +319,16 @@ std::span<struct cli *const> cli_channel_list(void) {
 }
 
 void fixed_server(struct cli *cli, const char *text) {
-  uint32_t port;
-  char *host = split_server_text(text, &port);
-  if (!host) {
-    LOGSYSERR();
-    return;
+  if (text != cli->server) {
+    char *copy = strdup(text ? text : "");
+    if (!copy) {
+      LOGSYSERR();
+      return;
+    }
+    free(cli->server);
+    cli->server = copy;
   }
-  char ip[ADDR_TEXT_SIZE];
-  if (!getipbyname(host, ip, sizeof ip)) {
-    report_server_unresolved(errno);
-    free(host);
-    return;
-  }
-  free(host);
-  use_server_address(cli, ip, port);
-}
-
-char *getipbyname(const char *name, char *out, int size) {
-  char found[ADDR_TEXT_SIZE];
-  if (local_hosts(name, found) == 0) {
-    snprintf(out, (size_t)size, "%s", found);
-    return out;
-  }
-  int code = system_lookup(name, out, size);
-  if (code == RESOLVE_OK) return out;
-  report_lookup_failure(name, code, errno);
-  return nullptr;
+  find_server(cli, false);
 }
 
 int local_hosts(const char *name, char *out) { return local_hosts_file(HOSTS_PATH, name, out); }
@@ -388,27 +339,57 @@ int local_hosts_file(const char *path, const char *name, char *out) {
     LOGSYSERR();
     return -1;
   }
-  char line[HOSTS_LINE_SIZE];
-  while (fgets(line, sizeof line, f)) {
-    char host[HOSTS_NAME_SIZE];
-    memset(out, 0, ADDR_TEXT_SIZE);
-    memset(host, 0, sizeof host);
-    const char *p = line;
-    size_t alen, nlen;
-    const char *a = next_word(&p, &alen);
-    const char *n = next_word(&p, &nlen);
-    // A word too long for its buffer makes the line unusable: skipped
-    // rather than cut, so that a cut name never matches by accident.
-    if (alen >= ADDR_TEXT_SIZE || nlen >= HOSTS_NAME_SIZE) continue;
-    memcpy(out, a, alen);
-    memcpy(host, n, nlen);
-    if (strcmp(host, name) == 0) {
-      fclose(f);
-      return 0;
+  // Read a character at a time, so that a line of any length is one line:
+  // its first two words are kept (a word too long for its buffer makes
+  // the line unusable: skipped rather than cut, so that a cut name never
+  // matches by accident), the rest is passed over, and so is everything
+  // from a "#" to the end of the line.
+  char host[HOSTS_NAME_SIZE];
+  const size_t limit[2] = {ADDR_TEXT_SIZE, HOSTS_NAME_SIZE};
+  char *word[2] = {out, host};
+  size_t len[2] = {0, 0};
+  int current = 0;       // the word being read: 0, 1, or 2 for none any more
+  bool in_word = false;
+  bool comment = false;
+  bool unusable = false;
+  memset(out, 0, ADDR_TEXT_SIZE);
+  memset(host, 0, sizeof host);
+  int found = -1;
+  for (;;) {
+    int c = getc(f);
+    if (c == EOF || c == '\n') {
+      if (!unusable && len[1] > 0 && strcmp(host, name) == 0) {
+        found = 0;
+        break;
+      }
+      if (c == EOF) break;
+      memset(out, 0, ADDR_TEXT_SIZE);
+      memset(host, 0, sizeof host);
+      len[0] = len[1] = 0;
+      current = 0;
+      in_word = comment = unusable = false;
+      continue;
     }
+    if (comment || c == '#') {
+      comment = true;
+      continue;
+    }
+    if (isspace(c)) {
+      if (in_word) current++;
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (current > 1 || unusable) continue;
+    if (len[current] + 1 >= limit[current]) {
+      unusable = true;
+      continue;
+    }
+    word[current][len[current]++] = (char)c;
   }
+  if (found < 0) memset(out, 0, ADDR_TEXT_SIZE);
   fclose(f);
-  return -1;
+  return found;
 }
 
 void startUp(struct cli *cli) {
@@ -460,6 +441,9 @@ void report_module_called_time(struct cli *cli, const char *text) {
 }
 
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count) {
+  // A datagram that went nowhere has no copy due: it would go out later,
+  // alone, once the server is found.
+  if (!cli_server_known(cli)) return nullptr;
   struct rsmsg *r = (struct rsmsg *)calloc(1, sizeof *r);
   if (!r) {
     LOGSYSERR();
@@ -556,7 +540,7 @@ void cli_change_local_port(void *object) {
   // A gateway that booted before its network was up gets its server now,
   // without the loop waiting for a name server.
   if (!cli_server_known(cli) && !cli->resolving) {
-    resolve_server_in_background(cli);
+    find_server(cli, true);
     return;
   }
   keepAlive(cli);

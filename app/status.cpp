@@ -105,7 +105,7 @@ void peer_answer(Peer *p) {
     p->reply_len = p->reply ? strlen(p->reply) : 0;
   } else {
     const struct status_view view = current_view();
-    size_t size = status_report_size(json, view.lines.size());
+    size_t size = status_report_size(json, view);
     p->reply = (char *)malloc(size);
     if (p->reply) p->reply_len = status_report(p->reply, size, json, view);
   }

@@ -10,15 +10,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/callback.h"
 #include "app/cli.h"
 #include "app/line_stats.h"
+#include "app/server_guard.h"
 #include "app/uart.h"
 
 namespace {
 
 constexpr size_t kTitleMax = 160;
-constexpr size_t kJsonHeadMax = 256;
+constexpr size_t kJsonHeadMax = 384;
+// The longest text a field holds: the server's, "unresolved " and a host
+// name (at most 253 characters) with its port, is shown whole.
+constexpr size_t kTextMax = 280;
 constexpr size_t kNoteMax = 96;  // one note below the rows, with its line end
 
 // Text that fills a buffer step by step and is cut, still terminated, when
@@ -107,7 +113,7 @@ struct Value {
   uint64_t count = 0;  // kCount
   int64_t num = 0;     // kInt; kMs and kAge: microseconds; kUtc: wall seconds
   bool flag = false;   // kBool
-  char text[64] = {};  // kText
+  char text[kTextMax + 1] = {};  // kText
 
   void set_count(uint64_t v) { kind = kCount, count = v; }
   void set_int(int64_t v) { kind = kInt, num = v; }
@@ -131,6 +137,17 @@ template <uint64_t line_stats::*field>
 void serial_bytes(const LineView &l, Value *v) {
   if (l.cli->uart) v->set_count(l.s->*field);
 }
+
+// Commands held back by the gate: all of them (the table), or those of one
+// gated type (JSON, by slot).
+void held_total(const LineView &l, Value *v) {
+  uint64_t n = 0;
+  for (uint32_t h : l.s->held) n += h;
+  v->set_count(n);
+}
+
+template <int slot>
+void held_of(const LineView &l, Value *v) { v->set_count(l.s->held[slot]); }
 
 // A round-trip figure: none before the first exchange.
 template <int64_t rtt_summary::*field>
@@ -210,16 +227,36 @@ void gsm_status(const LineView &l, Value *v) {
 // ---- the columns ------------------------------------------------------------
 
 // Every field of the report, in its order.  `header` and `width` place it in
-// the table (a negative width: left-aligned; a text is cut to the width),
-// `key` in the JSON object, inside the object `group` when one is named.  A
-// field without a header is JSON's alone, one without a key the table's.
+// the table (a negative width: left-aligned; a text is cut to the width,
+// unless the column `fits`: then it is as wide as the longest of the
+// report's values, and none is cut), `key` in the JSON object, inside the
+// object `group` when one is named.  A field without a header is JSON's
+// alone, one without a key the table's.
 struct Column {
   const char *header;
   int width;
   const char *key;
   const char *group;
   Getter get;
+  bool fits = false;
 };
+
+// The held-back counts by type, as JSON names them: the type numbers of the
+// gate's slots (server_guard.h), checked below.
+constexpr const char *kHeldKeys[GUARD_COMMANDS] = {"10", "11", "40", "61", "41", "42", "43", "60", "90"};
+
+constexpr int number_of(const char *text) {
+  int n = 0;
+  while (*text) n = n * 10 + (*text++ - '0');
+  return n;
+}
+
+constexpr bool held_keys_match() {
+  for (int k = 0; k < GUARD_COMMANDS; k++)
+    if (number_of(kHeldKeys[k]) != kGuardCommandTypes[k]) return false;
+  return true;
+}
+static_assert(held_keys_match(), "one held-back key per slot of the gate, its type's number");
 
 constexpr Column kColumns[] = {
     {"line", 4, "line", nullptr, line_number},
@@ -229,7 +266,7 @@ constexpr Column kColumns[] = {
     {nullptr, 0, "serial_port", nullptr, serial_port},
     {nullptr, 0, "serial_up", nullptr, serial_up},
     {nullptr, 0, "telephony_link", nullptr, telephony_link},
-    {"server", -21, "server", nullptr, server},
+    {"server", -21, "server", nullptr, server, true},
     {nullptr, 0, "server_resolved", nullptr, server_resolved},
     {"local", 5, "local_port", nullptr, local_port},
     {"session", -9, "session", nullptr, session},
@@ -252,7 +289,24 @@ constexpr Column kColumns[] = {
     {"restarts", 8, "monitor_restarts", nullptr, counter<&line_stats::monitor_restarts>},
     {"to-mod", 9, "to_module_bytes", nullptr, serial_bytes<&line_stats::to_module>},
     {"from-mod", 9, "from_module_bytes", nullptr, serial_bytes<&line_stats::from_module>},
+    {"sig-ok", 7, "digest_ok", nullptr, counter<&line_stats::digest_ok>},
+    {"sig-bad", 7, "digest_bad", nullptr, counter<&line_stats::digest_bad>},
+    {"unasked", 7, "unasked_sim_data", nullptr, counter<&line_stats::unasked>},
+    {nullptr, 0, "commands", nullptr, counter<&line_stats::commands>},
+    {"held", 6, nullptr, nullptr, held_total},
+    {nullptr, 0, kHeldKeys[0], "held_back", held_of<0>},
+    {nullptr, 0, kHeldKeys[1], "held_back", held_of<1>},
+    {nullptr, 0, kHeldKeys[2], "held_back", held_of<2>},
+    {nullptr, 0, kHeldKeys[3], "held_back", held_of<3>},
+    {nullptr, 0, kHeldKeys[4], "held_back", held_of<4>},
+    {nullptr, 0, kHeldKeys[5], "held_back", held_of<5>},
+    {nullptr, 0, kHeldKeys[6], "held_back", held_of<6>},
+    {nullptr, 0, kHeldKeys[7], "held_back", held_of<7>},
+    {nullptr, 0, kHeldKeys[8], "held_back", held_of<8>},
+    {"refused", 7, "machine_reboots_refused", nullptr, counter<&line_stats::refused>},
+    {"limited", 7, "replies_limited", nullptr, counter<&line_stats::limited>},
 };
+constexpr int kColumnCount = (int)(sizeof kColumns / sizeof kColumns[0]);
 
 // ---- the two forms ----------------------------------------------------------
 
@@ -271,25 +325,33 @@ LineView view_of(const struct cli *cli, const struct status_view &v) {
   return l;
 }
 
+// The width of each column in one table: its own, or for a column that
+// fits, that of the longest value of the report's lines.
+struct Widths {
+  int of[kColumnCount];
+};
+
 // A cell of the table: the text at the column's width, a blank between
 // cells.
-void put_cell(Out *o, const Column &c, const char *text, bool first) {
-  put(o, first ? "%*s" : " %*s", c.width, text);
+void put_cell(Out *o, int width, const char *text, bool first) {
+  put(o, first ? "%*s" : " %*s", width, text);
 }
 
-void table_cell(Out *o, const Column &c, const Value &v, bool first) {
-  char text[64];
+void table_cell(Out *o, const Column &c, int width, const Value &v, bool first) {
+  char text[kTextMax + 1];
   switch (v.kind) {
     case Value::kNone: snprintf(text, sizeof text, "-"); break;
     case Value::kCount: snprintf(text, sizeof text, "%llu", (unsigned long long)v.count); break;
     case Value::kInt: snprintf(text, sizeof text, "%lld", (long long)v.num); break;
-    case Value::kText: table_text(text, sizeof text, v.text, c.width < 0 ? -c.width : c.width); break;
+    case Value::kText:
+      table_text(text, sizeof text, v.text, c.fits ? (int)kTextMax : width < 0 ? -width : width);
+      break;
     case Value::kBool: snprintf(text, sizeof text, "%s", v.flag ? "yes" : "no"); break;
     case Value::kMs: snprintf(text, sizeof text, "%.1f", (double)v.num / 1000.0); break;
     case Value::kAge: age_text(text, sizeof text, v.num); break;
     case Value::kUtc: utc_text(text, sizeof text, v.num, kUtcTime); break;
   }
-  put_cell(o, c, text, first);
+  put_cell(o, width, text, first);
 }
 
 void json_value(Out *o, const Value &v) {
@@ -319,24 +381,55 @@ void title(Out *o, const struct status_view &v) {
       (int)getpid());
 }
 
-void header(Out *o) {
+void header(Out *o, const Widths &w) {
   bool first = true;
-  for (const Column &c : kColumns) {
-    if (!c.header) continue;
-    put_cell(o, c, c.header, first);
+  for (int i = 0; i < kColumnCount; i++) {
+    if (!kColumns[i].header) continue;
+    put_cell(o, w.of[i], kColumns[i].header, first);
     first = false;
   }
 }
 
-void row(Out *o, const LineView &l) {
+void row(Out *o, const LineView &l, const Widths &w) {
   bool first = true;
-  for (const Column &c : kColumns) {
+  for (int i = 0; i < kColumnCount; i++) {
+    const Column &c = kColumns[i];
     if (!c.header) continue;
     Value v;
     c.get(l, &v);
-    table_cell(o, c, v, first);
+    table_cell(o, c, w.of[i], v, first);
     first = false;
   }
+}
+
+// The longest text of a fitting column over the lines, at least the
+// column's own width.
+Widths widths_of(const struct status_view &v) {
+  Widths w;
+  for (int i = 0; i < kColumnCount; i++) {
+    const Column &c = kColumns[i];
+    w.of[i] = c.width;
+    if (!c.fits) continue;
+    int widest = c.width < 0 ? -c.width : c.width;
+    for (const struct cli *cli : v.lines) {
+      Value val;
+      c.get(view_of(cli, v), &val);
+      if (val.kind == Value::kText) widest = std::max(widest, (int)strnlen(val.text, kTextMax));
+    }
+    w.of[i] = c.width < 0 ? -widest : widest;
+  }
+  return w;
+}
+
+// How much wider than their own widths the fitting columns are.
+size_t extra_width(const Widths &w) {
+  size_t extra = 0;
+  for (int i = 0; i < kColumnCount; i++) {
+    int own = kColumns[i].width < 0 ? -kColumns[i].width : kColumns[i].width;
+    int now = w.of[i] < 0 ? -w.of[i] : w.of[i];
+    if (kColumns[i].header && now > own) extra += (size_t)(now - own);
+  }
+  return extra;
 }
 
 void json_line(Out *o, const LineView &l) {
@@ -374,9 +467,12 @@ struct status_field status_field_at(int index) {
   return {c.header, c.key, c.group};
 }
 
-size_t status_report_size(int json, size_t line_count) {
-  size_t per_line = json ? (size_t)STATUS_JSON_LINE_MAX : STATUS_ROW_MAX + 1 + kNoteMax;
-  return kTitleMax + kJsonHeadMax + STATUS_ROW_MAX + 1 + line_count * per_line + 1;
+size_t status_report_size(int json, const struct status_view &v) {
+  // A fitting column widens every row alike; in JSON each byte of its text
+  // takes at most six characters.  Below the rows, a note per line at most.
+  size_t row = STATUS_ROW_MAX + extra_width(widths_of(v));
+  size_t per_line = json ? STATUS_JSON_LINE_MAX + 6 * kTextMax : row + 1 + kNoteMax;
+  return kTitleMax + kJsonHeadMax + row + 1 + v.lines.size() * per_line + 1;
 }
 
 size_t status_report(char *out, size_t size, int json, const struct status_view &v) {
@@ -386,8 +482,14 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
   if (json) {
     char when[32];
     utc_text(when, sizeof when, v.wall_s, kUtcFull);
-    put(&o, "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,\"lines\":[",
-        when, (int)getpid(), (long long)((v.now_us - v.started_us) / STATS_US_PER_SECOND));
+    put(&o, "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,", when,
+        (int)getpid(), (long long)((v.now_us - v.started_us) / STATS_US_PER_SECOND));
+    const struct guard_options *g = server_guard_options();
+    put(&o,
+        "\"command_window_s\":%d,\"machine_reboot_window_s\":%d,\"refuse_machine_reboot\":%s,"
+        "\"verify_server_digest\":%s,\"lines\":[",
+        g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000,
+        g->refuse_machine_reboot ? "true" : "false", g->verify_digest ? "true" : "false");
     bool first = true;
     for (const struct cli *cli : v.lines) {
       if (!first) put(&o, ",");
@@ -399,10 +501,11 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
   }
   title(&o, v);
   put(&o, "\n");
-  header(&o);
+  const Widths w = widths_of(v);
+  header(&o, w);
   put(&o, "\n");
   for (const struct cli *cli : v.lines) {
-    row(&o, view_of(cli, v));
+    row(&o, view_of(cli, v), w);
     put(&o, "\n");
   }
   for (const struct cli *cli : v.lines)
@@ -411,16 +514,17 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
 }
 
 void status_report_lines(void (*emit)(const char *line), const struct status_view &v) {
-  char buf[STATUS_ROW_MAX + 1];
+  char buf[STATUS_ROW_MAX + kTextMax + 1];
   Out o = {buf, sizeof buf, 0};
   title(&o, v);
   emit(buf);
   o.len = 0;
-  header(&o);
+  const Widths w = widths_of(v);
+  header(&o, w);
   emit(buf);
   for (const struct cli *cli : v.lines) {
     o.len = 0;
-    row(&o, view_of(cli, v));
+    row(&o, view_of(cli, v), w);
     emit(buf);
   }
   for (const struct cli *cli : v.lines) {

@@ -4,11 +4,12 @@
 // table of columns (kColumns in status_report.cpp): a new field is one line
 // there.
 //
-// Table: a title line, a header line and one row per line (about 210
-// characters; at most STATUS_ROW_MAX, and a log line of the SIGUSR1 dump
-// cuts a message at 254).  Columns:
+// Table: a title line, a header line and one row per line (about 250
+// characters; at most STATUS_ROW_MAX with a server column of 21, and a log
+// line of the SIGUSR1 dump cuts a message at 254).  Columns:
 //   line id mode       line number, its id; line, serial or serial-lost
-//   server local       the server's address:port (or "unresolved NAME"), the local port
+//   server local       the server's address:port (or "unresolved NAME", the
+//                      whole name: the column is as wide as the longest), the local port
 //   session since      waiting, answering or silent; for silent the UTC time
 //                      of the last datagram before the silence
 //   last               time since the last datagram from the server
@@ -19,6 +20,13 @@
 //   rtt-med rtt-p99 rtt-max   SIM round trips (ms) over the last 256 exchanges
 //   gsm restarts       last GSM status read by the monitor, its restart requests
 //   to-mod from-mod    serial-link mode: bytes written to / read from the module
+//   sig-ok sig-bad     server datagrams signed with the key, and not (server_guard.h)
+//   unasked            SIM data delivered while no request was pending
+//   held refused       commands held back by the gate, machine reboots refused
+//   limited            reply datagrams not sent for the reply budget
+// JSON has the same per line, the held-back commands by type ("held_back":
+// {"10": n, ...}) and the commands passed on ("commands"), and the gate's
+// options at the top.
 // Below the rows, one note per line whose telephony socket is not bound:
 // "line 1: no telephony link (/tmp/.vok_cli1 cannot be bound; ...)".  The
 // JSON form has "telephony_link": true or false in each line's object.
@@ -59,8 +67,8 @@ int status_field_count(void);
 // Field index; all null outside 0 .. status_field_count() - 1.
 struct status_field status_field_at(int index);
 
-// Largest report that line_count lines can give (table or JSON), with its NUL.
-size_t status_report_size(int json, size_t line_count);
+// Largest report that the view's lines can give (table or JSON), with its NUL.
+size_t status_report_size(int json, const struct status_view &view);
 // Writes the report into out (size bytes, NUL-terminated, cut at size - 1)
 // and returns its length.
 size_t status_report(char *out, size_t size, int json, const struct status_view &view);

@@ -15,6 +15,7 @@
 #include "app/instance_lock.h"
 #include "app/mmon.h"
 #include "app/proto.h"
+#include "app/server_guard.h"
 #include "app/status_proto.h"
 #include "lib/syscfg/syscfg.h"
 #include "lib/app/options.h"
@@ -52,6 +53,12 @@ void usage_print(FILE *out) {
           "      --status-socket=PATH  the status socket (default %s;\n"
           "                         empty: none; %s where there is no /run)\n"
           "      --status-group=GROUP  a group that may read the status socket too\n"
+          "      --command-window=SECONDS  at most one server command of a type per line\n"
+          "                         so often (default %d; 0: no limit)\n"
+          "      --machine-reboot-window=SECONDS  at most one machine reboot per gateway\n"
+          "                         so often (default %d; 0: no limit)\n"
+          "      --refuse-machine-reboot  never pass a machine reboot on\n"
+          "      --verify-server-digest  drop server datagrams not signed with the key\n"
           "      --lock-file=PATH   the instance lock (default\n"
           "                         %s;\n"
           "                         %s where there is no /run)\n"
@@ -65,7 +72,8 @@ void usage_print(FILE *out) {
           "line wins over both files, the first file over the second.\n"
           "\n",
           MMON_DEFAULT_MS / 1000, VOK_DEFAULTS_FILE, VOK_STATUS_SOCKET_DEFAULT, VOK_STATUS_SOCKET_TMP,
-          INSTANCE_LOCK_PATH, INSTANCE_LOCK_PATH_TMP, kProgram, kProgram);
+          GUARD_COMMAND_WINDOW_S, GUARD_MACHINE_REBOOT_WINDOW_S, INSTANCE_LOCK_PATH,
+          INSTANCE_LOCK_PATH_TMP, kProgram, kProgram);
   fprintf(out,
           "Settings, read from the configuration server on /tmp/.syscfg-server, or from\n"
           "environment variables of the same names when it cannot be reached:\n"
@@ -182,8 +190,10 @@ int usage_check(FILE *out) {
   int load_errno = errno;
   struct vok_settings s;
   int period = mmon_period();
-  // A period the monitor refuses refuses the start as well.
-  bool refused = read_settings(&s) < 0 || period < 0;
+  // A period the monitor refuses, or a window of the gate, refuses the
+  // start as well.
+  int guard = server_guard_configure();
+  bool refused = read_settings(&s) < 0 || period < 0 || guard < 0;
   if (!refused) {
     fprintf(out, "lines: %d\n", s.lines);
     if (s.mode == CHANNELS_LINE_MODE)
@@ -195,6 +205,14 @@ int usage_check(FILE *out) {
     fprintf(out, "id: %d\n", s.id);
     fprintf(out, "key: set, not shown\n");
     fprintf(out, "monitor: every %d ms\n", period);
+    const struct guard_options *g = server_guard_options();
+    fprintf(out,
+            "server commands: one of a type per line every %d s, a machine reboot per gateway "
+            "every %d s (0: no limit)\n",
+            g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000);
+    fprintf(out, "machine reboots: %s\n", g->refuse_machine_reboot ? "refused" : "passed on");
+    fprintf(out, "server digests: %s\n",
+            g->verify_digest ? "verified, unsigned datagrams dropped" : "counted, not verified");
   }
   // Where the settings came from, refused or not: what to fix where.
   if (!defaults || !*defaults)

@@ -37,6 +37,8 @@ set(VOK_SERVICE_SOURCES
   app/proto.cpp
   app/relay.cpp
   app/resolver.cpp
+  app/server_guard.cpp
+  app/server_lookup.cpp
   app/session.cpp
   app/status.cpp
   app/status_report.cpp

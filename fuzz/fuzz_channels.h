@@ -60,6 +60,7 @@ struct Channels {
     c->module_state = MSTATE_IDLE;
     c->down = 0;
     c->pps_state = 0;
+    server_guard_start(c);  // the gate's windows and the reply budget
   }
   void drain_all() const {
     drain(server);

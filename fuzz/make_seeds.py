@@ -6,6 +6,7 @@ follows the input format described at the top of its target's source.
 Files already in a corpus directory that this script does not write
 (regression inputs of fixed faults, named regress-*) are left alone.
 """
+import hashlib
 import os
 import struct
 import sys
@@ -29,6 +30,15 @@ def datagram(typ, seq=0, payload=b"", ident=7):
     return struct.pack("<IIHHi", MAGIC, ident, typ, 2, seq) + bytes(16) + payload
 
 
+def signed(typ, seq=None, payload=b"", ident=701, key=b"fuzzkey"):
+    """A datagram signed as the channels sign theirs (the fuzz channels'
+    key; line 1 has the id 701)."""
+    if seq is None:
+        seq = ident
+    digest = hashlib.md5(key + str(seq).encode() + ("%x" % (ident & 0xffffffff)).encode()).digest()
+    return struct.pack("<IIHHi", MAGIC, ident, typ, 2, seq) + digest + payload
+
+
 def datagrams(selector, *dgrams):
     out = bytes([selector])
     for d in dgrams:
@@ -50,6 +60,14 @@ def net_msg():
     put("net_msg", "network-check", datagrams(2, datagram(100, 7, b"ECHO" * 8)))
     put("net_msg", "short-sim", datagrams(0, datagram(0, 3)[:20]))
     put("net_msg", "timers", datagrams(8, datagram(0, 11, b"\x61\x10"), datagram(0, 12, b"\x90\x00")))
+    # The guard: signed and unsigned datagrams with the digests verified
+    # (bit 4), repeats inside the gate's window, the gate off (bit 5), and
+    # more echoes than the reply budget allows.
+    put("net_msg", "verified", datagrams(16 | 2, signed(40), datagram(41, 701), signed(0, 5, b"\x90\x00"),
+                                         signed(1), datagram(1, 701), signed(43)))
+    put("net_msg", "gate-repeats", datagrams(2, signed(40), signed(40), signed(40), signed(60), datagram(60, 701)))
+    put("net_msg", "gate-off", datagrams(32 | 2, signed(40), signed(40), signed(10), signed(10), signed(11)))
+    put("net_msg", "echo-budget", datagrams(0, *([datagram(100, 701, b"ECHO")] * 15)))
 
 
 # --- telephony lines -------------------------------------------------------------
@@ -245,6 +263,8 @@ def hosts():
     put("hosts", "alias", b"alias\x00" + table)
     put("hosts", "missing", b"nohost\x00" + table)
     put("hosts", "long-word", b"x\x00" + b"1" * 200 + b" x\n" + b"2.2.2.2 " + b"x" * 120 + b"\n")
+    put("hosts", "comments", b"sim.test\x00#10.1.1.1 sim.test\n10.2.2.2 sim.test # the server\n")
+    put("hosts", "long-comment", b"tail\x00# " + b"c" * 3000 + b" 9.9.9.9 tail\n10.3.3.3 tail\n")
 
 
 # --- ELF files --------------------------------------------------------------------------------

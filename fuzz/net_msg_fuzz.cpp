@@ -4,8 +4,9 @@
 // directly, with some time passing between them.
 //
 // Input: a selector byte (bit 0: channel; bit 1: through the socket;
-// bits 2-3: time between datagrams), then datagrams, each led by its
-// length as two bytes, little-endian (cut to what is left).
+// bits 2-3: time between datagrams; bit 4: digests verified; bit 5: the
+// command gate off), then datagrams, each led by its length as two bytes,
+// little-endian (cut to what is left).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Input in{data, size};
   const uint8_t sel = in.byte();
   struct cli *c = ch.pick(sel);
+  // The options of this input; setting them also forgets the gateway's
+  // last machine reboot, so that no input depends on the one before.
+  guard_options o = {(sel & 32) ? 0 : GUARD_COMMAND_WINDOW_S * 1000,
+                     (sel & 32) ? 0 : GUARD_MACHINE_REBOOT_WINDOW_S * 1000, false, (sel & 16) != 0};
+  server_guard_set_options(&o);
   while (in.size > 0) {
     size_t want = in.byte();
     want |= (size_t)in.byte() << 8;

@@ -5,8 +5,10 @@
 include_guard(GLOBAL)
 
 add_library(vok_sys_harness STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/sys_dns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sys_peers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sys_proc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sys_raw.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sys_wire.cpp)
 # The type numbers come from the service's app/wire_format.h; the encoder
 # and the digest are the harness's own.

@@ -133,6 +133,7 @@ TEST_F(MonitorTest, SimTrafficPostponesTheCheck) {
 }
 
 TEST_F(MonitorTest, ServerCommandsPostponeTheCheck) {
+  args.insert(args.end(), {"--command-window", "0"});  // every one of the repeated commands acts
   launch();
   cfg.set("LINE1_GSM_STATUS", "NOLOGIN");
   ASSERT_TRUE(wait_tel(1, "MSRB\n", ms(2500)));

@@ -173,6 +173,7 @@ TEST_F(PeerFaultTest, VanishedSerialPortLeavesTheOtherWritersAtTheirPace) {
 
 TEST_F(PeerFaultTest, TelephonyThatStopsReadingLeavesTheOtherLinesWorking) {
   lines = 3;
+  args = {"--command-window", "0"};  // every command of the flood reaches the telephony socket
   launch();
   drain();
   // Line 1's telephony process no longer reads: its socket's queue fills

@@ -3,17 +3,15 @@
 // so each test waits about 30 s instead of 300 s.  That preload cannot
 // speed up an emulated ARM guest: there these tests are skipped.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "tests/system/sys_dns.h"
 #include "tests/system/sys_fixture.h"
 
 using namespace sys;
@@ -153,188 +151,73 @@ TEST_F(PortChangeTest, NoFreePortInTheCycleEndsTheProcessWithStatus1) {
   EXPECT_NE(err.find(": cli101 local port 50001 busy\n"), std::string::npos);
 }
 
-// A name server on 127.0.0.1:53 of the test's network, and the resolver
-// configuration that sends every query there.  Each query is answered
-// according to the policy for its number (0 first): with the address
-// 127.0.0.1, with "no such name", or not at all.
-class NameServer {
- public:
-  enum Action { ANSWER, NO_SUCH_NAME, SWALLOW };
-  using Policy = std::function<Action(int)>;
-
-  ~NameServer() { stop(); }
-  bool start(Policy policy, const std::string &options) {
-    policy_ = std::move(policy);
-    if (!write_text_file("/tmp/resolv.conf", "nameserver 127.0.0.1\noptions " + options + "\n") ||
-        !bind_file("/tmp/resolv.conf", "/etc/resolv.conf"))
-      return false;
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) return false;
-    thread_ = std::thread([this] { run(); });
-    return true;
-  }
-  void set_policy(Policy p) {
-    std::lock_guard<std::mutex> g(mu_);
-    policy_ = std::move(p);
-  }
-  // Real times (now_us) of the queries so far.
-  std::vector<int64_t> queries() {
-    std::lock_guard<std::mutex> g(mu_);
-    return times_;
-  }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    unbind("/etc/resolv.conf");
-  }
-
- private:
-  void run() {
-    while (!done_) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      uint8_t q[512];
-      struct sockaddr_in from;
-      socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
-      if (n < 12) continue;
-      Action act;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        act = policy_((int)times_.size());
-        times_.push_back(now_us());
-      }
-      if (act == SWALLOW) continue;
-      // The question: labels up to the root, then type and class.
-      size_t end = 12;
-      while (end < (size_t)n && q[end] != 0) end += q[end] + 1;
-      end += 5;
-      if (end > (size_t)n) continue;
-      Bytes r(q, q + end);
-      r[2] = 0x81;                                   // response, recursion desired
-      r[3] = act == ANSWER ? 0x80 : 0x83;            // recursion available; rcode
-      r[6] = 0, r[7] = act == ANSWER ? 1 : 0;        // answers
-      r[8] = r[9] = r[10] = r[11] = 0;               // no authority, no additional
-      if (act == ANSWER) {
-        const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-        r.insert(r.end(), rr, rr + sizeof rr);
-      }
-      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  Policy policy_;
-  std::vector<int64_t> times_;
-};
-
-// Children of the process pid that are still there (zombies included).
-int children_of(pid_t pid) {
-  int n = 0;
-  DIR *d = opendir("/proc");
-  if (!d) return -1;
-  while (struct dirent *e = readdir(d)) {
-    if (!isdigit((unsigned char)e->d_name[0])) continue;
-    FILE *f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
-    if (!f) continue;
-    char buf[512];
-    size_t k = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[k] = 0;
-    const char *rp = strrchr(buf, ')');  // the name may hold blanks
-    int ppid = 0;
-    if (rp && sscanf(rp + 1, " %*c %d", &ppid) == 1 && ppid == pid) n++;
-  }
-  closedir(d);
+size_t count_of_text(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
   return n;
 }
 
-// The line of the unresolved name changes its port while the name server
-// keeps its queries unanswered.  Meanwhile line 1, whose server was found
-// at start-up, goes on with SIM exchanges over its serial link: every
-// step of every exchange (request to datagram, answer to the first byte at
-// the module, byte to byte) within 50 ms.  The resolver gives up after its
-// own 2 s; the messages of a failed lookup follow, and no child is left.
-TEST_F(PortChangeTest, HungNameServerAtAPortChangeStallsNoOtherLine) {
+int children_of(pid_t pid) { return (int)child_pids(pid).size(); }
+
+// The lines' server is unknown at the start (the name server refuses the
+// name); at their port change the one lookup they share hangs in the name
+// server.  Meanwhile the loop serves the lines: every "MCUE" from the
+// telephony process reaches line 1's serial port within 50 ms.  The
+// resolver gives up after its own 2 s; the messages of a failed lookup
+// follow, once for both lines, and no child is left.
+TEST_F(PortChangeTest, HungNameServerAtAPortChangeStallsNoLine) {
   ASSERT_TRUE(write_text_file("/tmp/hosts.dns", "127.0.0.1 localhost\n"));
   ASSERT_TRUE(bind_file("/tmp/hosts.dns", "/etc/hosts"));
   NameServer dns;
-  // Line 1's start-up lookup is answered, line 2's is refused.
-  ASSERT_TRUE(dns.start([](int n) { return n == 0 ? NameServer::ANSWER : NameServer::NO_SUCH_NAME; },
-                        "timeout:2 attempts:1"));
+  ASSERT_TRUE(dns.start([](int) { return NameServer::NO_SUCH_NAME; }, "timeout:2 attempts:1"));
   lines = 2;
   serial = true;
   prepare_settings();
   settings["VOK_SVR"] = "sim.example";
   launch(false);
-  ASSERT_TRUE(wait_exact(1, expected(1, T_LOGIN), 5000)) << svc.err();
   ASSERT_NE(wait_log("dns name error:", 5000), std::string::npos) << svc.err();
   const size_t queries_at_start = dns.queries().size();
+  ASSERT_GE(queries_at_start, 1u);
+  size_t after_start = svc.err_size();
   dns.set_policy([](int) { return NameServer::SWALLOW; });
 
-  struct Exchange {
-    int64_t start_us;
-    double worst_ms;  // the longest step
-  };
-  std::vector<Exchange> done;
+  std::vector<std::pair<int64_t, double>> mcue;  // when sent, how long to the port
   int64_t end = now_ms() + real(300000) + 20000;
   int64_t hang_at = 0;  // real time of the first unanswered query
-  int32_t seq = 1;
-  uint16_t k = 0;
+  int most_children = 0;
   while (now_ms() < end && (hang_at == 0 || now_us() < hang_at + 3000000)) {
     if (!hang_at && dns.queries().size() > queries_at_start) hang_at = dns.queries()[queries_at_start];
-    Bytes req = {0xa0, 0xb2, (uint8_t)(k >> 8), (uint8_t)k};
-    k++;
+    if (hang_at) most_children = std::max(most_children, children_of(svc.pid()));
     int64_t t0 = now_us();
-    ASSERT_TRUE(pty[0]->write_bytes(req));
-    std::optional<Datagram> got;
-    while (!got) {
-      auto d = server.recv(2000);
-      if (!d) break;
-      if (d->from_port == 50001 && get_le16(d->bytes, 8) == T_KEEPALIVE)
-        to_line(1, server_datagram(T_KEEPALIVE, 101, 101));
-      if (d->from_port == 50001 && d->bytes == expected_sim(1, get_le32(d->bytes, 12), req)) got = d;
-    }
-    ASSERT_TRUE(got) << "no SIM request from line 1 within 2 s\n" << svc.err();
-    Bytes answer(16);
-    for (size_t i = 0; i < answer.size(); i++) answer[i] = (uint8_t)(0x10 + i);
-    int64_t t2 = now_us();
-    to_line(1, server_datagram(T_SIMDATA, 101, seq++, answer));
-    std::vector<int64_t> at;
-    Bytes bytes = pty[0]->read_bytes(answer.size(), 2000, &at);
-    ASSERT_EQ(bytes, answer) << "answer " << k << " did not reach the module";
-    double worst = (got->t_us - t0) / 1000.0;
-    worst = std::max(worst, (at.front() - t2) / 1000.0);
-    for (size_t i = 1; i < at.size(); i++) worst = std::max(worst, (at[i] - at[i - 1]) / 1000.0);
-    done.push_back({t0, worst});
+    ASSERT_TRUE(tel_send(1, "MCUE\n"));
+    Bytes got = pty[0]->read_bytes(4, 2000);
+    ASSERT_EQ(got, bytes_of("MCUE")) << svc.err();
+    mcue.push_back({t0, (now_us() - t0) / 1000.0});
+    usleep(20000);
   }
-  ASSERT_NE(hang_at, 0) << "line 2 asked no name server at its port change\n" << svc.err();
+  ASSERT_NE(hang_at, 0) << "no name server was asked at the port change\n" << svc.err();
   size_t at = wait_log(": cli102 change local port:50012\n", 2000);
   ASSERT_NE(at, std::string::npos);
-  // The exchanges from half a second before the unanswered query until
-  // the resolver gave up on it.
+  EXPECT_EQ(most_children, 1) << "the lines did not share one lookup";
   int in_window = 0;
   double worst = 0;
-  for (const Exchange &x : done) {
-    if (x.start_us < hang_at - 500000) continue;
+  for (auto &[t, ms] : mcue) {
+    if (t < hang_at - 500000) continue;
     in_window++;
-    worst = std::max(worst, x.worst_ms);
+    worst = std::max(worst, ms);
   }
-  EXPECT_GE(in_window, 20) << "too few exchanges while the name server hung";
-  EXPECT_LE(worst, 50.0) << "line 1 stood still while line 2 waited for its name server";
-  // The lookup failed as a lookup at start-up fails, and left no child.
+  EXPECT_GE(in_window, 20) << "too few lines while the name server hung";
+  EXPECT_LE(worst, 50.0) << "the loop stood still while the lines waited for their name server";
+  // The lookup failed as one at the start fails, said once for both lines.
   EXPECT_NE(wait_log("gethostbyname error for host sim.example:", 10000, at), std::string::npos)
       << svc.err();
-  EXPECT_NE(wait_log("dns name error:", 5000, at), std::string::npos);
   EXPECT_NE(wait_log(": cli102 down=0\n", 5000, at), std::string::npos) << "no keep-alive run";
+  ASSERT_NE(wait_log(": cli101 down=0\n", 5000, at), std::string::npos);
+  std::string after = svc.err().substr(after_start);
+  EXPECT_EQ(count_of_text(after, "dns name error:"), 1u) << after;
+  EXPECT_EQ(count_of_text(after, ": server sim.example not found ("), 1u) << after;
+  EXPECT_EQ(after.find("SYSERROR"), std::string::npos) << "a send to the unknown server was logged\n"
+                                                        << after;
   int64_t until = now_ms() + 5000;
   while (children_of(svc.pid()) > 0 && now_ms() < until) usleep(10000);
   EXPECT_EQ(children_of(svc.pid()), 0) << "a resolver child was left behind";

@@ -166,7 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TelportHexAbove", "TELPORT", "0x101", true,
                     "TELPORT 0x101 lies outside 1 to 256, refused"},
         RefusedCase{"TelportNegative", "TELPORT", "-1", true,
-                    "TELPORT -1 lies outside 1 to 256, refused"}),
+                    "TELPORT -1 lies outside 1 to 256, refused"},
+        RefusedCase{"ServerPortAbove", "VOK_SVR", "127.0.0.1:99999", true,
+                    "VOK_SVR port \"99999\" is not a number from 1 to 65535, refused"},
+        RefusedCase{"ServerPortLetters", "VOK_SVR", "127.0.0.1:abc", false,
+                    "VOK_SVR port \"abc\" is not a number from 1 to 65535, refused"},
+        RefusedCase{"ServerPortZero", "VOK_SVR", "127.0.0.1:0", true,
+                    "VOK_SVR port \"0\" is not a number from 1 to 65535, refused"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, EveryRefusingSettingIsNamed) {
@@ -348,6 +354,10 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
             "id: 4\n"
             "key: set, not shown\n"
             "monitor: every 20000 ms\n"
+            "server commands: one of a type per line every 10 s, a machine reboot per gateway "
+            "every 60 s (0: no limit)\n"
+            "machine reboots: passed on\n"
+            "server digests: counted, not verified\n"
             "defaults: none read (--defaults /etc/default/vok_module reads the start-up scripts' "
             "file)\n"
             "TELPORT: from the configuration server\n"

@@ -26,6 +26,10 @@ namespace {
 #endif
 
 const char kStatusPath[] = "/run/vok_module/status";
+// line id mode server local session since last req ans resend gaveup dups
+// badsrc badmagic ports rtt-med rtt-p99 rtt-max gsm restarts to-mod from-mod
+// sig-ok sig-bad unasked held refused limited
+constexpr size_t kColumns = 29;
 
 // A client of the status socket that may stop anywhere on its way.
 class StatusClient {
@@ -250,11 +254,9 @@ TEST_F(StatusClockTest, TableAndJsonCountKnownTrafficAndEachChangeIsLoggedOnce) 
   std::string table = ctl({}, &status);
   ASSERT_EQ(status, 0) << table;
   auto r1 = row_of(table, 1), r2 = row_of(table, 2);
-  // line id mode server local session since last req ans resend gaveup dups
-  // badsrc badmagic ports rtt-med rtt-p99 rtt-max gsm restarts to-mod from-mod
-  ASSERT_EQ(r1.size(), 23u) << table;
-  ASSERT_EQ(r2.size(), 23u) << table;
-  EXPECT_EQ(words_of(lines_of(table)[1]).size(), 23u) << table;
+  ASSERT_EQ(r1.size(), kColumns) << table;
+  ASSERT_EQ(r2.size(), kColumns) << table;
+  EXPECT_EQ(words_of(lines_of(table)[1]).size(), kColumns) << table;
   std::vector<std::string> want1 = {"1", "101", "line", "127.0.0.1:56011", "50001", "answering", "-"};
   EXPECT_EQ(std::vector<std::string>(r1.begin(), r1.begin() + 7), want1) << table;
   std::vector<std::string> counts1 = {"3", "2", "4", "1", "1", "1", "1", "0"};
@@ -391,7 +393,7 @@ TEST_F(StatusTest, SocketIsPrivateAndIdleClientsDoNotHoldUpTheLoop) {
   // And the places are free again.
   std::string table = ask("status\n");
   EXPECT_EQ(table.rfind("vok_module status at ", 0), 0u) << table;
-  EXPECT_EQ(row_of(table, 1).size(), 23u) << table;
+  EXPECT_EQ(row_of(table, 1).size(), kColumns) << table;
 }
 
 // A configured path and group; a path that holds some other file is left
@@ -407,7 +409,7 @@ TEST_F(StatusTest, PathAndGroupFromTheConfigurationFile) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(st.st_gid, 4242u);
   EXPECT_NE(lstat(kStatusPath, &st), 0) << "the default path was used as well";
-  EXPECT_EQ(row_of(ask("status\n", "/tmp/st.sock"), 1).size(), 23u);
+  EXPECT_EQ(row_of(ask("status\n", "/tmp/st.sock"), 1).size(), kColumns);
 }
 
 TEST_F(StatusTest, AFileInTheWayIsLeftAlone) {

@@ -1,6 +1,10 @@
 #include "tests/system/sys_proc.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,6 +82,43 @@ bool bind_file(const std::string &src, const std::string &dst) {
   unbind(dst);
   if (access(dst.c_str(), F_OK) != 0 && !touch(dst)) return false;
   return mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+namespace {
+
+// The state letter and parent of a process from /proc/<pid>/stat; false
+// when it is gone.
+bool stat_of(pid_t pid, char *state, int *ppid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[512];
+  size_t k = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[k] = 0;
+  const char *rp = strrchr(buf, ')');  // the name may hold blanks
+  return rp && sscanf(rp + 1, " %c %d", state, ppid) == 2;
+}
+
+}  // namespace
+
+std::vector<pid_t> child_pids(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) {
+    if (!isdigit((unsigned char)e->d_name[0])) continue;
+    char state;
+    int ppid = 0;
+    if (stat_of(atoi(e->d_name), &state, &ppid) && ppid == pid) out.push_back(atoi(e->d_name));
+  }
+  closedir(d);
+  return out;
+}
+
+bool process_alive(pid_t pid) {
+  char state = 0;
+  int ppid;
+  return stat_of(pid, &state, &ppid) && state != 'Z' && state != 'X';
 }
 
 bool enter_sandbox(std::string *why) {

@@ -42,6 +42,10 @@ inline int64_t now_ms() { return now_us() / 1000; }
 // detached first.  A missing dst is created only on a tmpfs (one of the
 // sandbox's own mounts), never on the machine's disk.
 bool bind_file(const std::string &src, const std::string &dst);
+// The processes whose parent is pid (zombies included), from /proc.
+std::vector<pid_t> child_pids(pid_t pid);
+// True while the process exists and is not a zombie.
+bool process_alive(pid_t pid);
 void unbind(const std::string &dst);
 bool write_text_file(const std::string &path, const std::string &text);
 

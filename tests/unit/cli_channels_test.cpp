@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/channels.h"
+#include "app/server_lookup.h"
 #include "app/cli.h"
 #include "tests/unit/cli_test_support.h"
 #include "tests/unit/ns_main.h"
@@ -173,6 +174,49 @@ TEST(Channels, LineCountMustBeANumberFrom1To256) {
       EXPECT_EQ(r, 0) << shown << "\n" << log;
       EXPECT_EQ(s.lines, c.lines) << shown;
       EXPECT_EQ(log, "") << shown;
+    }
+    settings_free(&s);
+  }
+}
+
+// The port of "VOK_SVR": a number whose base follows its prefix, from 1 to
+// 65535, or the default without a colon; anything else refuses the start
+// with a line that names the setting (no send could ever reach it).
+TEST(Channels, ServerPortMustBeANumberFrom1To65535) {
+  const struct {
+    const char *server;
+    int port;  // -1: refused
+  } cases[] = {
+      {"sim.example", 56011},   {"sim.example:1", 1},        {"sim.example:65535", 65535},
+      {"10.0.0.1:0x2710", 10000}, {"10.0.0.1:0400", 256},    {"10.0.0.1: 80 ", 80},
+      {"10.0.0.1:99999", -1},   {"10.0.0.1:65536", -1},      {"10.0.0.1:0", -1},
+      {"10.0.0.1:", -1},        {"10.0.0.1:abc", -1},        {"10.0.0.1:-1", -1},
+      {"10.0.0.1:+80", -1},     {"10.0.0.1:80x", -1},        {"10.0.0.1:8 0", -1},
+      {"10.0.0.1:4294967297", -1},
+  };
+  for (auto &c : cases) {
+    settings({{"VOK_SVR", c.server}, {"VOK_KEY", "k"}, {"TELPORT", "1"}});
+    StderrCapture err;
+    struct vok_settings s;
+    int r = read_settings(&s);
+    std::string log = err.take();
+    char *host = nullptr;
+    uint32_t port = 0;
+    const char *port_text = nullptr;
+    enum server_text_result split = server_text_split(c.server, &host, &port, &port_text);
+    free(host);
+    if (c.port < 0) {
+      EXPECT_EQ(r, -1) << c.server;
+      EXPECT_EQ(split, SERVER_TEXT_BAD_PORT) << c.server;
+      std::string want = std::string(": VOK_SVR port \"") + (strchr(c.server, ':') + 1) +
+                         "\" is not a number from 1 to 65535, refused\n";
+      EXPECT_NE(log.find(want), std::string::npos) << c.server << "\n" << log;
+      EXPECT_EQ(count_of(log, "\n"), 1) << log;
+    } else {
+      EXPECT_EQ(r, 0) << c.server << "\n" << log;
+      EXPECT_EQ(split, SERVER_TEXT_OK) << c.server;
+      EXPECT_EQ((int)port, c.port) << c.server;
+      EXPECT_EQ(log, "") << c.server;
     }
     settings_free(&s);
   }

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "app/mmon.h"
 #include "app/proto.h"
 #include "app/resolver.h"
+#include "app/server_lookup.h"
 #include "app/uart.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
@@ -73,6 +76,19 @@ struct Channel {
   // Everything the channel holds goes with it, so a later test may take
   // the same line again.
   ~Channel() { cli_destroy(c); }
+};
+
+// The command gate off while it lives, for tests that send commands of one
+// type in quick succession.
+struct GateOff {
+  guard_options saved = *server_guard_options();
+  GateOff() {
+    guard_options o = saved;
+    o.command_window_ms = 0;
+    o.machine_reboot_window_ms = 0;
+    server_guard_set_options(&o);
+  }
+  ~GateOff() { server_guard_set_options(&saved); }
 };
 
 int bound_port(int fd) {
@@ -325,6 +341,7 @@ TEST(ServerCommands, UnknownTypeAndWrongMagicAreIgnored) {
 }
 
 TEST(ServerCommands, ImeiOf15CharactersEndsAtOffset27) {
+  GateOff gate_off;
   Channel ch(5);
   ch.settle(60);
   ch.clear();
@@ -350,6 +367,7 @@ TEST(ServerCommands, ImeiOf15CharactersEndsAtOffset27) {
 // The text ends at the first control character or DEL; blanks and the
 // other printable characters are part of it.
 TEST(ServerCommands, ImeiTextEndsAtAControlCharacterOrDelete) {
+  GateOff gate_off;  // several set-IMEI commands in a row
   Channel ch(44);
   ch.settle(60);
   struct Case {
@@ -928,9 +946,13 @@ TEST(Session, ServerNameResolvedAgainAtPortChange) {
   std::string text = "simserver.invalid:" + std::to_string(server.port());
   struct cli *c = cli_create(nullptr, 23, text.c_str(), 0, "secret");
   ASSERT_NE(c, nullptr);
-  std::string log = err.take();
+  std::string log;
+  ASSERT_TRUE(pump_until([&] {
+    log += err.take();
+    return log.find("dns name error:") != std::string::npos;
+  }, 10000)) << log;
   EXPECT_NE(log.find("gethostbyname error for host simserver.invalid:"), std::string::npos);
-  EXPECT_NE(log.find("dns name error:"), std::string::npos);
+  EXPECT_NE(log.find(": server simserver.invalid not found ("), std::string::npos) << log;
   pump_for(60);
   EXPECT_TRUE(server.take().empty());
   // The network comes up: the next port change finds the server and logs in.
@@ -972,7 +994,11 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
     std::string text = std::string(k.name) + ":" + std::to_string(server.port());
     struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
     ASSERT_NE(c, nullptr);
-    EXPECT_NE(err.take().find("dns name error:"), std::string::npos);
+    std::string start;
+    EXPECT_TRUE(pump_until([&] {
+      start += err.take();
+      return start.find("dns name error:") != std::string::npos;
+    }, 10000)) << start;
     f = fopen("/tmp/hosts2", "a");
     fputs("127.0.0.1 other simserver.alias\n", f);
     fclose(f);
@@ -1010,10 +1036,12 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
   }
   // A channel destroyed while its lookup runs takes the lookup with it: no
   // answer reaches the freed record, and the child is gone.
+  server_lookup_forget();  // the answer for simserver.alias above
   FakeTelephony tel(line);
   StderrCapture err;
   struct cli *c = cli_create(nullptr, line, "unknown.invalid", 0, "secret");
   ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(pump_until([&] { return c->resolving == nullptr; }, 10000));
   free(c->server);
   c->server = strdup("simserver.alias");
   cli_change_local_port(c);
@@ -1021,6 +1049,88 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
   cli_destroy(c);
   EXPECT_TRUE(pump_until([] { return resolver_children() == 0; }, 3000));
   pump_for(50);
+  umount("/etc/hosts");
+}
+
+// Lines whose server needs a name server share one lookup: none of them
+// waits for it at its creation, one child asks, and each line logs in when
+// the answer comes (a line destroyed meanwhile is left out).  A lookup
+// that fails says so once for all of them, and what they send meanwhile
+// is dropped without a line per datagram.
+TEST(Session, LinesShareOneLookupOfTheServerName) {
+  FILE *f = fopen("/tmp/hosts3", "w");
+  // An alias: the system resolver finds it, the hosts-file reader does not.
+  fputs("127.0.0.1 localhost\n127.0.0.1 other simserver.shared\n", f);
+  fclose(f);
+  ASSERT_EQ(mount("/tmp/hosts3", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  server_lookup_forget();
+  struct Case {
+    const char *host;
+    bool found;
+  } cases[] = {{"simserver.shared", true}, {"nowhere.shared.invalid", false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.host);
+    FakeServer server;
+    std::vector<std::unique_ptr<FakeTelephony>> tel;
+    std::vector<struct cli *> c;
+    StderrCapture err;
+    std::string text = std::string(k.host) + ":" + std::to_string(server.port());
+    for (int line = 40; line < 44; line++) {
+      tel.push_back(std::make_unique<FakeTelephony>(line));
+      c.push_back(cli_create(nullptr, line, text.c_str(), 0, "secret"));
+      ASSERT_NE(c.back(), nullptr);
+      EXPECT_NE(c.back()->resolving, nullptr) << "line " << line << " does not wait";
+    }
+    EXPECT_EQ(resolver_children(), 1) << "one lookup for all lines";
+    cli_destroy(c[1]);  // leaves; the others still wait
+    c.erase(c.begin() + 1);
+    EXPECT_TRUE(server.take().empty()) << "a login before the answer";
+    ASSERT_TRUE(pump_until([&] {
+      for (struct cli *x : c)
+        if (x->resolving) return false;
+      return true;
+    }, 10000));
+    pump_for(60);
+    std::vector<std::pair<Bytes, int>> got = server.take_with_ports();
+    std::string log = err.take();
+    if (k.found) {
+      std::set<int> logged_in;
+      for (auto &[d, port] : got)
+        if (type_of(d) == MSG_LOGIN) logged_in.insert(port);
+      EXPECT_EQ(logged_in, (std::set<int>{50040, 50042, 50043})) << log;
+      EXPECT_EQ(count_of(log, ": server ip: 127.0.0.1:"), 3) << log;
+      // What a start sends once the server is there: the login and the
+      // state report 30, each with one copy; what was made before went
+      // nowhere and is not sent late.
+      std::map<int, std::vector<int>> types;
+      for (auto &[d, port] : got) types[port].push_back(type_of(d));
+      for (auto &[port, t] : types) {
+        EXPECT_EQ(std::count(t.begin(), t.end(), MSG_LOGIN), 2) << port;
+        EXPECT_EQ(std::count(t.begin(), t.end(), MSTATE_LOGOUT), 2) << port;
+        EXPECT_EQ(t.size(), 4u) << port;
+      }
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(count_of(log, "dns name error:"), 1) << log;
+      EXPECT_EQ(count_of(log, "gethostbyname error for host nowhere.shared.invalid:"), 1) << log;
+      EXPECT_EQ(count_of(log, ": server nowhere.shared.invalid not found ("), 1) << log;
+      EXPECT_NE(log.find("): the lines send nothing to the server until it is, looked up again at "
+                         "the next port change\n"), std::string::npos) << log;
+      // What they would send goes nowhere, without a line per datagram.
+      for (struct cli *x : c) {
+        keepAlive(x);
+        report_module_state(x, MSTATE_BUSY);
+        report_module_called_time(x, "5");
+      }
+      pump_for(60);
+      log = err.take();
+      EXPECT_EQ(log.find("SYSERROR"), std::string::npos) << log;
+      EXPECT_EQ(log.find("Send module state"), std::string::npos) << log;
+      EXPECT_TRUE(server.take().empty());
+    }
+    for (struct cli *x : c) cli_destroy(x);
+    EXPECT_TRUE(pump_until([] { return resolver_children() == 0; }, 3000));
+  }
   umount("/etc/hosts");
 }
 
@@ -1053,7 +1163,11 @@ TEST(Session, ALookupAtAPortChangeFailsAfter60s) {
   std::string text = "sim.hung.example:" + std::to_string(server.port());
   struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
   ASSERT_NE(c, nullptr);
-  EXPECT_NE(err.take().find("dns name error:"), std::string::npos);
+  std::string start;
+  EXPECT_TRUE(pump_until([&] {
+    start += err.take();
+    return start.find("dns name error:") != std::string::npos;
+  }, 10000)) << start;
   int dns = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;

@@ -256,35 +256,58 @@ class HostsFile : public ::testing::Test {
 TEST_F(HostsFile, FirstNameMatchesExactly) {
   write("127.0.0.1\tlocalhost\n"
         "10.1.2.3 simserver alias1 alias2\n"
-        "# comment\n"
         "10.9.9.9   SimServer\n");
   EXPECT_EQ(lookup("simserver"), "10.1.2.3");
   EXPECT_EQ(lookup("alias1"), "-");
   EXPECT_EQ(lookup("SimServer"), "10.9.9.9");
   EXPECT_EQ(lookup("simserve"), "-");
-  // No line is a comment: the second word behind "#" is a name like any other.
-  EXPECT_EQ(lookup("comment"), "#");
 }
 
-TEST_F(HostsFile, LongLinesAreReadInPiecesAndLongWordsSkipped) {
+// From a "#" to the end of its line is a comment, wherever the "#" stands.
+TEST_F(HostsFile, CommentsAreSkipped) {
+  struct Case {
+    const char *file;
+    const char *name;
+    const char *want;
+  } cases[] = {
+      {"#10.1.1.1 sim.test\n", "sim.test", "-"},
+      {"# comment\n", "comment", "-"},
+      {"   # 10.1.1.1 sim.test\n10.2.2.2 sim.test\n", "sim.test", "10.2.2.2"},
+      {"10.1.1.1 sim.test # the SIM server\n", "sim.test", "10.1.1.1"},
+      {"10.1.1.1 #sim.test\n", "sim.test", "-"},
+      {"10.1.1.1 sim.test#old\n", "sim.test", "10.1.1.1"},
+      {"10.1.1.1#x sim.test\n", "sim.test", "-"},
+      {"#\n10.3.3.3 sim.test", "sim.test", "10.3.3.3"},  // no line feed at the end
+  };
+  for (const Case &k : cases) {
+    write(k.file);
+    EXPECT_EQ(lookup(k.name), k.want) << k.file;
+  }
+}
+
+TEST_F(HostsFile, LongLinesAreReadWholeAndLongWordsSkipped) {
   std::string addr45(45, '1');
   std::string addr46(46, '2');
   std::string name95(95, 'n');
   std::string name96(96, 'm');
+  std::string long_comment = "# " + std::string(5000, 'c') + " 9.9.9.9 tail\n";
   write(addr45 + " a45\n" +
         addr46 + " a46\n" +
         "1.1.1.1 " + name95 + "\n" +
         "2.2.2.2 " + name96 + "\n" +
-        // 127 characters, then the rest of the line is a piece of its own.
+        // One line, however long: its tail is no entry of its own.
         std::string(127, 'p') + " 9.9.9.9 tail\n" +
-        "3.3.3.3 " + std::string(119, 'q') + "split\n");
+        long_comment +
+        "3.3.3.3 " + std::string(119, 'q') + " split\n" +
+        "4.4.4.4 after " + std::string(3000, 'z') + "\n");
   EXPECT_EQ(lookup("a45"), addr45);
   EXPECT_EQ(lookup("a46"), "-");
   EXPECT_EQ(lookup(name95.c_str()), "1.1.1.1");
   EXPECT_EQ(lookup(name96.c_str()), "-");
   EXPECT_EQ(lookup(name96.substr(0, 95).c_str()), "-");  // never a cut match
-  EXPECT_EQ(lookup("tail"), "9.9.9.9");
-  EXPECT_EQ(lookup("split"), "-");  // the start of a piece is its address word
+  EXPECT_EQ(lookup("tail"), "-");
+  EXPECT_EQ(lookup("split"), "-");  // an alias, not the first name
+  EXPECT_EQ(lookup("after"), "4.4.4.4");
 }
 
 TEST_F(HostsFile, MissingFileIsNotFound) {

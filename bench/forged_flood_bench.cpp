@@ -1,0 +1,225 @@
+// What a flood of forged server commands does to the whole vok_module
+// binary: datagrams with the SIM server's source address from a raw socket
+// (in the bench's own network namespace), a digest of zeros and each
+// line's id, every command type in turn, at a fixed rate on 4 lines of 8,
+// while the other 4 relay SIM exchanges (request line to datagram, answer
+// datagram to line).  For each rate it prints what reached the telephony
+// processes of the flooded lines, what went back to the server from them,
+// how much the log grew, the service's CPU, and the relay times of the
+// other lines (a few hundred exchanges a second).  The binary is VOK_BIN (default: this build's), optionally
+// run through VOK_EMU; the figures are labelled with what ran.
+//
+// Usage: forged_flood_bench [seconds [rate...]]   (default: 5 s at 20000
+// and 100000 datagrams a second)
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/system/sys_peers.h"
+#include "tests/system/sys_proc.h"
+#include "tests/system/sys_raw.h"
+#include "tests/system/sys_wire.h"
+
+using namespace sys;
+
+namespace {
+
+const char *kKey = "bench-key-0123";
+constexpr int kLines = 8;
+constexpr int kFlooded = 4;  // lines 1..4; 5..8 relay
+constexpr uint16_t kServerPort = 56011;
+// Between two exchanges of the relaying lines: a steady load of a few
+// hundred a second, so that the service's CPU is mostly the flood's.
+constexpr int kExchangeGapUs = 4000;
+
+const uint16_t kTypes[] = {T_SIMCHANGE, T_SIMPWROFF, T_MSRB,      T_EXPIRY, T_IMEIRS,
+                           T_SETIMEI,   T_MACHINERB, T_MHRB,      T_NOBND,  T_NETCHECK};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = (size_t)(p / 100.0 * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+bool fail(const char *what) {
+  fprintf(stderr, "forged_flood_bench: %s\n", what);
+  return false;
+}
+
+bool run(const char *label, double seconds, int rate) {
+  UdpPeer server;
+  CfgServer cfg;
+  std::vector<std::unique_ptr<TelPeer>> tel;
+  Process svc;
+  RawUdp raw;
+  if (!raw.open()) return fail("no raw socket");
+  if (!server.open("127.0.0.1", kServerPort)) return fail("server socket");
+  for (int l = 1; l <= kLines; l++) {
+    tel.push_back(std::make_unique<TelPeer>());
+    if (!tel.back()->open(l)) return fail("telephony socket");
+  }
+  if (!cfg.start()) return fail("configuration server");
+  cfg.set("TELPORT", std::to_string(kLines));
+  cfg.set("VOK_SVR", "127.0.0.1:56011");
+  cfg.set("VOK_ID", "1");
+  cfg.set("VOK_KEY", kKey);
+  cfg.set("RMSIM", "2");
+  for (int l = 1; l <= kLines; l++) cfg.set("LINE" + std::to_string(l) + "_GSM_STATUS", "LOGIN");
+  mkdir("/tmp/home", 0755);
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"},
+                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
+  if (!svc.start({}, env)) return fail("start");
+  int got = 0;
+  while (got < 4 * kLines && server.recv(5000)) got++;
+  if (got < 4 * kLines) return fail("start-up datagrams missing");
+  while (server.recv(100)) {
+  }
+  for (auto &t : tel)
+    while (t->recv(20)) {
+    }
+
+  std::vector<Bytes> flood;
+  for (int l = 1; l <= kFlooded; l++)
+    for (uint16_t type : kTypes) {
+      Bytes d = server_datagram(type, 100 + l, 100 + l);
+      if (type == T_SETIMEI) memcpy(d.data() + 12, "35209900176148", 14);
+      flood.push_back(d);
+    }
+  const size_t per_line = sizeof kTypes / sizeof kTypes[0];
+  const size_t log_before = svc.err_size();
+  const double cpu_before = svc.cpu_ms();
+  const int64_t t_start = now_us();
+  std::atomic<bool> stop{false}, stop_reading{false};
+  std::atomic<long> sent{0};
+  std::thread forger([&] {
+    size_t k = 0;
+    while (!stop) {
+      long due = (long)((now_us() - t_start) * (double)rate / 1e6);
+      for (; sent < due; sent++, k++) {
+        int line = (int)(k % flood.size() / per_line) + 1;
+        raw.send(flood[k % flood.size()], "127.0.0.1", kServerPort, "127.0.0.1",
+                 (uint16_t)(50000 + line));
+      }
+      usleep(500);
+    }
+  });
+  // The flooded lines' telephony processes read all the while.
+  std::map<std::string, long> passed;
+  std::thread readers([&] {
+    while (!stop_reading)
+      for (int l = 1; l <= kFlooded; l++)
+        while (auto d = tel[l - 1]->recv(0)) {
+          std::string text(d->bytes.begin(), d->bytes.end());
+          if (text.rfind("MRSIMEI", 0) == 0) text = "MRSIMEI";
+          if (text.size() > 1 && text.back() == '\n') text.pop_back();
+          passed[text]++;
+        }
+  });
+  // The other lines' exchanges, round robin; the server side answers each
+  // request (its first sending) and counts the flooded lines' datagrams.
+  std::vector<double> relay_ms;
+  long reflected = 0;
+  std::vector<int32_t> seq(kLines + 1, 0);
+  int line = kFlooded;
+  while (now_us() - t_start < seconds * 1e6) {
+    line = line == kLines ? kFlooded + 1 : line + 1;
+    int64_t t0 = now_us();
+    tel[line - 1]->send("+SIMDATA: \"a0a40000027f20\"\n");
+    std::optional<Datagram> req;
+    while (auto d = server.recv(2000)) {
+      if (d->from_port >= 50001 && d->from_port <= 50000 + kFlooded) {
+        reflected++;
+        continue;
+      }
+      if (d->from_port == 50000 + line && d->bytes.size() >= 32 && get_le16(d->bytes, 8) == T_SIMDATA &&
+          (int32_t)get_le32(d->bytes, 12) == seq[line]) {
+        req = d;
+        break;
+      }
+    }
+    if (!req) return fail("a request of a relaying line did not come");
+    int64_t t2 = now_us();
+    server.send_to(server_datagram(T_SIMDATA, 100 + line, 1000 + seq[line], Bytes{0x90, 0x00}),
+                   (uint16_t)(50000 + line));
+    std::optional<Datagram> ans;
+    while (auto d = tel[line - 1]->recv(2000)) {
+      if (std::string(d->bytes.begin(), d->bytes.end()) == "AT+SIMDATA=\"9000\"\n") {
+        ans = d;
+        break;
+      }
+    }
+    if (!ans) return fail("an answer of a relaying line did not come");
+    relay_ms.push_back((req->t_us - t0 + ans->t_us - t2) / 1000.0);
+    seq[line]++;
+    usleep(kExchangeGapUs);
+  }
+  stop = true;
+  forger.join();
+  const double flood_s = (now_us() - t_start) / 1e6;
+  // What the service still had queued.
+  int64_t settle_end = now_ms() + 1000;
+  while (now_ms() < settle_end)
+    if (auto d = server.recv(50); d && d->from_port >= 50001 && d->from_port <= 50000 + kFlooded)
+      reflected++;
+  stop_reading = true;
+  readers.join();
+  const double cpu = svc.cpu_ms() - cpu_before;
+  const size_t log_bytes = svc.err_size() - log_before;
+  long lines_total = 0;
+  for (auto &[text, n] : passed)
+    if (text != "MSTATE") lines_total += n;
+  printf("[%s] %ld forged datagrams in %.1f s (%d/s) on %d lines:\n", label, (long)sent, flood_s,
+         rate, kFlooded);
+  printf("[%s]   passed on to the telephony processes: %ld lines (%.1f/s), %ld MACHINERB;", label,
+         lines_total, lines_total / flood_s, passed["MACHINERB"]);
+  for (auto &[text, n] : passed) printf(" %s %ld", text.c_str(), n);
+  printf("\n");
+  printf("[%s]   reflected to the server: %ld datagrams; log: +%zu bytes (%.0f bytes/s); service CPU "
+         "%.0f ms (%.0f %% of a core)\n",
+         label, reflected, log_bytes, log_bytes / flood_s, cpu, cpu / (flood_s * 10.0));
+  printf("[%s]   relay of the other %d lines: %zu exchanges, median %.2f ms, p99 %.2f ms, max %.2f "
+         "ms\n",
+         label, kLines - kFlooded, relay_ms.size(), percentile(relay_ms, 50), percentile(relay_ms, 99),
+         percentile(relay_ms, 100));
+  fflush(stdout);
+  svc.stop();
+  cfg.stop();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (target().bin.empty() || access(target().bin.c_str(), X_OK) != 0) {
+    fprintf(stderr, "forged_flood_bench: no binary (set VOK_BIN)\n");
+    return 1;
+  }
+  std::string why;
+  if (!enter_sandbox(&why)) {
+    fprintf(stderr, "forged_flood_bench: cannot prepare the sandbox: %s\n", why.c_str());
+    return 1;
+  }
+  double seconds = argc > 1 ? atof(argv[1]) : 5.0;
+  std::vector<int> rates;
+  for (int i = 2; i < argc; i++) rates.push_back(atoi(argv[i]));
+  if (rates.empty()) rates = {20000, 100000};
+  const char *label = target().emulated() ? "qemu" : "native";
+  printf("forged_flood_bench: %s %s\n", label, target().bin.c_str());
+  bool ok = true;
+  for (int rate : rates) ok = run(label, seconds, rate) && ok;
+  return ok ? 0 : 1;
+}

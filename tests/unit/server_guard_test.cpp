@@ -1,0 +1,389 @@
+// What the server's datagrams may make a channel do: the digest check, the
+// gate on the commands that change the gateway, the reply budget, the
+// command log lines and the count of SIM data nobody asked for.  Channels
+// against stand-in peers in private namespaces; the gate's time is the
+// timers' clock, moved by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/callback.h"
+#include "app/channels.h"
+#include "app/cli.h"
+#include "app/server_guard.h"
+#include "tests/unit/cli_test_support.h"
+#include "lib/app/options.h"
+#include "tests/unit/ns_main.h"
+
+using namespace clitest;
+
+namespace {
+
+const char kKey[] = "guard-key";
+
+// A line-mode channel on the manual clock with its peers.
+struct Line {
+  FakeServer server;
+  FakeTelephony tel;
+  struct cli *c = nullptr;
+  explicit Line(int line) : tel(line) {
+    c = cli_create(nullptr, line, server.text().c_str(), 0, kKey);
+    settle();
+    server.take();
+    tel.take();
+  }
+  ~Line() { cli_destroy(c); }
+  // A datagram of the server for this line, signed with key (null: with
+  // a digest of zeros, as a forger without the key sends it).
+  Bytes msg(int type, const char *key = kKey, int32_t seq = INT32_MIN) const {
+    if (seq == INT32_MIN) seq = c->id;
+    unsigned char buf[PROTO_MAX_DATAGRAM];
+    int n = proto_build(buf, c->id, type, seq, key ? key : "", nullptr, 0);
+    if (!key) memset(buf + 16, 0, 16);
+    return Bytes(buf, buf + n);
+  }
+  void take(const Bytes &d) { handle_net_msg(c, d.data(), (int)d.size()); }
+  // Runs due timers and reads what the peers got.
+  static void settle() { _app_schedule(); }
+  std::vector<std::string> lines() {
+    settle();
+    std::vector<std::string> out;
+    for (auto &l : tel.take())
+      if (l != "MSTATE\n") out.push_back(l);
+    return out;
+  }
+};
+
+class Guard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = *server_guard_options();
+    set({GUARD_COMMAND_WINDOW_S * 1000, GUARD_MACHINE_REBOOT_WINDOW_S * 1000, false, false});
+    ManualClock::install();
+  }
+  void TearDown() override {
+    ManualClock::uninstall();
+    server_guard_set_options(&saved_);
+  }
+  static void set(guard_options o) { server_guard_set_options(&o); }
+  static void advance_ms(int ms) {
+    ManualClock::advance_ms(ms);
+    _app_schedule();
+  }
+  guard_options saved_;
+};
+
+int slot_of(int type) {
+  for (int k = 0; k < GUARD_COMMANDS; k++)
+    if (server_guard_slot_type(k) == type) return k;
+  return -1;
+}
+
+uint32_t held_total(const struct cli *c) {
+  uint32_t n = 0;
+  for (uint32_t h : c->stats.held) n += h;
+  return n;
+}
+
+// Each gated command acts once, its copy 20 ms later is absorbed without a
+// count, a repeat inside the window is held back and counted, and the
+// first after the window acts again.  Commands outside the gate always act.
+TEST_F(Guard, EachGatedCommandActsOncePerWindow) {
+  struct Case {
+    int type;
+    const char *line;  // what reaches the telephony process; null: a datagram to the server
+  } cases[] = {
+      {MSG_SIM_CHANGE, nullptr},       {MSG_SIM_POWER_OFF, "SIMPWROFF\n"},
+      {MSG_MODULE_REBOOT, "MSRB\n"},   {MSG_MODULE_HARD_REBOOT, "MHRB\n"},
+      {MSG_MODULE_EXPIRY, "MEXPIRY\n"}, {MSG_IMEI_RESET, "MIMEIRS\n"},
+      {MSG_SET_IMEI, "MRSIMEI\n"},     {MSG_MACHINE_REBOOT, "MACHINERB\n"},
+      {MSG_NO_BIND, "MNOBND\n"},
+  };
+  Line l(1);
+  auto wait = [&](int ms) {
+    advance_ms(ms);
+    l.server.take();
+    l.lines();
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.type);
+    // Acts at once: its line, or (SIM change) the keep-alive and the state.
+    auto acted = [&](const Bytes &d) {
+      l.take(d);
+      std::vector<std::string> got = l.lines();
+      std::vector<Bytes> sent = l.server.take();
+      if (k.line) return got == std::vector<std::string>{k.line};
+      return got.empty() && sent.size() == 2 && type_of(sent[0]) == MSG_KEEPALIVE;
+    };
+    Bytes d = l.msg(k.type);
+    uint32_t passed = l.c->stats.commands;
+    EXPECT_TRUE(acted(d));
+    EXPECT_EQ(l.c->stats.commands, passed + 1);
+    wait(20);
+    l.take(d);  // the server's own copy
+    EXPECT_TRUE(l.lines().empty());
+    EXPECT_EQ(l.c->stats.held[slot_of(k.type)], 0u) << "the copy was counted";
+    wait(5000);
+    l.take(d);
+    EXPECT_TRUE(l.lines().empty()) << "a repeat inside the window acted";
+    EXPECT_TRUE(l.server.take().empty());
+    EXPECT_EQ(l.c->stats.held[slot_of(k.type)], 1u);
+    wait(GUARD_COMMAND_WINDOW_S * 1000 - 5000);
+    if (k.type == MSG_MACHINE_REBOOT) wait(GUARD_MACHINE_REBOOT_WINDOW_S * 1000);
+    EXPECT_TRUE(acted(d)) << "the first after the window";
+    wait(GUARD_MACHINE_REBOOT_WINDOW_S * 1000);  // every window over for the next type
+  }
+  // Not gated: limits, keep-alive answers, SIM data.
+  Bytes limits = l.msg(MSG_LIMITS);
+  for (int i = 0; i < 3; i++) l.take(limits);
+  EXPECT_EQ(l.lines().size(), 3u);
+  EXPECT_EQ(held_total(l.c), (uint32_t)GUARD_COMMANDS);
+}
+
+// Another command of the type with other bytes (a second IMEI) is no copy:
+// held back and counted even right after the first.
+TEST_F(Guard, ACommandWithOtherBytesIsNoCopy) {
+  Line l(2);
+  Bytes first = l.msg(MSG_SET_IMEI), second = first;
+  memcpy(first.data() + 12, "111", 3);
+  memcpy(second.data() + 12, "222", 3);
+  l.take(first);
+  advance_ms(20);
+  l.take(second);
+  EXPECT_EQ(l.lines(), std::vector<std::string>{"MRSIMEI111\n"});
+  EXPECT_EQ(l.c->stats.held[slot_of(MSG_SET_IMEI)], 1u);
+}
+
+// A machine reboot acts once per gateway window, whichever line it comes
+// on; 0 turns each window off, and then the repeats (the copy too) act as
+// they always did.
+TEST_F(Guard, MachineRebootOncePerGatewayAndWindowsOff) {
+  Line a(3), b(4);
+  Bytes ra = a.msg(MSG_MACHINE_REBOOT), rb = b.msg(MSG_MACHINE_REBOOT);
+  a.take(ra);
+  EXPECT_EQ(a.lines(), std::vector<std::string>{"MACHINERB\n"});
+  advance_ms(GUARD_COMMAND_WINDOW_S * 1000 + 1000);
+  b.take(rb);  // another line, its own window long over: the gateway's is not
+  EXPECT_TRUE(b.lines().empty());
+  EXPECT_EQ(b.c->stats.held[slot_of(MSG_MACHINE_REBOOT)], 1u);
+  advance_ms(GUARD_MACHINE_REBOOT_WINDOW_S * 1000);
+  b.take(rb);
+  EXPECT_EQ(b.lines(), std::vector<std::string>{"MACHINERB\n"});
+
+  set({0, 0, false, false});
+  for (int i = 0; i < 3; i++) a.take(ra);
+  EXPECT_EQ(a.lines().size(), 3u);
+  for (int i = 0; i < 3; i++) a.take(a.msg(MSG_MODULE_REBOOT));
+  EXPECT_EQ(a.lines().size(), 3u);
+}
+
+TEST_F(Guard, RefusedMachineRebootIsLoggedAndCountedNotPassedOn) {
+  set({GUARD_COMMAND_WINDOW_S * 1000, GUARD_MACHINE_REBOOT_WINDOW_S * 1000, true, false});
+  Line l(5);
+  StderrCapture err;
+  Bytes d = l.msg(MSG_MACHINE_REBOOT);
+  for (int i = 0; i < 4; i++) {
+    l.take(d);
+    advance_ms(100000);
+  }
+  EXPECT_TRUE(l.lines().empty());
+  EXPECT_EQ(l.c->stats.refused, 4u);
+  EXPECT_EQ(held_total(l.c), 0u);
+  std::string log = err.take();
+  EXPECT_EQ(log.find("cli 5 machine reboot\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": cli5 machine reboot refused 1 times (refuse-machine-reboot)\n"),
+            std::string::npos) << log;
+}
+
+// A flood of held-back commands: at most one summary line per 10 s, and
+// together they account for every command held back.
+TEST_F(Guard, HeldBackCommandsAreSummedUpAtMostEvery10s) {
+  Line l(6);
+  StderrCapture err;
+  const int types[] = {MSG_MODULE_REBOOT, MSG_SIM_POWER_OFF, MSG_MACHINE_REBOOT};
+  const int kMs = 35000;
+  for (int t = 0; t < kMs; t += 50) {
+    for (int type : types) l.take(l.msg(type));
+    advance_ms(50);
+  }
+  advance_ms(GUARD_SUMMARY_MS);  // the last summary
+  advance_ms(GUARD_SUMMARY_MS);  // nothing more to say
+  l.lines();
+  std::string log = err.take();
+  const std::string head = ": cli6 commands held back: ";
+  int summaries = count_of(log, head);
+  EXPECT_GE(summaries, kMs / GUARD_SUMMARY_MS);
+  EXPECT_LE(summaries, kMs / GUARD_SUMMARY_MS + 2) << log;
+  // The counts in the lines add up to the counters: "name N, name N (...)".
+  uint32_t logged = 0;
+  for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1)) {
+    size_t from = p + head.size(), to = log.find(" (one of", from);
+    ASSERT_NE(to, std::string::npos) << log.substr(p, 200);
+    std::string list = log.substr(from, to - from) + ",";
+    for (size_t comma; (comma = list.find(',')) != std::string::npos; list.erase(0, comma + 1))
+      logged += (uint32_t)std::stoul(list.substr(list.rfind(' ', comma) + 1, comma));
+  }
+  EXPECT_EQ(logged, held_total(l.c)) << log;
+  EXPECT_GT(held_total(l.c), 1000u);
+  EXPECT_FALSE(timer_armed(l.c->guard_timer)) << "the summary timer runs on with nothing to say";
+}
+
+// The datagrams a command makes the line send: at most 10 a second, bursts
+// of as many.
+TEST_F(Guard, RepliesAndEchoesDrawOnABudgetOf10ASecond) {
+  set({0, 0, false, false});
+  Line l(7);
+  Bytes check = l.msg(MSG_NETWORK_CHECK);
+  for (int i = 0; i < 100; i++) l.take(check);
+  EXPECT_EQ(l.server.take().size(), (size_t)GUARD_REPLY_RATE);
+  EXPECT_EQ(l.c->stats.limited, 100u - GUARD_REPLY_RATE);
+  advance_ms(1000 / GUARD_REPLY_RATE);
+  l.server.take();
+  l.take(check);
+  l.take(check);
+  EXPECT_EQ(l.server.take().size(), 1u) << "one more after one interval";
+  // A SIM change takes two (keep-alive and state report), all or nothing.
+  advance_ms(2000);
+  l.server.take();
+  Bytes change = l.msg(MSG_SIM_CHANGE);
+  for (int i = 0; i < 8; i++) l.take(change);
+  std::vector<Bytes> sent = l.server.take();
+  EXPECT_EQ(sent.size(), (size_t)GUARD_REPLY_RATE);
+  int keepalives = 0;
+  for (auto &d : sent) keepalives += type_of(d) == MSG_KEEPALIVE;
+  EXPECT_EQ(keepalives, GUARD_REPLY_RATE / 2);
+}
+
+// Signed as the service signs (key, seq field, this line's id) counts as
+// signed; a wrong key, another line's id or zeros do not; the types whose
+// header holds data are not checked.  With verification on, only what is
+// not signed is dropped.
+TEST_F(Guard, DigestIsCheckedAsTheServiceSignsAndVerifiedOnRequest) {
+  Line l(8), other(9);
+  struct Case {
+    const char *what;
+    Bytes d;
+    enum guard_digest want;
+  };
+  Bytes for_other = other.msg(MSG_MODULE_REBOOT);
+  memcpy(for_other.data() + 4, l.msg(MSG_MODULE_REBOOT).data() + 4, 4);  // this line's id field
+  Bytes sim_ok = l.msg(MSG_SIM_DATA, kKey, 12345);
+  Bytes sim_moved = sim_ok;
+  put_le32(sim_moved.data() + 12, 12346);  // the seq field changed, the digest not
+  const Case cases[] = {
+      {"keep-alive answer", l.msg(MSG_KEEPALIVE), GUARD_DIGEST_OK},
+      {"module reboot", l.msg(MSG_MODULE_REBOOT), GUARD_DIGEST_OK},
+      {"SIM data with its seq", sim_ok, GUARD_DIGEST_OK},
+      {"SIM data, seq changed", sim_moved, GUARD_DIGEST_BAD},
+      {"another key", l.msg(MSG_MODULE_REBOOT, "other-key"), GUARD_DIGEST_BAD},
+      {"zeros", l.msg(MSG_MODULE_REBOOT, nullptr), GUARD_DIGEST_BAD},
+      {"signed for another line", for_other, GUARD_DIGEST_BAD},
+      {"set IMEI", l.msg(MSG_SET_IMEI, nullptr), GUARD_DIGEST_NONE},
+      {"limits", l.msg(MSG_LIMITS, nullptr), GUARD_DIGEST_NONE},
+      {"network check", l.msg(MSG_NETWORK_CHECK, nullptr), GUARD_DIGEST_NONE},
+  };
+  for (const Case &k : cases) {
+    uint32_t ok = l.c->stats.digest_ok, bad = l.c->stats.digest_bad;
+    unsigned char buf[CLI_RECV_SIZE] = {};
+    memcpy(buf, k.d.data(), k.d.size());
+    EXPECT_EQ(server_guard_digest(l.c, buf, (int)k.d.size()), k.want) << k.what;
+    EXPECT_EQ(l.c->stats.digest_ok - ok, k.want == GUARD_DIGEST_OK ? 1u : 0u) << k.what;
+    EXPECT_EQ(l.c->stats.digest_bad - bad, k.want == GUARD_DIGEST_BAD ? 1u : 0u) << k.what;
+  }
+  set({0, 0, false, true});
+  l.take(l.msg(MSG_MODULE_REBOOT, nullptr));
+  l.take(l.msg(MSG_MODULE_EXPIRY, "other-key"));
+  EXPECT_TRUE(l.lines().empty()) << "an unsigned command acted with verification on";
+  l.take(l.msg(MSG_MODULE_REBOOT));
+  l.take(l.msg(MSG_SET_IMEI, nullptr));
+  EXPECT_EQ(l.lines(), (std::vector<std::string>{"MSRB\n", "MRSIMEI\n"}));
+  // A server that does not sign: its keep-alive answers are dropped too,
+  // so they no longer hold the port.
+  const int received = (int)l.c->stats.received;
+  l.take(l.msg(MSG_KEEPALIVE, nullptr));
+  EXPECT_EQ((int)l.c->stats.received, received);
+}
+
+// A command's log line once per change of type; repeats are counted and
+// the count logged when another type comes or the module logs in.
+TEST_F(Guard, CommandLinesAreLoggedOncePerChange) {
+  set({0, 0, false, false});
+  Line l(10);
+  StderrCapture err;
+  for (int i = 0; i < 3; i++) l.take(l.msg(MSG_MODULE_REBOOT));
+  l.take(l.msg(MSG_MODULE_EXPIRY));
+  l.take(l.msg(MSG_MODULE_EXPIRY));
+  char login[] = "MLOGIN";
+  process_ata_info(l.c, login);
+  l.take(l.msg(MSG_MODULE_EXPIRY));
+  EXPECT_EQ(l.lines().size(), 6u) << "every command still acted";
+  std::string log = err.take();
+  EXPECT_EQ(count_of(log, ": cli 10 module reboot\n"), 1) << log;
+  EXPECT_EQ(count_of(log, ": cli10 module reboot (MSRB) repeated 2 times\n"), 1) << log;
+  EXPECT_EQ(count_of(log, ": cli 10 module expiry\n"), 2) << log;
+  EXPECT_EQ(count_of(log, ": cli10 module expiry repeated 1 times\n"), 1) << log;
+  EXPECT_LT(log.find("repeated 2 times"), log.find("module expiry\n"));
+}
+
+// SIM data while no request is pending is delivered and counted.
+TEST_F(Guard, SimDataNobodyAskedForIsCountedAndDelivered) {
+  Line l(11);
+  l.take(l.msg(MSG_SIM_DATA, kKey, 1));
+  EXPECT_EQ(l.lines(), std::vector<std::string>{"AT+SIMDATA=\"\"\n"});
+  EXPECT_EQ(l.c->stats.unasked, 1u);
+  unsigned char request[] = {0xa0, 0xc0, 0x00, 0x00, 0x16};
+  start_sim_request(l.c, request, sizeof request);
+  l.take(l.msg(MSG_SIM_DATA, kKey, 2));
+  EXPECT_EQ(l.c->stats.unasked, 1u) << "an answer counted as unasked";
+  EXPECT_EQ(l.c->stats.sim_answers, 2u);
+}
+
+TEST(GuardOptions, WindowsAreWholeSecondsFrom0ToADay) {
+  const guard_options saved = *server_guard_options();
+  const struct {
+    const char *value;
+    int ms;  // -1: refused
+  } cases[] = {{"0", 0}, {"30", 30000}, {" 5 ", 5000}, {"86400", 86400000},
+               {"86401", -1}, {"-1", -1}, {"abc", -1}, {" ", -1}, {"1.5", -1}, {"0x10", -1}};
+  for (const char *name : {"command-window", "machine-reboot-window"}) {
+    for (auto &k : cases) {
+      app_optvals_free();
+      std::string opt = std::string("--") + name + "=" + k.value;
+      char prog[] = "vok_module";
+      std::vector<char> o(opt.begin(), opt.end());
+      o.push_back(0);
+      char *argv[] = {prog, o.data(), nullptr};
+      ASSERT_GE(parse_cmdline(2, argv, vok_options), 0) << opt;
+      StderrCapture err;
+      int r = server_guard_configure();
+      std::string log = err.take();
+      if (k.ms < 0) {
+        EXPECT_EQ(r, -1) << name << "=" << k.value;
+        EXPECT_NE(log.find(std::string(": option \"") + name + "\" refused: \""), std::string::npos)
+            << log;
+      } else {
+        EXPECT_EQ(r, 0) << name << "=" << k.value << log;
+        const guard_options *g = server_guard_options();
+        EXPECT_EQ(strcmp(name, "command-window") == 0 ? g->command_window_ms
+                                                      : g->machine_reboot_window_ms,
+                  k.ms)
+            << name << "=" << k.value;
+      }
+    }
+  }
+  app_optvals_free();
+  char prog[] = "vok_module", refuse[] = "--refuse-machine-reboot", verify[] = "--verify-server-digest";
+  char *argv[] = {prog, refuse, verify, nullptr};
+  ASSERT_GE(parse_cmdline(3, argv, vok_options), 0);
+  ASSERT_EQ(server_guard_configure(), 0);
+  EXPECT_TRUE(server_guard_options()->refuse_machine_reboot);
+  EXPECT_TRUE(server_guard_options()->verify_digest);
+  EXPECT_EQ(server_guard_options()->command_window_ms, GUARD_COMMAND_WINDOW_S * 1000);
+  app_optvals_free();
+  server_guard_set_options(&saved);
+}
+
+}  // namespace
+
+TEST_NS_MAIN(enter_channel_namespaces, "private namespaces")
