@@ -6,8 +6,11 @@
 #      (the native one, and the ARM one under qemu-arm);
 #   3. the benchmarks are built (not run) in a native release build;
 #   4. what goes onto a gateway: cmake --install into a DESTDIR, the man
-#      pages, the .deb packages for amd64 (installed in a throw-away root),
-#      armel and armhf, and the static ARM service under qemu-arm without -L;
+#      pages, the unit's rating, the init script, the .deb packages for
+#      amd64 (installed, upgraded and removed in a throw-away root), armel
+#      and armhf (lintian: no error), the static ARM service under qemu-arm
+#      without -L, and the packaged unit under a real systemd in a
+#      container (scripts/systemd_test.sh);
 #   5. every build type, natively and for ARM, with the tests on: the ones
 #      not built above are built (not run).
 # The unit and system tests run where the machine's /etc/hosts,
@@ -109,6 +112,9 @@ cmake -S . -B build/arm-static -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVOK_STAT
       -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" >/dev/null
 ninja -C build/arm-static
 bash scripts/package_test.sh static build/arm-static build/arm
+
+echo "== the packaged unit under a real systemd, in a container (scripts/systemd_test.sh)"
+bash scripts/systemd_test.sh build/native-release
 
 # Built above: ARM RelWithDebInfo and MinSizeRel, native Debug (with the
 # sanitizers) and Release.  The rest are built here, tests included, not run.
