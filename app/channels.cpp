@@ -133,6 +133,9 @@ int read_settings(struct vok_settings *s) {
   text = read_setting(VOK_SETTING_RMSIM);
   s->mode = text ? read_mode(text) : 0;
   g_reading = nullptr;
+  // A stop asked for while a read waited ended the reads: what they gave
+  // is no setting, and the stop is no refusal.
+  if (syscfg_broken()) return CHANNELS_STOPPED;
   // Every reason is named, so that one look at the log shows them all.
   if (s->lines < 0) {
     DLOG("TELPORT %s, refused", lines_why);
@@ -171,9 +174,10 @@ void settings_free(struct vok_settings *s) {
 
 int create_channels(void) {
   struct vok_settings s;
-  if (read_settings(&s) < 0) {
+  int r = read_settings(&s);
+  if (r < 0) {
     settings_free(&s);
-    return -1;
+    return r;
   }
   DLOG("svr=%s id=%d", s.server, s.id);
   for (int line = 1; line <= s.lines; line++)

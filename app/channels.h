@@ -9,6 +9,7 @@ enum {
   CHANNELS_MAX_LINES = 256,    // largest "TELPORT" accepted
   CHANNELS_LINE_MODE = 2,      // "RMSIM" of line mode
   CHANNELS_PORT_OFFSET = 4,    // line n uses serial port n + 4
+  CHANNELS_STOPPED = -2,       // read_settings(): a stop came during the reads
 };
 
 // The service's option table: "timeout" (-t), the monitor period in
@@ -48,15 +49,17 @@ struct vok_settings {
 // order into *s.  Logs one line for every setting that refuses the start:
 // "TELPORT" not a number or outside 1 to CHANNELS_MAX_LINES, "VOK_SVR" or
 // "VOK_KEY" not set or empty, a "VOK_SVR" port that is not a number from 1
-// to 65535, a key too long for the digest (its length
-// only).  0 when the settings are usable, else -1.  Free *s with
-// settings_free() in both cases.
+// to 65535, a key too long for the digest (its length only).  0 when the
+// settings are usable, else -1; CHANNELS_STOPPED, with nothing logged, when
+// a stop signal ended the reads (syscfg_set_break()).  Free *s with
+// settings_free() in every case.
 int read_settings(struct vok_settings *s);
 // Frees what read_settings() took (the key wiped first).
 void settings_free(struct vok_settings *s);
 
 // read_settings(), then "svr=%s id=%d" and one channel per line.  0, or -1
-// when the settings refuse the start (each reason logged).
+// when the settings refuse the start (each reason logged), or
+// CHANNELS_STOPPED when a stop signal came during the reads.
 int create_channels(void);
 // Creates the channel of line: serial link on port unless mode is 2 (or the
 // port cannot be opened), then its cli.  0 when the cli was created, else -1.

@@ -1,4 +1,5 @@
-// The stop of the service on SIGTERM and SIGINT, run on the event loop.
+// The stop of the service on SIGTERM, SIGINT, SIGQUIT, SIGUSR2 and SIGALRM,
+// run on the event loop.
 #include "app/clean_stop.h"
 
 #include <signal.h>
@@ -12,12 +13,18 @@
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+// The signals whose default action ends the process, and that a daemon's
+// operators (or a stray alarm) may send: each of them ends the service as
+// SIGTERM does, never half-way.  SIGHUP is harmless instead (hangup.h).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR2, SIGALRM};
 
 const char *signal_name(int sig) {
   switch (sig) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
     default: return "a signal";
   }
 }
@@ -33,8 +40,15 @@ void end_traffic(void) {
 
 }  // namespace
 
+namespace {
+struct signal_event *g_event = nullptr;
+}  // namespace
+
+int clean_stop_fd(void) { return signal_event_fd(g_event); }
+
 int clean_stop_init(void) {
-  return signal_event_create(kStopSignals, nullptr, clean_stop_signal) ? 0 : -1;
+  g_event = signal_event_create(kStopSignals, nullptr, clean_stop_signal);
+  return g_event ? 0 : -1;
 }
 
 void clean_stop_signal(void *object, int sig) {

@@ -1,6 +1,7 @@
-// The stop of the service on SIGTERM and SIGINT.
+// The stop of the service on SIGTERM and SIGINT, and on SIGQUIT, SIGUSR2 and
+// SIGALRM, whose default action would end the process without it.
 //
-// The two signals are an event of the loop (lib/app/signal_event.h: a
+// The signals are an event of the loop (lib/app/signal_event.h: a
 // signalfd, or a handler and a pipe where there is none), so that the stop
 // is an ordinary callback of the loop.  It logs one
 // line, destroys the channels (their sockets closed, the socket files of
@@ -11,11 +12,15 @@
 #ifndef VOK_APP_CLEAN_STOP_H
 #define VOK_APP_CLEAN_STOP_H
 
-// Watches SIGTERM and SIGINT.  Call before the first socket is made, so
+// Watches the stop signals.  Call before the first socket is made, so
 // that a signal during the start-up waits for the loop instead of ending
 // the process with its sockets left behind.  0, or -1 (logged) when the
 // signals cannot be watched: they then end the process as before.
 int clean_stop_init(void);
+
+// The descriptor of the stop signals, readable while one waits to be
+// handled (signal_event_fd()), or -1.
+int clean_stop_fd(void);
 
 // Signal-event callback: stops on the signal.
 void clean_stop_signal(void *object, int sig);

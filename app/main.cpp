@@ -10,6 +10,7 @@
 #include "app/channels.h"
 #include "app/clean_stop.h"
 #include "app/defaults_file.h"
+#include "app/hangup.h"
 #include "app/instance_lock.h"
 #include "app/mmon.h"
 #include "app/server_guard.h"
@@ -19,6 +20,7 @@
 #include "lib/app/app_init.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
+#include "lib/syscfg/syscfg.h"
 
 #ifndef VOK_VERSION
 #error "VOK_VERSION must come from the build (the CMake project's version)"
@@ -96,16 +98,23 @@ int main(int argc, char **argv) {
   const char *lock = instance_lock_path();
   if (runtime_dir_prepare(lock, ", refused") < 0 || instance_lock(lock) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
+  hangup_init();
+  // A stop signal ends the start-up's waits for the configuration server.
+  syscfg_set_break(clean_stop_fd());
   apply_log_options();
   status_init();
   // The start-up scripts' settings, as --check reads them (logged when
   // the file cannot be read; the environment is used as it is then).
   if (const char *defaults = app_getopt("defaults", 0); defaults && *defaults)
     defaults_file_load(defaults);
-  if (create_channels() < 0) {
+  int made = create_channels();
+  syscfg_set_break(-1);
+  if (made < 0 && made != CHANNELS_STOPPED) {
     DLOG("create channels failed!");
     exit(VOK_EXIT_REFUSED);
   }
+  // On a stop that came during the start-up, the loop's first pass finds
+  // the signal and stops as always.
   app_run();
   return VOK_EXIT_OK;
 }

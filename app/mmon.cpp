@@ -78,10 +78,18 @@ int mmon_period(void) {
   return (int)(s * 1000);
 }
 
+int mmon_quiet_ms(int period_ms) {
+  int q = period_ms / (MMON_ROUND_LINES * MMON_ROUND_SHARE);
+  if (q < 1) q = 1;
+  return q < SYSCFG_QUIET_MS ? q : SYSCFG_QUIET_MS;
+}
+
 struct mmon *mmon_create(struct cli *cli) {
   int period = mmon_period();
   if (period < 0) return nullptr;
   DLOG("timeout=%d", period);
+  // Every monitor has the same period: the reads' quiet time is theirs.
+  syscfg_query_set_quiet(mmon_quiet_ms(period));
   struct mmon *m = (struct mmon *)calloc(1, sizeof *m);
   if (!m) {
     LOGSYSERR();

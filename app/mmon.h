@@ -24,6 +24,16 @@ enum {
   MMON_REGSTART_MS = 480000,
   MMON_PERIOD_MIN_S = 1,      // the "timeout" option's range, in seconds:
   MMON_PERIOD_MAX_S = 86400,  // a check at least once a day
+  // The status reads of all lines start together (their timers were armed
+  // together) and are served one after the other, each followed by a quiet
+  // time that drops a late copy of its reply (syscfg.h).  The quiet time
+  // is as long as lets a round of MMON_ROUND_LINES reads take at most
+  // 1/MMON_ROUND_SHARE of the period, and at most SYSCFG_QUIET_MS.
+  // Measured (bench/syscfg_round_bench): a read costs its quiet time plus
+  // about 0.1 ms against a server that answers at once; 19 ms at the
+  // default period gives a round of 5.3 s.
+  MMON_ROUND_LINES = 256,
+  MMON_ROUND_SHARE = 2,
 };
 
 struct mmon {
@@ -55,6 +65,9 @@ void mmon_destroy(struct mmon *m);
 // log line naming the option.  Start-up calls it first, so that a refused
 // period ends the process before any channel exists.
 int mmon_period(void);
+// The quiet time after each status read for a monitor period (ms), as
+// above: 19 ms at 10 s, 1 ms at 1 s (never less), 50 ms from 26 s on.
+int mmon_quiet_ms(int period_ms);
 // Timer callbacks (mmon): each starts a status read.
 void module_state_moning(void *m);
 void module_state_moning2(void *m);

@@ -315,11 +315,35 @@ int open_socket(const char *path, const char *group) {
   return 0;
 }
 
+// At most one dump per STATUS_DUMP_MIN_MS: a request that comes sooner is
+// served when that time is up (once, however many came), so that a storm
+// of SIGUSR1 cannot flood the log.
+int64_t g_last_dump_us = -1;
+struct app_timer *g_dump_timer = nullptr;
+
+void dump_now() {
+  g_last_dump_us = line_stats_clock_now_us();
+  status_log_table();
+}
+
+void dump_due(void *object) {
+  (void)object;
+  stop_timer(g_dump_timer);
+  dump_now();
+}
+
 // Several signals before the loop came round are one dump.
 void dump_on_signal(void *object, int sig) {
   (void)object;
   (void)sig;
-  status_log_table();
+  int64_t since_us = line_stats_clock_now_us() - g_last_dump_us;
+  if (g_last_dump_us < 0 || since_us >= (int64_t)STATUS_DUMP_MIN_MS * 1000 || !g_dump_timer) {
+    dump_now();
+    return;
+  }
+  if (timer_armed(g_dump_timer)) return;  // the next dump is set already
+  g_dump_timer->period = (int)((STATUS_DUMP_MIN_MS * 1000 - since_us + 999) / 1000);
+  if (start_timer(g_dump_timer, 1) < 0) dump_now();
 }
 
 void log_table_line(const char *line) { DLOG("%s", line); }
@@ -328,6 +352,7 @@ void log_table_line(const char *line) { DLOG("%s", line); }
 
 int status_init(void) {
   g_started_us = line_stats_clock_now_us();
+  g_dump_timer = create_timer(STATUS_DUMP_MIN_MS, nullptr, dump_due);
   signal_event_create(kDumpSignals, nullptr, dump_on_signal);
   const char *path = app_getopt("status-socket", 0);
   if (!path) path = VOK_STATUS_SOCKET_DEFAULT;

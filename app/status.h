@@ -22,7 +22,9 @@
 // and the reply is made once, of bounded size.
 //
 // SIGUSR1 writes the status table to the log, one log line per table line,
-// from the loop (lib/app/signal_event.h).
+// from the loop (lib/app/signal_event.h), at most once per
+// STATUS_DUMP_MIN_MS: a signal that comes sooner after a dump is served
+// when that time is up, however many came meanwhile.
 #ifndef VOK_APP_STATUS_H
 #define VOK_APP_STATUS_H
 
@@ -30,6 +32,7 @@ enum {
   STATUS_MAX_PEERS = 4,
   STATUS_PEER_MS = 2000,
   STATUS_ACCEPT_PAUSE_MS = 1000,  // after accept() ran out of descriptors
+  STATUS_DUMP_MIN_MS = 1000,      // between two dumps on SIGUSR1
 };
 
 // Arms SIGUSR1 and opens the status socket.  Call once after app_init() and

@@ -17,6 +17,7 @@
 #include "app/line_stats.h"
 #include "app/server_guard.h"
 #include "app/uart.h"
+#include "lib/log/log.h"
 
 namespace {
 
@@ -379,6 +380,9 @@ void title(Out *o, const struct status_view &v) {
   int n = (int)v.lines.size();
   put(o, "vok_module status at %s: %d line%s, up %s, pid %d", when, n, n == 1 ? "" : "s", up,
       (int)getpid());
+  // The log's own losses, so that a gap in the log can be told from quiet.
+  put(o, ", log lines dropped %u%s", log_lines_dropped(),
+      log_fd_closed() ? " (standard error is closed)" : "");
 }
 
 void header(Out *o, const Widths &w) {
@@ -484,6 +488,8 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
     utc_text(when, sizeof when, v.wall_s, kUtcFull);
     put(&o, "{\"service\":\"vok_module\",\"time\":\"%s\",\"pid\":%d,\"uptime_s\":%lld,", when,
         (int)getpid(), (long long)((v.now_us - v.started_us) / STATS_US_PER_SECOND));
+    put(&o, "\"log_lines_dropped\":%u,\"log_stderr_closed\":%s,", log_lines_dropped(),
+        log_fd_closed() ? "true" : "false");
     const struct guard_options *g = server_guard_options();
     put(&o,
         "\"command_window_s\":%d,\"machine_reboot_window_s\":%d,\"refuse_machine_reboot\":%s,"

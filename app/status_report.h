@@ -4,6 +4,10 @@
 // table of columns (kColumns in status_report.cpp): a new field is one line
 // there.
 //
+// The title (and the JSON object's head) also shows how many log lines were
+// dropped since the start because the log could not take them at once
+// (lib/log/log.h), and whether standard error has broken for good.
+//
 // Table: a title line, a header line and one row per line (about 250
 // characters; at most STATUS_ROW_MAX with a server column of 21, and a log
 // line of the SIGUSR1 dump cuts a message at 254).  Columns:

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (sel & 1) {
     FILE *f = fmemopen(const_cast<uint8_t *>(in.data), in.size, "r");
     if (!f) return 0;
-    read_config_file(table, f);
+    read_config_file(table, f, sel & 4 ? "fuzz.conf" : nullptr);
     fclose(f);
   } else {
     // argv[0], then each NUL-separated piece (the last one need not end).

@@ -69,6 +69,9 @@ int on_entry(void *user, const char *name, const char *value) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::enter_namespaces();
+  // The quiet time after each reply still runs (and drops what comes in
+  // it), only shorter than a start-up's, so that inputs follow quickly.
+  syscfg_set_quiet(1);
   server = new StandIn;
   server->fd = fuzz::unix_dgram_socket("/tmp/.syscfg-server");
   // The stand-in blocks in its receive.

@@ -134,7 +134,10 @@ void dispatch_sock_events(int n) {
     int fd = pfd[i].fd;
     if (revents == 0 || fd < 0) continue;
     int bits = event_bits(revents);
-    if (bits & APP_EV_ERROR) DLOG("error: %d", fd);
+    // A hang-up of a descriptor that is still readable is the end of its
+    // stream, which the callback reads as such (a peer that closed): no line.
+    bool end_of_stream = (revents & POLLIN) && !(revents & ~(POLLIN | POLLOUT | POLLHUP | POLLRDHUP));
+    if ((bits & APP_EV_ERROR) && !end_of_stream) DLOG("error: %d", fd);
     struct pfd_owner owner = pfd_cb[i];
     const void *addr = code_address(owner.callback);
     if (log_function_enter(addr)) owner.callback(owner.object, bits, fd);

@@ -95,7 +95,9 @@ extern int app_quit_code;
 // Runs the callbacks of up to n slots with returned events (n: the count
 // poll() reported), each pushed on the logged call stack while it runs, and
 // clears their returned events.  A slot with an error bit gets the line
-// "error: <fd>" logged before its callback.  Used by the loop; exposed for
+// "error: <fd>" logged before its callback, unless the only error is a
+// hang-up of a descriptor that is also readable (a peer that closed its
+// end: the callback reads the end of the stream).  Used by the loop; exposed for
 // tests.
 void dispatch_sock_events(int n);
 

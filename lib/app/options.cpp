@@ -169,6 +169,48 @@ int store_int(struct app_optval *rec, const char *value) {
   return 0;
 }
 
+// A flag's value: 1 for on (1, yes, true, on), 0 for off (0, no, false,
+// off), in any letter case; -1 for anything else.
+int flag_value(const char *text) {
+  static const char *const kOn[] = {"1", "yes", "true", "on"};
+  static const char *const kOff[] = {"0", "no", "false", "off"};
+  for (const char *w : kOn)
+    if (strcasecmp(text, w) == 0) return 1;
+  for (const char *w : kOff)
+    if (strcasecmp(text, w) == 0) return 0;
+  return -1;
+}
+
+// A flag turned off: its record exists (so that no later file sets it) but
+// holds no text, which is what app_getopt() gives for a flag not given.
+int store_flag_off(const struct app_option *row) {
+  struct app_optval *rec = record_for(row);
+  if (rec == nullptr) return -1;
+  free(rec->text);
+  rec->text = nullptr;
+  return 0;
+}
+
+// Stores a flag given with a value (a file line "name=value", or
+// "--name=value"): on or off by the value.  -1, nothing stored, when the
+// value is not one of those words.
+int store_flag_value(const struct app_option *row, const char *value) {
+  int on = flag_value(value);
+  if (on < 0) return -1;
+  return on ? opt_store(row, nullptr) : store_flag_off(row);
+}
+
+// Writes text for a message with its control characters as \xHH, so that
+// a file's bytes cannot shape what the message looks like.
+void put_shown(FILE *out, const char *text) {
+  for (const unsigned char *p = (const unsigned char *)text; *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f)
+      fprintf(out, "\\x%02x", *p);
+    else
+      fputc(*p, out);
+  }
+}
+
 // Stores a positional argument, with the warning of a table that takes none.
 void store_positional(const struct app_option *table, const char *arg) {
   const struct app_option *last = last_row(table);
@@ -186,6 +228,12 @@ int long_option(int argc, char **argv, int *i, const struct app_option *table) {
   const struct app_option *row = row_by_name(table, name, len);
   if (row == nullptr) return 1;
   if (!takes_value(row->kind)) {
+    // "--flag=no" turns it off, "--flag=yes" on; any other value is refused.
+    if (row->kind == OPT_FLAG && eq != nullptr && eq[1] != '\0') {
+      if (store_flag_value(row, eq + 1) == 0) return 0;
+      fprintf(stderr, "Warning: option \"--%s\" should not have an argument\n", row->name);
+      return -1;
+    }
     if (eq != nullptr && eq[1] != '\0')
       fprintf(stderr, "Warning: option \"--%s\" should not have an argument\n", row->name);
     return opt_store(row, nullptr) < 0 ? -1 : 0;
@@ -231,7 +279,7 @@ int short_options(int argc, char **argv, int *i, const struct app_option *table,
 void read_config_path(const struct app_option *table, const char *path) {
   FILE *f = fopen(path, "r");
   if (f == nullptr) return;
-  read_config_file(table, f);
+  read_config_file(table, f, path);
   fclose(f);
 }
 
@@ -306,38 +354,77 @@ int parse_cmdline_strict(int argc, char **argv, const struct app_option *table,
   return walk_cmdline(argc, argv, table, refusal);
 }
 
-void read_config_file(const struct app_option *table, FILE *stream) {
-  char line[1024];
+namespace {
+
+bool is_blank(char c) { return isspace((unsigned char)c) != 0; }
+
+// "invalid line <n>" with the file and what is wrong with the line.
+void invalid_line(int number, const char *name, const char *fmt, const char *what,
+                  const char *value = nullptr) {
+  fprintf(stderr, "invalid line %d", number);
+  if (name != nullptr) {
+    fputs(" in ", stderr);
+    put_shown(stderr, name);
+  }
+  fputs(": ", stderr);
+  // fmt holds at most two %s: the option, then the value.
+  for (const char *p = fmt; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      put_shown(stderr, what);
+      what = value != nullptr ? value : "";
+      ++p;
+    } else {
+      fputc(*p, stderr);
+    }
+  }
+  fputc('\n', stderr);
+}
+
+}  // namespace
+
+void read_config_file(const struct app_option *table, FILE *stream, const char *name) {
+  // Lines of any length are read whole.
+  char *line = nullptr;
+  size_t cap = 0;
   int number = 0;
-  while (fgets(line, sizeof line - 1, stream) != nullptr) {
+  while (getline(&line, &cap, stream) >= 0) {
     ++number;
     char *p = line;
-    while (isspace((unsigned char)*p)) ++p;
+    while (is_blank(*p)) ++p;
     if (*p == '\0' || *p == '#') continue;
     char *end = p + strlen(p);
-    while (end > p && isspace((unsigned char)end[-1])) --end;
+    while (end > p && is_blank(end[-1])) --end;
     *end = '\0';
     char *value = strchr(p, '=');
     if (value != nullptr) {
       char *key_end = value;
       *value++ = '\0';
-      while (key_end > p && isspace((unsigned char)key_end[-1])) --key_end;
+      while (key_end > p && is_blank(key_end[-1])) --key_end;
       *key_end = '\0';
+      while (is_blank(*value)) ++value;  // "key = value" means "value"
     }
     const struct app_option *row = row_by_name(table, p, strlen(p));
     if (row == nullptr) {
-      fprintf(stderr, "invalid line %d\n", number);
+      invalid_line(number, name, *p ? "no option \"%s\"" : "no option name before \"=\"", p);
       continue;
     }
     if (find_record(row->name) != nullptr) continue;
     // A bare key of an option that needs a value would only create an
     // unusable record that hides the value of a later file: report it.
     if (value == nullptr && takes_value(row->kind)) {
-      fprintf(stderr, "invalid line %d\n", number);
+      invalid_line(number, name, "option \"%s\" needs a value", row->name);
+      continue;
+    }
+    if (row->kind == OPT_FLAG && value != nullptr) {
+      if (store_flag_value(row, value) < 0)
+        invalid_line(number, name,
+                     "option \"%s\" is on or off (1, yes, true, on or 0, no, false, off), not \"%s\"",
+                     row->name, value);
       continue;
     }
     opt_store(row, value);
   }
+  free(line);
 }
 
 void read_config_files(const struct app_option *table, const char *progname) {
@@ -367,6 +454,11 @@ void read_environment(const struct app_option *table) {
     const char *value = getenv(row->env);
     if (value == nullptr) continue;
     struct app_optval *rec = find_record(row->name);
+    if (row->kind == OPT_FLAG) {
+      // A flag's record without text is a flag turned off: it stays off.
+      if (rec == nullptr) store_flag_value(row, value);
+      continue;
+    }
     if (rec == nullptr || rec->text == nullptr) opt_store(row, value);
   }
 }

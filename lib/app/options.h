@@ -73,7 +73,9 @@ int app_opt_isset(const char *name);
 // Stores argv[1..argc-1] by the table.  Returns 0 when all arguments were
 // taken; -1 on an error (missing value, unusable value; the messages are
 // written to standard error); the index of the first unknown option, which
-// ends the parse (what precedes it is kept).
+// ends the parse (what precedes it is kept).  "--flag=VALUE" of an
+// OPT_FLAG turns it on or off as a file line does; any other value is an
+// error ("Warning: option "--flag" should not have an argument").
 int parse_cmdline(int argc, char **argv, const struct app_option *table);
 // What parse_cmdline_strict() refused.
 struct cmdline_refusal {
@@ -98,13 +100,20 @@ int parse_cmdline_strict(int argc, char **argv, const struct app_option *table,
 // opened are skipped; so is the user's file when HOME is unset or empty,
 // and a path that does not fit 128 bytes.
 void read_config_files(const struct app_option *table, const char *progname);
-// Reads "key=value" lines of one opened file (the stream stays open).
-// Blank lines and lines whose first non-blank character is '#' are skipped;
-// "invalid line <n>" goes to standard error for an unknown key and for a
-// line without "=" whose option needs a value.
-void read_config_file(const struct app_option *table, FILE *stream);
+// Reads "key=value" lines of one opened file (the stream stays open); name
+// is the file's name for messages, or null.  Lines of any length are read
+// whole.  Blank lines and lines whose first non-blank character is '#' are
+// skipped; blanks around the key and around the value are not part of
+// them.  A flag (OPT_FLAG) given as a bare key is on; with a value it is on
+// for 1, yes, true or on and off for 0, no, false or off (any letter case),
+// and an off flag is not turned on by a later file.  A line is refused,
+// with "invalid line <n> in <name>: <why>" on standard error naming the
+// option, when its key is no option, when an option that needs a value has
+// none, and when a flag's value is none of those words.
+void read_config_file(const struct app_option *table, FILE *stream, const char *name);
 // Stores the variables named by the rows' `env` fields for options that
-// nothing has given a text value yet.
+// nothing has given a text value yet; a flag only when nothing has given
+// it at all, by the value as in a file (anything else is ignored).
 void read_environment(const struct app_option *table);
 // Stores `value` (may be null for kinds that take none) for `row`, creating
 // its record first.  Returns 0, or -1 when the value is unusable (missing,

@@ -185,6 +185,8 @@ void signal_event_destroy(struct signal_event *ev) {
   free_event(ev);
 }
 
+int signal_event_fd(const struct signal_event *ev) { return ev ? ev->fd : -1; }
+
 int signal_event_uses_signalfd(const struct signal_event *ev) {
   return ev && ev->pipe_write < 0 ? 1 : 0;
 }

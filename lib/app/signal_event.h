@@ -37,6 +37,10 @@ struct signal_event *signal_event_create(std::span<const int> signals, void *obj
 // that came and was not read yet is dropped, not handed on.  Null is
 // ignored.
 void signal_event_destroy(struct signal_event *ev);
+// The descriptor the event reads (the signalfd, or the pipe of step 2):
+// readable while a signal of the set waits to be handled, for a wait
+// outside the loop that must end on one.  -1 for null.
+int signal_event_fd(const struct signal_event *ev);
 // 1 when the event reads a signalfd, 0 when it reads the pipe of step 2.
 int signal_event_uses_signalfd(const struct signal_event *ev);
 // For tests of step 2: with 0, signal_event_create() skips the signalfd

@@ -39,17 +39,45 @@ size_t written_length(int n, size_t cap) {
 void write_raw(const char *buf, int n, size_t cap) {
   size_t len = written_length(n, cap);
   if (len == 0) return;
-  ssize_t r = write(g_log_fd, buf, len);
-  (void)r;  // logging never reports or retries a failed write
+  log_sink_write_raw(buf, len);
 }
 
-// Writes one log line: plain unless an opt-in form of the log is on.
+// Writes one log line in the form of the log that is on.
 void write_line(int severity, const char *buf, int n, size_t cap) {
   size_t len = written_length(n, cap);
   if (len == 0) return;
-  if (log_sink_write(severity, buf, len)) return;
-  ssize_t r = write(g_log_fd, buf, len);
-  (void)r;
+  log_sink_write(severity, buf, len);
+}
+
+// Copies the message msg into out (room bytes, always terminated) with its
+// control characters escaped, so that nothing in it can start a line of
+// its own; a line feed that ends the message stays.  Returns the length.
+size_t escape_message(char *out, size_t room, const char *msg) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (const char *p = msg; *p && n + 1 < room; p++) {
+    unsigned char c = (unsigned char)*p;
+    if ((c >= 0x20 && c != 0x7f) || (c == '\n' && p[1] == '\0')) {
+      out[n++] = (char)c;
+      continue;
+    }
+    char esc[5] = {'\\', 0, 0, 0, 0};
+    size_t len = 2;
+    switch (c) {
+      case '\n': esc[1] = 'n'; break;
+      case '\r': esc[1] = 'r'; break;
+      case '\t': esc[1] = 't'; break;
+      default:
+        esc[1] = 'x';
+        esc[2] = kHex[c >> 4];
+        esc[3] = kHex[c & 15];
+        len = 4;
+    }
+    // An escape that does not fit is cut like any text at the buffer's end.
+    for (size_t i = 0; i < len && n + 1 < room; i++) out[n++] = esc[i];
+  }
+  out[n] = '\0';
+  return n;
 }
 
 // Builds one "<tag>func(): file: line\n" line; the message-less writers
@@ -69,8 +97,18 @@ void vdlog(int severity, const char *func, const char *file, int line, const cha
   int m = vsnprintf(msg, sizeof msg, fmt, ap);
   if (m < 0) msg[0] = '\0';
   char buf[kDlogBuf];
-  int n = snprintf(buf, sizeof buf, "  %s(): %s: %d: %s\n", func, file, line, msg);
-  write_line(severity, buf, n, sizeof buf);
+  int head = snprintf(buf, sizeof buf, "  %s(): %s: %d: ", func, file, line);
+  if (head < 0) head = 0;
+  if ((size_t)head >= sizeof buf) {
+    write_line(severity, buf, head, sizeof buf);
+  } else {
+    // The line is cut where the unescaped one was: at its buffer's end.
+    size_t body = escape_message(buf + head, sizeof buf - (size_t)head, msg);
+    size_t n = (size_t)head + body;
+    if (n + 1 < sizeof buf) buf[n++] = '\n';
+    buf[n] = '\0';
+    write_line(severity, buf, (int)n, sizeof buf);
+  }
   errno = saved;
 }
 
@@ -151,6 +189,7 @@ int set_log_file(const char *path) {
   // The previous descriptor stays open: a signal handler may be writing a
   // line to it right now.
   g_log_fd = fd;
+  log_sink_descriptor_changed();
   errno = saved;
   return 0;
 }

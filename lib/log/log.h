@@ -1,16 +1,28 @@
 // Log lines of the library and the service.
 //
-// Every line is formatted into a stack buffer and written with one write()
-// to the log descriptor (standard error unless set_log_file() chose a file).
-// No call allocates, and no call changes errno, so a caller may log a
-// failure and still look at the error of the call that failed.  The line
-// writers may be called from a signal handler (they share no buffer); the
-// call stack and the history ring belong to the loop's thread.
+// Every line is formatted into a stack buffer and handed over with one
+// system call that never waits.  No call allocates, and no call changes
+// errno, so a caller may log a failure and still look at the error of the
+// call that failed.  The line writers may be called from a signal handler
+// (they share no buffer); the call stack and the history ring belong to the
+// loop's thread.
 //
 // A line is dropped when its level is below the debug level (0 at start).
-// A failed or partial write() is ignored: logging never reports failure.
 // A text longer than its buffer is cut at the end of the buffer, so a cut
-// line loses its end, newline included.
+// line loses its end, newline included.  Control characters inside a
+// message (a line feed in a setting, say) are written escaped ("\n",
+// "\r", "\t", "\x1b"), so that no message can begin a line of its own;
+// only a line feed that ends the message stays as it is.
+//
+// The log never holds up its caller.  The log descriptor is written only
+// when it can take the line at once (a socket with MSG_DONTWAIT, anything
+// else after a poll() that does not wait); a line it cannot take is
+// dropped and counted, and the next line that is written has a line with
+// the count in front of it ("<n> log lines dropped: ...").  Once a write
+// fails with EPIPE (the reader of a pipe has gone) the descriptor is not
+// written again until set_log_file() names another, so that a broken
+// standard error cannot make the SIGPIPE handler's own line raise the next
+// SIGPIPE.  A partial write is not completed.
 #ifndef VOK_LOG_LOG_H
 #define VOK_LOG_LOG_H
 
@@ -45,7 +57,8 @@ void logfail(int level, const char *func, const char *file, int line);
 // checkpoint: "  CHECKPOINT: %s(): %s: %d\n".  At most 254 characters.
 void checkpoint(int level, const char *func, const char *file, int line);
 // dprint: the formatted text alone (at most 254 characters), no prefix and
-// no newline added; an empty text writes nothing.  "%m" is accepted.
+// no newline added; an empty text writes nothing.  "%m" is accepted.  Free
+// text: written as it stands, control characters included.
 void dprint(int level, const char *fmt, ...) LOG_PRINTF_FORMAT(2, 3);
 
 // Severities of lines, with the numbers of the system log.  They show only
@@ -75,7 +88,8 @@ void dlog_sev(int severity, int level, const char *func, const char *file, int l
 // back down to 0.
 int set_debug_level(int level);
 // Opens path (O_WRONLY | O_CREAT | O_TRUNC, mode 0600) as the new log
-// descriptor; the previous one is left open.  Returns 0, or -1 (errno from
+// descriptor, which is written even if the previous one had broken; the
+// previous one is left open.  Returns 0, or -1 (errno from
 // open()) with the old descriptor kept.
 int set_log_file(const char *path);
 // The current log descriptor (2 unless set_log_file() changed it).
@@ -93,15 +107,39 @@ void flush_log_msg(void);
 // UTC, so that logs kept for months compare across daylight-saving changes
 // and the stamp can be formatted inside a signal handler.
 void set_log_time(int on);
-// Sends each line to the system log instead of the descriptor: one
-// datagram "<PRI>ident[pid]: text" (facility daemon, the line's severity,
-// no leading blanks, no line end) to the Unix datagram socket at path (null:
-// "/dev/log"), without ever waiting for it.  A line the system log does not
-// take (no socket there yet, its queue full) goes to the descriptor
-// instead, so nothing is lost while the log daemon is down; the socket is
-// connected again at the next line.  ident null switches syslog off.
-// Returns 0, or -1 when no socket can be had (errno kept from socket()).
+// Sends each line to the system log instead of the descriptor: one record
+// "<PRI>ident[pid]: text" (facility daemon, the line's severity, no leading
+// blanks, no line end) to the Unix socket at path (null: "/dev/log"),
+// without ever waiting for it.  The socket may be of either kind: a
+// datagram socket takes one record per datagram; a daemon that listens on
+// a stream socket (connect() fails with EPROTOTYPE on a datagram socket)
+// gets each record followed by a NUL byte, as the C library frames them.
+// A line the system log does not take at once (its queue full) is dropped
+// and counted like a line the descriptor cannot take.  While there is no
+// system log (no socket there yet, the daemon gone), lines go to the
+// descriptor, so that nothing is lost while the log daemon is down, and one
+// line on the descriptor says so ("the system log /dev/log cannot be
+// reached: ..."), again only after the system log has been reached in
+// between; the socket is connected again at the next line.  ident null
+// switches syslog off.  Returns 0, or -1 when no socket can be had (errno
+// kept from socket()).
 int set_log_syslog(const char *ident, const char *path);
+// Closes the connection to the system log and opens it afresh (for
+// SIGHUP, after the log daemon was restarted or replaced).  0 when it is
+// reached, -1 when syslog is off or the system log cannot be reached (the
+// lines then go to the descriptor, as above).
+int log_syslog_reopen(void);
+// 1 when syslog is on (set_log_syslog() with an ident), whether or not the
+// system log is reached now.
+int log_syslog_on(void);
+// 1 when syslog is on and its socket is connected now.
+int log_syslog_connected(void);
+
+// Log lines dropped since the start because their destination could not
+// take them at once (a full pipe or queue) or was gone (a broken pipe).
+unsigned log_lines_dropped(void);
+// 1 once the log descriptor is no longer written (a write failed with EPIPE).
+int log_fd_closed(void);
 
 // Logged call stack: which loop and scheduler callbacks are running, the
 // innermost last, for a diagnostic dump.  The loop and the scheduler push

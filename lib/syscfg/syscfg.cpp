@@ -19,6 +19,8 @@
 namespace {
 
 char exchange[SYSCFG_BUF_SIZE];
+int quiet_ms = SYSCFG_QUIET_MS;
+int break_fd = -1;
 
 long long now_ms() {
   struct timespec ts;
@@ -26,15 +28,23 @@ long long now_ms() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool break_ready() {
+  if (break_fd < 0) return false;
+  struct pollfd p = {break_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 // Waits until the client socket has one of `events` or the deadline has
-// passed; false at the deadline (or without a socket).
+// passed; false at the deadline (or without a socket), and at once when
+// the break descriptor is readable.
 bool wait_socket(short events, long long deadline) {
   for (;;) {
     int fd = syscfg_link_fd();
     long long left = deadline - now_ms();
     if (fd < 0 || left <= 0) return false;
-    struct pollfd p = {fd, events, 0};
-    int r = poll(&p, 1, (int)left);
+    struct pollfd p[2] = {{fd, events, 0}, {break_fd, POLLIN, 0}};
+    int r = poll(p, break_fd >= 0 ? 2 : 1, (int)left);
+    if (r > 0 && p[1].revents) return false;
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
@@ -43,19 +53,33 @@ bool wait_socket(short events, long long deadline) {
 enum Sent { kSent, kNoServer, kNotSent };
 
 // One request out: first up to SYSCFG_REPLY_TIMEOUT_MS for an earlier
-// request's late reply to settle it, then up to as long again for room in
-// the server's queue.  On kSent, *deadline is when the reply is due.
+// request's late reply to settle it, or the last reply's quiet time to
+// pass, then up to as long again for room in the server's queue.  On
+// kSent, *deadline is when the reply is due.
 Sent send_request(const char *text, size_t len, int expect, long long *deadline) {
+  if (break_ready()) return kNotSent;
   long long settle_by = now_ms() + SYSCFG_REPLY_TIMEOUT_MS;
   for (;;) {
     int r = syscfg_link_prepare();
     if (r == SYSCFG_LINK_NO_SERVER) return kNoServer;
     if (r == SYSCFG_LINK_READY) break;
+    if (r == SYSCFG_LINK_QUIET) {
+      // Waited out here in real time (the timers' clock may be a test's);
+      // what comes meanwhile is dropped by the next prepare.
+      long long quiet_end = now_ms() + syscfg_link_quiet_left();
+      // A socket that is ready with nothing to read has an error: the
+      // next prepare finds out.
+      while (wait_socket(POLLIN, quiet_end) && syscfg_link_drain() > 0) {
+      }
+      if (break_ready()) return kNotSent;
+      syscfg_link_end_quiet();
+      continue;
+    }
     if (!wait_socket(POLLIN, settle_by)) return kNotSent;
   }
   *deadline = now_ms() + SYSCFG_REPLY_TIMEOUT_MS;
   for (;;) {
-    int n = syscfg_link_send(text, len, expect);
+    int n = syscfg_link_send(text, len, expect, quiet_ms);
     if (n >= 0) return kSent;
     if (n == SYSCFG_LINK_FAILED) return kNoServer;
     if (!wait_socket(POLLOUT, *deadline)) return kNotSent;
@@ -127,7 +151,9 @@ int unix_bind(const char *path) {
     memcpy(addr.sun_path + 1, path + 1, strnlen(path + 1, sizeof addr.sun_path - 1));
   }
   if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+    int err = errno;  // EADDRINUSE tells a taken name
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -138,6 +164,12 @@ enum syscfg_source last_source = SYSCFG_NO_ANSWER;
 }  // namespace
 
 enum syscfg_source syscfg_last_source(void) { return last_source; }
+
+void syscfg_set_quiet(int ms) { quiet_ms = ms > 0 ? ms : 0; }
+
+void syscfg_set_break(int fd) { break_fd = fd; }
+
+bool syscfg_broken(void) { return break_ready(); }
 
 const char *getsyscfg(const char *name) {
   last_source = SYSCFG_NO_ANSWER;

@@ -18,23 +18,31 @@
 // loop use syscfg_query.h instead, and do not mix the two while a query is
 // under way (such a query would then fail).
 //
-// When the server cannot be reached at all (no socket at its path, or one
-// that refuses), reading and writing a single setting fall back to the
-// process environment, so that a program can be run with its settings given
+// When the server cannot be reached at all (no socket at its path, one
+// that refuses, a file there that is not to be trusted, or a client name
+// that another socket holds: syscfg_link.h), reading and writing a single
+// setting fall back to the process environment, so that a program can be run with its settings given
 // as variables.  A server that is there but does not answer in time is no
 // reason for the fall-back: the read fails.
 //
 // Not reentrant: all operations share one 512-byte exchange buffer and one
-// socket.  Use from one thread only.  The only messages written go straight
-// to standard error ("unix_bind(): <error>" and "write failed!"), never to
-// the log.
+// socket.  Use from one thread only.  Two messages go straight to standard
+// error ("unix_bind(): <error>" and "write failed!"); the two reasons for
+// taking the server as unreachable (an untrusted file at its path, a taken
+// client name) are log lines, each written once.
 #ifndef VOK_SYSCFG_SYSCFG_H
 #define VOK_SYSCFG_SYSCFG_H
 
+// A reply is followed by a quiet time (SYSCFG_QUIET_MS unless changed with
+// syscfg_set_quiet()) in which no request goes out: a server that sends a
+// copy of its reply a little later would otherwise have the copy taken for
+// the answer to the next request.  What comes in the quiet time is dropped.
+// The time is spent only when another request follows.
 enum {
   SYSCFG_BUF_SIZE = 512,           // exchange buffer: request and reply
   SYSCFG_NAME_MAX = 32,            // longest name a read request carries
   SYSCFG_REPLY_TIMEOUT_MS = 1000,  // each wait of an exchange (see above)
+  SYSCFG_QUIET_MS = 50,            // after each reply (see above)
 };
 
 // Reads the setting `name`.  Sends "?<name>" and expects ">" followed by
@@ -93,6 +101,19 @@ int syscfg_apply(void);
 int syscfg_save(void);
 int syscfg_reset(void);
 int syscfg_reload(void);
+
+// The quiet time after each reply to the operations of this header, in ms
+// (0: none).  Inside an event loop see syscfg_query_set_quiet().
+void syscfg_set_quiet(int ms);
+
+// A descriptor that ends every wait of the operations above at once when
+// it is readable (a program's stop signals, say), or -1 for none.  A read
+// whose wait was ended returns null (no fall-back to the environment) and
+// sends nothing more while the descriptor stays readable; so do the other
+// operations (-1).
+void syscfg_set_break(int fd);
+// Whether the break descriptor is readable now.
+bool syscfg_broken(void);
 
 // Creates an AF_UNIX datagram socket bound to `path`.  A path not beginning
 // with NUL is a file-system name: the file is removed first and at most 107

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "lib/app/timer.h"
+#include "lib/log/log.h"
 #include "lib/syscfg/syscfg.h"
 
 namespace {
@@ -36,7 +38,20 @@ int client_fd = -1;
 Identity peer;         // the server socket client_fd is connected to
 int expect = 0;        // what the unsettled request still expects; 0 none
 bool abandoned = false;  // nobody waits for it any more
+int request_quiet_ms = 0;     // the unsettled request's quiet time
+long long quiet_until_ms = 0;  // no request goes out before this
 Watch watch;
+// What has been said once already (said again only after it stopped being so).
+bool told_untrusted = false;
+bool told_name_taken = false;
+
+// The timers' clock (CLOCK_MONOTONIC unless a test replaced it), so that
+// the loop's queries see the quiet time pass as their timer does.
+long long now_ms() {
+  struct timeval tv;
+  timer_now(&tv);
+  return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
 
 bool same(const struct stat &st, const Identity &id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
@@ -53,6 +68,7 @@ void close_client() {
   client_fd = -1;
   expect = 0;
   abandoned = false;
+  quiet_until_ms = 0;
 }
 
 bool from_server(const struct sockaddr_un &from, socklen_t len) {
@@ -86,21 +102,25 @@ ssize_t recv_from_server(char *buf, size_t size) {
   }
 }
 
-// Counts a datagram against the unsettled request.
+// Counts a datagram against the unsettled request.  The reply that settles
+// it starts the request's quiet time: a copy of that reply that comes
+// within it is dropped before the next request goes out, instead of being
+// taken for its answer.
 void settle_with(const char *buf, ssize_t n) {
   if (expect == SYSCFG_EXPECT_ONE || (expect == SYSCFG_EXPECT_LIST && is_end_mark(buf, n))) {
     expect = 0;
     abandoned = false;
+    quiet_until_ms = request_quiet_ms > 0 ? now_ms() + request_quiet_ms : 0;
   }
 }
 
 // Reads everything queued, as the late replies of abandoned requests (or
-// strays when nothing is unsettled).
-void drain() {
+// strays when nothing is unsettled).  Returns how many datagrams it read.
+int drain() {
   char junk[SYSCFG_BUF_SIZE];
-  for (;;) {
+  for (int count = 0;; count++) {
     ssize_t n = recv_from_server(junk, sizeof junk);
-    if (n < 0) return;
+    if (n < 0) return count;
     settle_with(junk, n);
   }
 }
@@ -122,7 +142,60 @@ int open_client() {
   char name[30];
   memset(name, 0, sizeof name);
   snprintf(name + 1, sizeof name - 1, ".syscfg-client-%d", (int)getpid());
-  return unix_bind(name);
+  int fd = unix_bind(name);
+  if (fd >= 0) {
+    told_name_taken = false;
+  } else if (errno == EADDRINUSE && !told_name_taken) {
+    // Someone else holds the name the server answers to: whatever it would
+    // send there is not ours to read, so the server is as good as absent.
+    told_name_taken = true;
+    DLOG("configuration client name @%s is taken by another socket: the configuration "
+         "server counts as unreachable",
+         name + 1);
+  }
+  return fd;
+}
+
+// Whether the server's file may be believed: a socket (or a link to one)
+// owned by root or by this process's user.  Anyone may create a file in
+// /tmp while the server is away, but only its owner can replace it there.
+// Says once why not.
+bool trusted(const char *path, const struct stat &link_st, const struct stat &st) {
+  uid_t self = geteuid();
+  auto owner_ok = [self](uid_t uid) { return uid == 0 || uid == self; };
+  const char *why = nullptr;
+  uid_t uid = 0;
+  if (!owner_ok(link_st.st_uid)) {
+    why = "is owned by uid %u, not by root or uid %u";
+    uid = link_st.st_uid;
+  } else if (!S_ISSOCK(st.st_mode)) {
+    why = "is not a socket";
+  } else if (!owner_ok(st.st_uid)) {
+    why = "is owned by uid %u, not by root or uid %u";
+    uid = st.st_uid;
+  }
+  if (!why) {
+    told_untrusted = false;
+    return true;
+  }
+  if (!told_untrusted) {
+    told_untrusted = true;
+    char reason[96];
+    snprintf(reason, sizeof reason, why, (unsigned)uid, (unsigned)self);
+    DLOG("configuration server %s %s: not trusted; the settings come from the environment", path,
+         reason);
+  }
+  return false;
+}
+
+// The server's file as it stands: false (no server) when there is none or
+// it is not to be trusted; st is the socket's own (a link followed).
+bool server_file(struct stat *st) {
+  struct stat link_st;
+  if (lstat(kServerPath, &link_st) != 0) return false;
+  *st = link_st;
+  if (S_ISLNK(link_st.st_mode) && stat(kServerPath, st) != 0) return false;
+  return trusted(kServerPath, link_st, *st);
 }
 
 }  // namespace
@@ -130,12 +203,13 @@ int open_client() {
 int syscfg_link_prepare(void) {
   abandoned = true;  // whoever sent the unsettled request has stopped waiting
   struct stat st;
-  // No file, no server.  A request still owed by the connected socket (a
-  // server being restarted may still answer) stays unsettled.
-  if (stat(kServerPath, &st) != 0) return SYSCFG_LINK_NO_SERVER;
+  // No file (or none to trust), no server.  A request still owed by the
+  // connected socket (a server being restarted may still answer) stays
+  // unsettled.
+  if (!server_file(&st)) return SYSCFG_LINK_NO_SERVER;
   if (client_fd >= 0 && same(st, peer)) {
     drain();
-    if (!expect) return SYSCFG_LINK_READY;
+    if (!expect) return syscfg_link_quiet_left() > 0 ? SYSCFG_LINK_QUIET : SYSCFG_LINK_READY;
     if (server_alive()) return SYSCFG_LINK_BUSY;
     close_client();  // nothing can come from a closed socket: settled
     return SYSCFG_LINK_NO_SERVER;
@@ -147,7 +221,7 @@ int syscfg_link_prepare(void) {
   }
   struct stat after;
   if (connect(client_fd, (const struct sockaddr *)&kServerAddr, sizeof kServerAddr) != 0 ||
-      stat(kServerPath, &after) != 0 || !same(after, Identity{st.st_dev, st.st_ino})) {
+      !server_file(&after) || !same(after, Identity{st.st_dev, st.st_ino})) {
     // Refused (a file without a server), or the file changed while
     // connecting, so that the peer's identity is not known: start afresh
     // next time rather than keep a socket that is not surely connected.
@@ -161,10 +235,25 @@ int syscfg_link_prepare(void) {
   abandoned = false;
   drain();
   expect = 0;
+  quiet_until_ms = 0;
   return SYSCFG_LINK_READY;
 }
 
-int syscfg_link_send(const void *buf, size_t len, int what) {
+int syscfg_link_quiet_left(void) {
+  if (quiet_until_ms == 0) return 0;
+  long long left = quiet_until_ms - now_ms();
+  if (left <= 0) {
+    quiet_until_ms = 0;
+    return 0;
+  }
+  return (int)left;
+}
+
+void syscfg_link_end_quiet(void) { quiet_until_ms = 0; }
+
+int syscfg_link_drain(void) { return client_fd >= 0 ? drain() : 0; }
+
+int syscfg_link_send(const void *buf, size_t len, int what, int quiet_ms) {
   if (client_fd < 0) return SYSCFG_LINK_FAILED;
   ssize_t n;
   do {
@@ -177,6 +266,7 @@ int syscfg_link_send(const void *buf, size_t len, int what) {
   }
   expect = what;
   abandoned = false;
+  request_quiet_ms = quiet_ms > 0 ? quiet_ms : 0;
   return (int)n;
 }
 

@@ -24,13 +24,22 @@
 //     new one, which settles whatever the old one still owed.  When the file
 //     still names the connected socket but an unbound probe's connect() is
 //     refused, that socket is gone, which settles as well.
+//  4. A server that answers one request with two datagrams is outside the
+//     protocol, but some do (a copy sent a little later).  So the reply that
+//     settles a request starts the request's quiet time, during which no
+//     request goes out; whatever comes meanwhile is dropped before the next
+//     request.  A copy later than the quiet time would still be taken for
+//     the next request's answer: the quiet time is that window's width.
 // The price of never guessing: a server that reads a request, never answers
 // it and lives on leaves that request unsettled for good, and every later
 // request then fails without being sent, until the server answers it or is
-// replaced.  A genuine server answers every request.  A server that answers
-// one request with two datagrams is outside the protocol: the second one is
-// dropped when it comes before the next request, and taken for its answer
-// when it comes after.
+// replaced.  A genuine server answers every request.
+//
+// The server's file is trusted only when it is a socket (or a link to one)
+// owned by root or by this process's user: while the server is away
+// anyone could bind a socket there and serve every setting.  Another file
+// there counts as no server (one log line says why), and so does a client
+// name that another socket has taken (EADDRINUSE; one log line).
 #ifndef VOK_SYSCFG_SYSCFG_LINK_H
 #define VOK_SYSCFG_SYSCFG_LINK_H
 
@@ -43,6 +52,7 @@ enum {
   SYSCFG_LINK_READY = 0,  // connected to the server, nothing unsettled
   SYSCFG_LINK_BUSY,       // an earlier request to this server is unsettled
   SYSCFG_LINK_NO_SERVER,  // no server can be reached (the environment's turn)
+  SYSCFG_LINK_QUIET,      // the last reply's quiet time runs: syscfg_link_quiet_left()
 };
 
 // What a request expects back.
@@ -65,10 +75,19 @@ enum {
 int syscfg_link_prepare(void);
 // Sends one request without waiting; only after syscfg_link_prepare() gave
 // READY.  Returns the byte count (the request is then unsettled and expects
-// `expect`), SYSCFG_LINK_AGAIN when the server's queue is full (nothing
-// sent), or SYSCFG_LINK_FAILED when the server cannot be reached (the socket
-// is closed).
-int syscfg_link_send(const void *buf, size_t len, int expect);
+// `expect`; the reply that settles it starts a quiet time of quiet_ms),
+// SYSCFG_LINK_AGAIN when the server's queue is full (nothing sent), or
+// SYSCFG_LINK_FAILED when the server cannot be reached (the socket is
+// closed).
+int syscfg_link_send(const void *buf, size_t len, int expect, int quiet_ms);
+// Milliseconds left of the last reply's quiet time (0: none), on the
+// timers' clock (lib/app/timer.h).
+int syscfg_link_quiet_left(void);
+// Ends the quiet time now (a caller that has waited it out on another clock).
+void syscfg_link_end_quiet(void);
+// Reads and drops what is queued now (as syscfg_link_prepare() does, late
+// replies settling their requests); returns how many datagrams it read.
+int syscfg_link_drain(void);
 // Zero-fills `size` bytes of buf and receives, without waiting, the next
 // datagram that answers the request sent last, dropping the late replies of
 // abandoned requests.  Returns its length (0 or more; for a listing, the

@@ -18,6 +18,7 @@ enum class Phase {
   kSending,   // the server's queue is full: waiting for room
   kWaiting,   // sent: waiting for the reply
   kFallback,  // no server: the environment answers at the next timer pass
+  kQuiet,     // the last reply's quiet time: nothing may go out yet
 };
 
 struct Client {
@@ -29,6 +30,7 @@ struct Client {
 };
 
 Client client;
+int quiet_ms = SYSCFG_QUIET_MS;
 
 void on_socket(void *object, int bits, int fd);
 bool advance();
@@ -68,7 +70,7 @@ void finish(const char *value) {
 void send_request() {
   char text[SYSCFG_NAME_MAX + 2];
   int len = snprintf(text, sizeof text, "?%s", client.head->name);
-  int n = syscfg_link_send(text, (size_t)len, SYSCFG_EXPECT_ONE);
+  int n = syscfg_link_send(text, (size_t)len, SYSCFG_EXPECT_ONE, quiet_ms);
   if (n == SYSCFG_LINK_FAILED) {
     client.phase = Phase::kFallback;
     watch(0);
@@ -93,6 +95,13 @@ bool advance() {
     watch(0);
     if (!arm(0)) return false;
     client.phase = Phase::kFallback;
+    return true;
+  }
+  if (r == SYSCFG_LINK_QUIET) {
+    // What comes meanwhile is dropped when the timer brings us back here.
+    watch(0);
+    if (!arm(syscfg_link_quiet_left())) return false;
+    client.phase = Phase::kQuiet;
     return true;
   }
   if (r == SYSCFG_LINK_BUSY) {
@@ -146,6 +155,9 @@ void on_timer(void *) {
     case Phase::kSettling:
     case Phase::kSending:
       finish(nullptr);
+      break;
+    case Phase::kQuiet:
+      step();
       break;
     case Phase::kIdle:
       break;
@@ -203,3 +215,5 @@ void syscfg_query_cancel(struct syscfg_query *q) {
 }
 
 bool syscfg_query_busy(const struct syscfg_query *q) { return q->busy; }
+
+void syscfg_query_set_quiet(int ms) { quiet_ms = ms > 0 ? ms : 0; }

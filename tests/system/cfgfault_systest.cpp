@@ -1,8 +1,13 @@
 // A misbehaving configuration server against the whole binary: replies that
-// come late and out of order, a server that reads requests and never
-// answers, and one that stops reading its socket.  No reply may be taken
-// for the answer to another setting, and the other lines must not notice:
-// their SIM exchanges and serial writers keep their pace.
+// come late and out of order, or twice; a server that reads requests and
+// never answers, and one that stops reading its socket.  No reply may be
+// taken for the answer to another setting, and the other lines must not
+// notice: their SIM exchanges and serial writers keep their pace.  A stop
+// signal ends a start that waits for the server.  And what a local user
+// without privileges can do while the server is away: serve the settings
+// from a socket of its own at the server's path, or take the client's name.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,5 +197,153 @@ INSTANTIATE_TEST_SUITE_P(Cases, HungServerTest,
                          ::testing::Values(HangCase{"NeverAnswers", true},
                                            HangCase{"StopsReading", false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A stop signal while the start-up waits for a server that reads its
+// requests and never answers: the service ends within a second, with the
+// clean stop's status, and no line is ever started.
+class StopDuringTheWait : public CfgFaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopDuringTheWait, EndsTheStartWithinASecond) {
+  lines = 2;
+  expect_exit = true;
+  launch(false);
+  cfg.set_answering(false);
+  int64_t end = now_ms() + ms(3000);
+  while (now_ms() < end && cfg.asked_count("TELPORT") == 0) usleep(2000);
+  ASSERT_EQ(cfg.asked_count("TELPORT"), 1u) << "the start-up did not ask\n" << svc.err();
+  int64_t t0 = now_ms();
+  ASSERT_EQ(kill(svc.pid(), GetParam()), 0);
+  EXPECT_EQ(svc.wait_exit(ms(1000)), 0) << "not ended within 1 s with status 0\n" << svc.err();
+  EXPECT_LT(now_ms() - t0, ms(1000));
+  std::string name = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
+  EXPECT_NE(wait_log(": stopping on " + name + "\n", ms(1000)), std::string::npos) << svc.err();
+  EXPECT_EQ(svc.err().find("create channels failed!"), std::string::npos) << svc.err();
+  EXPECT_EQ(svc.err().find("refused"), std::string::npos) << "a stop taken for a refusal: " << svc.err();
+  EXPECT_FALSE(wait_dgram(any_from(1), 100)) << "a line was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopDuringTheWait, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &info) { return std::string(info.param == SIGTERM ? "Term" : "Int"); });
+
+#ifndef VOK_TOOLS_DIR
+#define VOK_TOOLS_DIR ""
+#endif
+
+// The configuration server of tools/ (vok-syscfg-server) in place of the
+// test's stand-in, optionally run by the unprivileged user 65534.
+class ToolServerTest : public CfgFaultTest {
+ protected:
+  void SetUp() override {
+    CfgFaultTest::SetUp();
+    if (tools_.empty() || access((tools_ + "/vok-syscfg-server").c_str(), X_OK) != 0)
+      GTEST_SKIP() << "the simulator programs are not built";
+  }
+  void TearDown() override {
+    CfgFaultTest::TearDown();
+    tool.stop();
+    holder.stop();
+    unlink("/tmp/.syscfg-server");
+  }
+  static std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+  }
+  // Starts the server with these settings and further arguments.
+  void start_tool(const std::map<std::string, std::string> &values,
+                  const std::vector<std::string> &more, bool nobody) {
+    std::vector<std::string> argv = {tools_ + "/vok-syscfg-server", "--events"};
+    for (auto &[k, v] : values) argv.insert(argv.end(), {"--set", k + "=" + v});
+    argv.insert(argv.end(), more.begin(), more.end());
+    ASSERT_TRUE(tool.run(nobody ? as_nobody(argv) : argv, {{"PATH", "/usr/bin:/bin"}}));
+    ASSERT_NE(tool.wait_out("ready socket=", 5000), std::string::npos) << tool.err();
+  }
+  // The settings the fixture would give, for the tool to serve.
+  std::map<std::string, std::string> served() {
+    prepare_settings();
+    return settings;
+  }
+  std::string tools_ = VOK_TOOLS_DIR;
+  Process tool;
+  Process holder;  // another user's program, for the attacks
+};
+
+// Every reply comes twice, the copy 2 ms after it (and each reply 10 ms
+// late), so that the copy arrives when the next request has gone out.
+// Neither the start-up nor the monitor takes a copy for the next answer.
+TEST_F(ToolServerTest, ServerThatAnswersTwiceShiftsNoSetting) {
+  lines = 4;
+  args = {"-t", "5"};
+  auto values = served();
+  for (int l = 1; l <= lines; l++)
+    values["LINE" + std::to_string(l) + "_GSM_STATUS"] = l == 2 ? "NOLOGIN" : "LOGIN";
+  start_tool(values, {"--reply-delay", "10", "--twice", "2"}, false);
+  use_cfg_server = false;
+  settings.clear();  // none in the environment: only the server gives them
+  launch();          // every line logs in with its own id and the key
+  EXPECT_NE(wait_log(": svr=127.0.0.1:56011 id=1\n", ms(1000)), std::string::npos) << svc.err();
+  // The first round of status reads: line 2 only is asked to restart.
+  EXPECT_TRUE(wait_tel(2, "MSRB\n", ms(8000))) << "line 2 is not restarted";
+  for (int l : {1, 3, 4}) expect_no_tel(l, ms(l == 1 ? 1000 : 100), "MSRB\n");
+  EXPECT_GE(tool.count_out("reply copy=1 "), 5u) << "the server sent no copies";
+}
+
+// While the server is away, an unprivileged user serves "the settings"
+// (its own SIM server and key, a module that is not logged in) from a
+// socket of its own at the server's path.  The service believes none of
+// it: it says so once and takes the environment, as with no server.
+TEST_F(ToolServerTest, ServerSocketOfAnotherUserIsNotBelieved) {
+  args = {"-t", "1"};
+  start_tool({{"TELPORT", "1"}, {"VOK_SVR", "127.0.0.1:56999"}, {"VOK_ID", "9"},
+              {"VOK_KEY", "impostor-key"}, {"RMSIM", "2"}, {"LINE1_GSM_STATUS", "NOLOGIN"}},
+             {}, true);
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/.syscfg-server", &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u);
+  use_cfg_server = false;  // the environment holds the real settings
+  launch();                // logs in to the real server with the real key
+  // Several status checks later: no restart request, and the impostor was
+  // never asked anything.
+  expect_no_tel(1, ms(2500), "MSRB\n");
+  EXPECT_EQ(svc.count_err("configuration server /tmp/.syscfg-server is owned by uid 65534, not by "
+                          "root or uid 0: not trusted; the settings come from the environment\n"),
+            1u)
+      << svc.err();
+  EXPECT_EQ(tool.out().find("request from="), std::string::npos) << tool.out();
+}
+
+// An unprivileged user holds the client's name (.syscfg-client-<pid>) before
+// the service asks anything: whatever the server answered would go to that
+// socket.  The service says so once and takes the environment.
+TEST_F(ToolServerTest, TakenClientNameCountsAsNoServer) {
+  prepare_settings();
+  extra_env = settings;         // the real settings, in the environment
+  settings["VOK_ID"] = "9";     // what the configuration server would say
+  mkfifo("/tmp/go", 0600);
+  // The binary is held back until the name is taken: its pid is known.
+  prefix = {"/bin/sh", "-c", "read go < /tmp/go; exec \"$@\"", "sh"};
+  launch(false);
+  const char *script =
+      "import socket, sys, time\n"
+      "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+      "s.bind(('\\0.syscfg-client-' + sys.argv[1]).encode().ljust(108, b'\\0'))\n"
+      "print('bound', flush=True)\n"
+      "time.sleep(120)\n";
+  ASSERT_TRUE(holder.run(as_nobody({"/usr/bin/python3", "-c", script, std::to_string(svc.pid())}),
+                         {{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_NE(holder.wait_out("bound", 5000), std::string::npos) << holder.err();
+  ASSERT_TRUE(write_text_file("/tmp/go", "go\n"));
+  ASSERT_TRUE(wait_exact(1, expected(1, T_LOGIN), ms(5000))) << "no login with the environment's id\n"
+                                                             << svc.err();
+  EXPECT_NE(wait_log(" is taken by another socket: the configuration server counts as unreachable\n",
+                     ms(1000)),
+            std::string::npos)
+      << svc.err();
+  EXPECT_EQ(svc.count_err("configuration client name @.syscfg-client-" + std::to_string(svc.pid()) +
+                          " is taken by another socket"),
+            1u)
+      << svc.err();
+  EXPECT_TRUE(cfg.asked().empty());
+  unlink("/tmp/go");
+}
 
 }  // namespace

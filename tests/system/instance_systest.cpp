@@ -105,9 +105,21 @@ TEST_F(InstanceTest, KilledServiceLeavesNoStaleLock) {
 
 class StopTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
 
+// The signals that end the service, each by the clean stop.
+std::string stop_signal_name(int sig) {
+  switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
 TEST_P(StopTest, RemovesTheSocketsSendsNothingAndExitsZero) {
   const int sig = GetParam();
-  const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+  const std::string name = stop_signal_name(sig);
   lines = 2;
   launch();
   // A state report with its second copy due 20 ms later: the copy must not
@@ -147,10 +159,9 @@ TEST_P(StopTest, RemovesTheSocketsSendsNothingAndExitsZero) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto &info) {
-                           return std::string(info.param == SIGTERM ? "Term" : "Int");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGQUIT, SIGUSR2, SIGALRM),
+                         [](const auto &info) { return stop_signal_name(info.param).substr(3); });
 
 // A stopped service gives its place to the next one.
 TEST_F(InstanceTest, StartAfterAStopRuns) {

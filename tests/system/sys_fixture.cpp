@@ -59,6 +59,7 @@ void ServiceTest::launch(bool wait_login) {
     for (auto &[k, v] : settings) env[k] = v;
   }
   for (auto &[k, v] : extra_env) env[k] = v;
+  svc.stderr_to(stderr_fd);
   ASSERT_TRUE(svc.start(args, env, prefix));
   if (!wait_login) return;
   for (int l = 1; l <= lines; l++) {

@@ -42,6 +42,7 @@ class ServiceTest : public ::testing::Test {
   bool expect_exit = false;  // the test ends the binary itself
   uint16_t server_port = 56011;
   double speed = 1.0;        // clock speed-up of the binary (through prefix)
+  int stderr_fd = -1;        // the binary's standard error instead of the collected pipe
   // Runs the binary on a clock `factor` times faster (faketime's preload
   // itself rather than its wrapper program, so that the pid watched is the
   // service's).  Skips the test where that cannot be done: an emulated

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -439,6 +440,35 @@ bool Pty::termios_of(struct termios *t) {
   bool ok = tcgetattr(fd, t) == 0;
   close(fd);
   return ok;
+}
+
+std::string status_request(const std::string &path, const std::string &request, int timeout_ms) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string out;
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
+      write(fd, request.data(), request.size()) != (ssize_t)request.size()) {
+    close(fd);
+    return "";
+  }
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    int left = (int)(end - now_ms());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left < 0 || poll(&p, 1, left) <= 0) {
+      out.clear();  // not closed in time
+      break;
+    }
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, (size_t)n);
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace sys

@@ -134,6 +134,11 @@ class Pty {
   std::string slave_, dev_, error_;
 };
 
+// One request to the service's status socket at path; the answer up to the
+// service's close, or "" when it did not connect or close in time.
+std::string status_request(const std::string &path, const std::string &request,
+                           int timeout_ms = 3000);
+
 // Reads from all the ptys at once until each has n bytes or the deadline
 // passed: got[i] holds what ptys[i] gave, stamps[i][j] (when asked for) the
 // time its byte j was read.  One poll over all of them, so that a slow line

@@ -204,7 +204,7 @@ bool Process::run(const std::vector<std::string> &argv_in,
     setpgid(0, 0);
     if (nul >= 0) dup2(nul, 0);
     dup2(op[1], 1);
-    dup2(ep[1], 2);
+    dup2(err_override_ >= 0 ? err_override_ : ep[1], 2);
     // The test's own signal settings must not leak into the service.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -317,11 +317,22 @@ size_t Process::wait_in(const std::string &buf, const std::string &text, int tim
   }
 }
 
+namespace {
+size_t count_in(const std::string &buf, const std::string &text) {
+  size_t n = 0;
+  for (size_t p = buf.find(text); p != std::string::npos; p = buf.find(text, p + 1)) n++;
+  return n;
+}
+}  // namespace
+
 size_t Process::count_err(const std::string &text) {
   std::lock_guard<std::mutex> g(mu_);
-  size_t n = 0;
-  for (size_t p = err_.find(text); p != std::string::npos; p = err_.find(text, p + 1)) n++;
-  return n;
+  return count_in(err_, text);
+}
+
+size_t Process::count_out(const std::string &text) {
+  std::lock_guard<std::mutex> g(mu_);
+  return count_in(out_, text);
 }
 
 long Process::wakeups() {

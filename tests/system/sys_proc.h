@@ -64,6 +64,10 @@ class Process {
              const std::vector<std::string> &prefix = {});
   // Starts any host program (argv[0] a path) with exactly this environment.
   bool run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env);
+  // The next start gives the program fd as its standard error instead of
+  // the collected pipe (err() then stays empty); -1 goes back to the pipe.
+  // The caller keeps fd open until the start.
+  void stderr_to(int fd) { err_override_ = fd; }
 
   pid_t pid() const { return pid_; }
   bool running();
@@ -81,6 +85,7 @@ class Process {
   size_t wait_err(const std::string &text, int timeout_ms, size_t from = 0);
   // Counts occurrences of text in standard error.
   size_t count_err(const std::string &text);
+  size_t count_out(const std::string &text);
   // The same for standard output.
   size_t wait_out(const std::string &text, int timeout_ms, size_t from = 0);
   size_t err_size();
@@ -98,6 +103,7 @@ class Process {
   pid_t pid_ = -1;
   int status_ = -1;
   int err_fd_ = -1, out_fd_ = -1;
+  int err_override_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

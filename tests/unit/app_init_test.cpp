@@ -20,6 +20,7 @@
 #include "lib/app/options.h"
 #include "lib/app/scheduler.h"
 #include "lib/app/timer.h"
+#include "lib/log/log.h"
 #include "tests/unit/child_run.h"
 
 namespace {
@@ -120,6 +121,47 @@ TEST(AppInit, BrokenPipeIsLoggedAndTheProcessGoesOn) {
   EXPECT_EQ(count(r.err, "SIGPIPE!"), 2) << r.err;
   EXPECT_TRUE(has_log_line(r.err, "sigio_handler", "SIGPIPE!"))
       << r.err;
+}
+
+// Standard error on a pipe whose reader has gone: the first line fails with
+// EPIPE and raises SIGPIPE, whose handler logs to the same descriptor.  That
+// descriptor is then written no more, so the handler's own line raises
+// nothing and the process goes on; SIGPIPE from elsewhere is still one
+// handler call (one line, now dropped and counted) per signal.
+TEST(AppInit, BrokenStandardErrorEndsInOneSignalNotInASpin) {
+  child_result r = run_child([] {
+    alarm(10);  // a spin would end the child by SIGALRM
+    signal(SIGPIPE, SIG_IGN);
+    if (app_init(0, nullptr, nullptr, "vok_test") != 0) return 1;
+    int saved = dup(2);
+    int p[2];
+    if (saved < 0 || pipe(p) != 0) return 2;
+    close(p[0]);
+    dup2(p[1], 2);
+    close(p[1]);
+    unsigned before = log_lines_dropped();
+    dlog(0, "f", "x", 1, "nobody reads this");
+    bool closed = log_fd_closed() == 1;
+    unsigned after_line = log_lines_dropped() - before;
+    dlog(0, "f", "x", 2, "nor this");
+    for (int i = 0; i < 3; i++) kill(getpid(), SIGPIPE);
+    unsigned after_kills = log_lines_dropped() - before;
+    dup2(saved, 2);
+    fprintf(stderr, "closed=%d line=%u kills=%u\n", closed ? 1 : 0, after_line, after_kills);
+    return 42;
+  }, test_support::ChildEnd::kImmediate);
+  ASSERT_TRUE(WIFEXITED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n" << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  // The line and the handler's "SIGPIPE!" (at most twice: the signal its
+  // own write raised is delivered once after it), then one per line and
+  // per signal.
+  unsigned line = 0, kills = 0;
+  int closed = 0;
+  ASSERT_EQ(sscanf(r.err.c_str(), "closed=%d line=%u kills=%u", &closed, &line, &kills), 3) << r.err;
+  EXPECT_EQ(closed, 1);
+  EXPECT_GE(line, 2u);
+  EXPECT_LE(line, 3u);
+  EXPECT_EQ(kills, line + 1 + 3);
 }
 
 // Registered before app_init, so it runs after app_atexit: every descriptor

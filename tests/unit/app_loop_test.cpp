@@ -319,7 +319,7 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   ASSERT_TRUE(cap.ok());
   const std::string prefix = "  dispatch_sock_events(): app.cpp: ";
 
-  auto run = [&](const char *name, int fd, int events, int expected) {
+  auto run = [&](const char *name, int fd, int events, int expected, bool line = true) {
     clear_registry();
     Calls c;
     ASSERT_GE(register_sock(fd, events, &c, record_cb), 0);
@@ -330,7 +330,7 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
       EXPECT_EQ(c.count, round + 1) << name;
       EXPECT_EQ(c.bits, expected) << name;
       auto w = cap.writes();
-      if (expected & APP_EV_ERROR) {
+      if ((expected & APP_EV_ERROR) && line) {
         ASSERT_EQ(w.size(), 1u) << name;
         std::string suffix = ": error: " + std::to_string(fd) + "\n";
         EXPECT_EQ(w[0].compare(0, prefix.size(), prefix), 0) << w[0];
@@ -345,7 +345,7 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   Pipe data_hup;
   data_hup.fill();
   data_hup.close_writer();
-  run("data and hang-up", data_hup.r, POLLIN, APP_EV_READ | APP_EV_ERROR);
+  run("data and hang-up", data_hup.r, POLLIN, APP_EV_READ | APP_EV_ERROR, false);
 
   Pipe hup;
   hup.close_writer();
@@ -354,6 +354,14 @@ TEST_F(LoopTest, EventBitsAndErrorLine) {
   int closed = dup(0);
   close(closed);
   run("closed descriptor", closed, POLLIN, APP_EV_ERROR);
+
+  // A stream peer that hangs up: readable (the end of the stream) and
+  // hung up, which is no error worth a line.
+  int gone[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+  close(gone[1]);
+  run("peer closed", gone[0], POLLIN, APP_EV_READ | APP_EV_ERROR, false);
+  close(gone[0]);
 
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);

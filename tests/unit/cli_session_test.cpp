@@ -1423,6 +1423,14 @@ TEST(Monitor, PeriodFromTheTimeoutOption) {
   EXPECT_EQ(mmon_period(), 30000);
 }
 
+// A round of the status reads of 256 lines, each with its quiet time, takes
+// at most half the period: (period / 512) ms each, at least 1 and at most
+// the start-up's 50 ms.
+TEST(Monitor, QuietTimeOfTheStatusReadsFitsTheirRoundInThePeriod) {
+  const int cases[][2] = {{1000, 1}, {2000, 3}, {10000, 19}, {25600, 50}, {86400000, 50}};
+  for (const auto &c : cases) EXPECT_EQ(mmon_quiet_ms(c[0]), c[1]) << c[0];
+}
+
 }  // namespace
 
 TEST_NS_MAIN(enter_channel_namespaces, "private namespaces")

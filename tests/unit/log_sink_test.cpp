@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -100,16 +101,35 @@ class SyslogStandIn {
   int fd_ = -1;
 };
 
-TEST(LogSink, SyslogRecordsFallBackWhileTheDaemonIsAwayAndNeverWait) {
-  char dir[] = "/tmp/vok-syslog-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/log";
+// A temporary directory for the stand-in's socket, removed at the end.
+class SyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    path = std::string(dir_) + "/log";
+    pid = "[" + std::to_string(getpid()) + "]: ";
+  }
+  void TearDown() override {
+    set_log_syslog(nullptr, nullptr);
+    unlink(path.c_str());
+    rmdir(dir_);
+  }
+  static std::string notice_of(const std::string &text) {
+    return text.substr(0, text.find('\n') + 1);
+  }
+  std::string path, pid;
+
+ private:
+  char dir_[32] = "/tmp/vok-syslog-XXXXXX";
+};
+
+TEST_F(SyslogTest, RecordsFallBackWhileTheDaemonIsAwayWithOneLineSayingSo) {
   SyslogStandIn daemon(path);
   ASSERT_TRUE(daemon.ok()) << strerror(errno);
   LogCapture cap;
   ASSERT_TRUE(cap.ok());
   ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
-  std::string pid = "[" + std::to_string(getpid()) + "]: ";
+  EXPECT_EQ(log_syslog_connected(), 1);
   dlog(0, "f", "x.cpp", 1, "hello");
   errno = EACCES;
   logsyserr(0, "g", "y.cpp", 2);
@@ -124,32 +144,191 @@ TEST(LogSink, SyslogRecordsFallBackWhileTheDaemonIsAwayAndNeverWait) {
   EXPECT_EQ(r[3], "<31>vok_module" + pid + "CHECKPOINT: c(): w.cpp: 4");
   EXPECT_TRUE(cap.writes().empty()) << "lines also went to the descriptor";
 
-  // Away: the descriptor takes the line; back: the system log again.
+  // Away: the descriptor takes the lines, the first one after a line that
+  // says why; back: the system log again.
   daemon.close_it();
   dlog(0, "f", "x.cpp", 5, "while away");
-  EXPECT_EQ(cap.text(), "  f(): x.cpp: 5: while away\n");
+  dlog(0, "f", "x.cpp", 6, "still away");
+  std::string away = cap.text();
+  EXPECT_NE(away.find("  log_sink_write(): log_sink.cpp: "), std::string::npos) << away;
+  EXPECT_NE(notice_of(away).find(": the system log " + path + " cannot be reached: "),
+            std::string::npos) << away;
+  EXPECT_EQ(away.substr(notice_of(away).size()),
+            "  f(): x.cpp: 5: while away\n  f(): x.cpp: 6: still away\n");
   daemon.open();
   ASSERT_TRUE(daemon.ok());
-  dlog(0, "f", "x.cpp", 6, "back again");
+  dlog(0, "f", "x.cpp", 7, "back again");
   r = daemon.records();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], "<30>vok_module" + pid + "f(): x.cpp: 6: back again");
+  EXPECT_EQ(r[0], "<30>vok_module" + pid + "f(): x.cpp: 7: back again");
+  EXPECT_EQ(cap.text(), "");
+  // Away once more: told once more.
+  daemon.close_it();
+  dlog(0, "f", "x.cpp", 8, "gone again");
+  EXPECT_NE(cap.text().find("cannot be reached"), std::string::npos);
 
-  // A daemon that does not read: its queue fills, no call waits, and every
-  // line ends up in one place or the other.
+  ASSERT_EQ(set_log_syslog(nullptr, nullptr), 0);
+  dlog(0, "f", "x.cpp", 9, "plain");
+  EXPECT_EQ(cap.text(), "  f(): x.cpp: 9: plain\n");
+}
+
+TEST_F(SyslogTest, NoSystemLogAtTheStartIsSaidOnceOnTheDescriptor) {
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  EXPECT_EQ(log_syslog_connected(), 0);
+  std::string told = cap.text();
+  EXPECT_EQ(told.rfind("  set_log_syslog(): log_sink.cpp: ", 0), 0u) << told;
+  EXPECT_NE(told.find("the system log " + path + " cannot be reached: No such file or directory; "
+                      "log lines go to standard error until it can\n"),
+            std::string::npos) << told;
+  dlog(0, "f", "x.cpp", 1, "to the descriptor");
+  EXPECT_EQ(cap.text(), "  f(): x.cpp: 1: to the descriptor\n");
+  // The daemon comes up later: the next line finds it.
+  SyslogStandIn daemon(path);
+  ASSERT_TRUE(daemon.ok());
+  dlog(0, "f", "x.cpp", 2, "found");
+  auto r = daemon.records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "<30>vok_module" + pid + "f(): x.cpp: 2: found");
+  // A reopen (what SIGHUP asks for) connects afresh, silently.
+  EXPECT_EQ(log_syslog_reopen(), 0);
+  dlog(0, "f", "x.cpp", 3, "after the reopen");
+  r = daemon.records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "<30>vok_module" + pid + "f(): x.cpp: 3: after the reopen");
+  EXPECT_EQ(cap.text(), "");
+}
+
+// A daemon that does not read: its queue fills, no call waits, and the
+// lines it cannot take are dropped, counted, and told in front of the next
+// record it takes; nothing spills to the descriptor.
+TEST_F(SyslogTest, FullQueueDropsAndCountsInsteadOfFallingBack) {
+  SyslogStandIn daemon(path);
+  ASSERT_TRUE(daemon.ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
   daemon.open(1);
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  unsigned before = log_lines_dropped();
   const int lines = 60;
   for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
   size_t queued = daemon.records().size();
-  size_t spilled = cap.writes().size();
-  EXPECT_GT(spilled, 0u) << "the queue never filled";
-  EXPECT_EQ(queued + spilled, (size_t)lines);
+  unsigned dropped = log_lines_dropped() - before;
+  EXPECT_GT(dropped, 0u) << "the queue never filled";
+  EXPECT_EQ(queued + dropped, (size_t)lines);
+  EXPECT_EQ(cap.text(), "") << "lines went to the descriptor";
+  dlog(0, "f", "x.cpp", 8, "drained");
+  auto r = daemon.records();
+  ASSERT_EQ(r.size(), 2u);
+  // A warning record first: "<28>vok_module[pid]: log_sink_write(): log_sink.cpp: <n>: ..."
+  EXPECT_EQ(r[0].rfind("<28>vok_module" + pid + "log_sink_write(): log_sink.cpp: ", 0), 0u) << r[0];
+  std::string tail = ": " + std::to_string(dropped) + " log lines dropped: the log could not take them at once";
+  EXPECT_EQ(r[0].substr(r[0].size() - std::min(r[0].size(), tail.size())), tail) << r[0];
+  EXPECT_EQ(r[1], "<30>vok_module" + pid + "f(): x.cpp: 8: drained");
+}
 
-  ASSERT_EQ(set_log_syslog(nullptr, nullptr), 0);
-  dlog(0, "f", "x.cpp", 8, "plain");
-  EXPECT_EQ(cap.text(), "  f(): x.cpp: 8: plain\n");
-  daemon.close_it();
-  rmdir(dir);
+// A stand-in system log on a stream socket, as some log daemons have.
+class StreamSyslog {
+ public:
+  explicit StreamSyslog(const std::string &path, int rcvbuf = 0) : path_(path) {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(listen_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_, 4) != 0) {
+      close(listen_);
+      listen_ = -1;
+    }
+    rcvbuf_ = rcvbuf;
+  }
+  ~StreamSyslog() { stop(); }
+  void stop() {
+    if (conn_ >= 0) close(conn_);
+    if (listen_ >= 0) close(listen_);
+    conn_ = listen_ = -1;
+    unlink(path_.c_str());
+  }
+  bool ok() const { return listen_ >= 0; }
+  // The records that arrived so far, each without its NUL.
+  std::vector<std::string> records() {
+    if (conn_ < 0) {
+      conn_ = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (conn_ >= 0 && rcvbuf_) setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
+    }
+    char buf[4096];
+    for (;;) {
+      if (conn_ < 0) break;
+      ssize_t n = recv(conn_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      stream_.append(buf, (size_t)n);
+    }
+    std::vector<std::string> out;
+    size_t at;
+    while ((at = stream_.find('\0')) != std::string::npos) {
+      out.push_back(stream_.substr(0, at));
+      stream_.erase(0, at + 1);
+    }
+    return out;
+  }
+  const std::string &rest() const { return stream_; }
+
+ private:
+  std::string path_, stream_;
+  int listen_ = -1, conn_ = -1, rcvbuf_ = 0;
+};
+
+TEST_F(SyslogTest, StreamSocketGetsRecordsEndedByNul) {
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  {
+    StreamSyslog daemon(path);
+    ASSERT_TRUE(daemon.ok()) << strerror(errno);
+    ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+    EXPECT_EQ(log_syslog_connected(), 1);
+    dlog(0, "f", "x.cpp", 1, "hello");
+    errno = EACCES;
+    logsyserr(0, "g", "y.cpp", 2);
+    auto r = daemon.records();
+    ASSERT_EQ(r.size(), 2u) << daemon.rest();
+    EXPECT_EQ(r[0], "<30>vok_module" + pid + "f(): x.cpp: 1: hello");
+    EXPECT_EQ(r[1], "<27>vok_module" + pid + "SYSERROR: g(): y.cpp: 2: Permission denied");
+    EXPECT_EQ(daemon.rest(), "");
+    EXPECT_EQ(cap.text(), "");
+  }
+  // The daemon restarts, on a datagram socket this time: the next lines
+  // reach it (the first one, sent into the closed stream, goes to the
+  // descriptor).
+  SyslogStandIn daemon(path);
+  ASSERT_TRUE(daemon.ok());
+  dlog(0, "f", "x.cpp", 3, "restarted");
+  dlog(0, "f", "x.cpp", 4, "again");
+  auto r = daemon.records();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back(), "<30>vok_module" + pid + "f(): x.cpp: 4: again");
+}
+
+TEST_F(SyslogTest, StreamThatIsNotReadNeverHoldsTheCaller) {
+  StreamSyslog daemon(path, 1);
+  ASSERT_TRUE(daemon.ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  unsigned before = log_lines_dropped();
+  // Far more than a socket's buffers hold; each call returns at once.
+  const int lines = 5000;
+  std::string filler(200, 'y');
+  for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "%d %s", i, filler.c_str());
+  unsigned dropped = log_lines_dropped() - before;
+  EXPECT_GT(dropped, 0u);
+  auto r = daemon.records();
+  EXPECT_EQ(r.size() + dropped, (size_t)lines);
+  // Every record that arrived is whole.
+  for (size_t i = 0; i < r.size(); i++)
+    ASSERT_EQ(r[i].rfind("<30>vok_module" + pid + "f(): x.cpp: 7: ", 0), 0u) << i << ": " << r[i];
+  EXPECT_EQ(cap.text(), "");
 }
 
 }  // namespace

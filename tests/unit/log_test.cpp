@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -108,6 +109,78 @@ TEST(LogLine, ExactBytesOneWritePerLine) {
     ASSERT_EQ(w.size(), 1u) << c.name;
     EXPECT_EQ(w[0], c.expected) << c.name;
   }
+}
+
+// Control characters inside a message are escaped, so that no value that a
+// message carries (a setting, a name) can write a line of its own.
+TEST(LogLine, ControlCharactersInAMessageAreEscaped) {
+  struct EscCase {
+    const char *message;
+    const char *line;
+  } cases[] = {
+      {"svr=a\n  f(): x: 9: forged", "  f(): x: 7: svr=a\\n  f(): x: 9: forged\n"},
+      {"cr\rtab\tesc\x1b[2Jdel\x7f", "  f(): x: 7: cr\\rtab\\tesc\\x1b[2Jdel\\x7f\n"},
+      {"\x01\x1f", "  f(): x: 7: \\x01\\x1f\n"},
+      {"ends in its own line feed\n", "  f(): x: 7: ends in its own line feed\n\n"},
+      {"two\n\n", "  f(): x: 7: two\\n\n\n"},
+      {"utf-8 \xc3\xa9 and a backslash \\ stay", "  f(): x: 7: utf-8 \xc3\xa9 and a backslash \\ stay\n"},
+  };
+  for (const auto &c : cases) {
+    LogCapture cap;
+    ASSERT_TRUE(cap.ok());
+    dlog(0, "f", "x", 7, "%s", c.message);
+    EXPECT_EQ(cap.text(), c.line) << c.message;
+  }
+  // Escapes lengthen the message: the line is still cut at 298, without
+  // its newline.
+  LogCapture cap;
+  std::string many(200, '\n');
+  dlog(0, "f", "x", 7, "%s.", many.c_str());
+  std::string line = cap.text();
+  EXPECT_EQ(line.size(), 298u);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  // The other writers carry no outside text; dprint is free text.
+  dprint(0, "a\nb");
+  EXPECT_EQ(cap.text(), "a\nb");
+}
+
+// A pipe that nobody reads: no call waits, the lines it cannot take are
+// counted, and once it is read again the next line tells how many were lost.
+TEST(LogDescriptor, FullPipeDropsCountsAndTellsTheCountInTheNextLine) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  int fd = log_fd();
+  int saved = dup(fd);
+  ASSERT_GE(saved, 0);
+  dup2(p[1], fd);
+  unsigned before = log_lines_dropped();
+  int written = 0;
+  for (int i = 0; i < 1000 && log_lines_dropped() - before < 20; i++, written++)
+    dlog(0, "f", "x", 7, "line %d of a log that is not read", i);
+  unsigned dropped = log_lines_dropped() - before;
+  EXPECT_GE(dropped, 20u) << "the pipe never filled";
+  EXPECT_EQ(log_fd_closed(), 0);
+  // Read it empty; the next line follows the count, in one write.
+  std::string got;
+  char buf[8192];
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  dlog(0, "f", "x", 8, "read again");
+  std::string next;
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) next.append(buf, (size_t)n);
+  dup2(saved, fd);
+  close(saved);
+  close(p[0]);
+  close(p[1]);
+  size_t lines_in = (size_t)std::count(got.begin(), got.end(), '\n');
+  EXPECT_EQ(lines_in + dropped, (size_t)written);
+  EXPECT_EQ(next.rfind("  log_sink_write(): log_sink.cpp: ", 0), 0u) << next;
+  EXPECT_NE(next.find(": " + std::to_string(dropped) +
+                      " log lines dropped: the log could not take them at once\n"
+                      "  f(): x: 8: read again\n"),
+            std::string::npos)
+      << next;
 }
 
 TEST(LogLine, EmptyDprintWritesNothing) {
@@ -221,6 +294,17 @@ TEST(LogLine, ErrnoSurvivesEveryCall) {
   close(saved);
   close(p[0]);
   close(p[1]);
+  // Those lines were dropped and counted: the next line that can be
+  // written tells how many (the dprint text too), in one write with it.
+  LogCapture cap;
+  dlog(0, "f", "x", 2, "after");
+  auto w = cap.writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_TRUE(w[0].find(": 5 log lines dropped: the log could not take them at once\n"
+                        "  f(): x: 2: after\n") != std::string::npos)
+      << w[0];
+  dlog(0, "f", "x", 3, "plain again");
+  EXPECT_EQ(cap.text(), "  f(): x: 3: plain again\n");
 }
 
 TEST(LogLine, SyserrorAfterFailedOpen) {

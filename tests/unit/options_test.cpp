@@ -53,6 +53,8 @@ int parse(const struct app_option *table, std::vector<std::string> args) {
   return parse_cmdline((int)args.size(), argv.data(), table);
 }
 
+void read_text(const struct app_option *table, const std::string &text, const char *name = nullptr);
+
 std::optional<std::string> text_of(const char *name) {
   const char *t = app_getopt(name, 0);
   if (t == nullptr) return std::nullopt;
@@ -223,11 +225,38 @@ TEST_F(OptionsTest, StrictCommandLine) {
   EXPECT_EQ(list_of(nullptr), (std::vector<std::string>{"a", "-b"}));
 }
 
-TEST_F(OptionsTest, FlagWithValueWarnsAndStoresEmptyText) {
-  StderrCapture err;
-  EXPECT_EQ(parse(kRichTable, {"--verbose=yes"}), 0);
-  EXPECT_EQ(err.text(), "Warning: option \"--verbose\" should not have an argument\n");
-  EXPECT_EQ(text_of("verbose"), std::string(""));
+// A flag's value counts: a boolean word turns it on or off, anything else
+// is refused with the warning.
+TEST_F(OptionsTest, FlagValueOnTheCommandLine) {
+  struct FlagCase {
+    const char *arg;
+    int result;
+    std::optional<std::string> text;  // nullopt: off
+    const char *err;
+  } cases[] = {
+      {"--verbose=yes", 0, "", ""},
+      {"--verbose=ON", 0, "", ""},
+      {"--verbose=1", 0, "", ""},
+      {"--verbose=0", 0, std::nullopt, ""},
+      {"--verbose=no", 0, std::nullopt, ""},
+      {"--verbose=False", 0, std::nullopt, ""},
+      {"--verbose=", 0, "", ""},
+      {"--verbose", 0, "", ""},
+      {"--verbose=maybe", -1, std::nullopt,
+       "Warning: option \"--verbose\" should not have an argument\n"},
+  };
+  for (const auto &c : cases) {
+    app_optvals_free();
+    StderrCapture err;
+    EXPECT_EQ(parse(kRichTable, {c.arg}), c.result) << c.arg;
+    EXPECT_EQ(err.text(), c.err) << c.arg;
+    EXPECT_EQ(text_of("verbose"), c.text) << c.arg;
+  }
+  // Off on the command line beats on in a file.
+  app_optvals_free();
+  ASSERT_EQ(parse(kRichTable, {"--verbose=off"}), 0);
+  read_text(kRichTable, "verbose\n");
+  EXPECT_EQ(text_of("verbose"), std::nullopt);
   app_optvals_free();
   StderrCapture err2;
   EXPECT_EQ(parse(kRichTable, {"-v", "--verbose"}), 0);
@@ -432,10 +461,10 @@ TEST_F(OptionsTest, OptIsset) {
 }
 
 // Parses a configuration text given as a stream.
-void read_text(const struct app_option *table, const std::string &text) {
+void read_text(const struct app_option *table, const std::string &text, const char *name) {
   FILE *f = fmemopen((void *)text.data(), text.size(), "r");
   ASSERT_NE(f, nullptr);
-  read_config_file(table, f);
+  read_config_file(table, f, name);
   fclose(f);
 }
 
@@ -447,19 +476,24 @@ struct FileCase {
 
 TEST_F(OptionsTest, ConfigFileLines) {
   const FileCase cases[] = {
-      {"  timeout  = 20  \n", " 20", ""},
+      {"  timeout  = 20  \n", "20", ""},
       {"timeout=20", "20", ""},
       {"timeout\t=x\n", "x", ""},
+      {"timeout=\t x y \r\n", "x y", ""},
       {"# timeout=1\n   \n\ntimeout=2\n", "2", ""},
       {"\t# note\ntimeout=5 # kept\n", "5 # kept", ""},
-      {"a=1\nb=2\nbogus=1\ntimeout=3\n", "3", "invalid line 1\ninvalid line 2\ninvalid line 3\n"},
-      {"Timeout=4\n", std::nullopt, "invalid line 1\n"},
-      {"=4\n", std::nullopt, "invalid line 1\n"},
+      {"a=1\nb=2\nbogus=1\ntimeout=3\n", "3",
+       "invalid line 1: no option \"a\"\ninvalid line 2: no option \"b\"\n"
+       "invalid line 3: no option \"bogus\"\n"},
+      {"Timeout=4\n", std::nullopt, "invalid line 1: no option \"Timeout\"\n"},
+      {"=4\n", std::nullopt, "invalid line 1: no option name before \"=\"\n"},
       {"timeout=1\ntimeout=2\n", "1", ""},
       {"timeout=\n", "", ""},
+      {"timeout=  \n", "", ""},
       {"timeout=a=b\n", "a=b", ""},
-      {"timeout\ntimeout=9\n", "9", "invalid line 1\n"},
-      {"\n\n#\n  timeout\n", std::nullopt, "invalid line 4\n"},
+      {"timeout\ntimeout=9\n", "9", "invalid line 1: option \"timeout\" needs a value\n"},
+      {"\n\n#\n  timeout\n", std::nullopt, "invalid line 4: option \"timeout\" needs a value\n"},
+      {"bo\x1bgus=1\n", std::nullopt, "invalid line 1: no option \"bo\\x1bgus\"\n"},
   };
   for (const FileCase &c : cases) {
     app_optvals_free();
@@ -471,13 +505,58 @@ TEST_F(OptionsTest, ConfigFileLines) {
   }
 }
 
-TEST_F(OptionsTest, ConfigFileLongLineIsReadInPieces) {
-  std::string line = "timeout=" + std::string(1100, 'a') + "\ntimeout=x\n";
+// The file's name is in every message, so that an operator knows which
+// file to mend.
+TEST_F(OptionsTest, ConfigFileMessagesNameTheFile) {
   StderrCapture err;
-  read_text(kServiceTable, line);
-  EXPECT_EQ(err.text(), "invalid line 2\n");
-  ASSERT_TRUE(text_of("timeout").has_value());
-  EXPECT_EQ(*text_of("timeout"), std::string(1022 - 8, 'a'));
+  read_text(kRichTable, "\n\nbogus=1\nverbose=maybe\ncount\n", "/etc/x.conf");
+  EXPECT_EQ(err.text(),
+            "invalid line 3 in /etc/x.conf: no option \"bogus\"\n"
+            "invalid line 4 in /etc/x.conf: option \"verbose\" is on or off (1, yes, true, on or "
+            "0, no, false, off), not \"maybe\"\n"
+            "invalid line 5 in /etc/x.conf: option \"count\" needs a value\n");
+}
+
+// In a file a flag's value counts too; off holds against a later file.
+TEST_F(OptionsTest, ConfigFileFlagValues) {
+  const FileCase cases[] = {
+      {"verbose\n", "", ""},
+      {"verbose=1\n", "", ""},
+      {"verbose = yes\n", "", ""},
+      {"verbose=TRUE\n", "", ""},
+      {"verbose=on\n", "", ""},
+      {"verbose=0\n", std::nullopt, ""},
+      {"verbose=no\n", std::nullopt, ""},
+      {"verbose=false\nverbose=1\n", std::nullopt, ""},
+      {"verbose=Off\n", std::nullopt, ""},
+      {"verbose=\n", std::nullopt,
+       "invalid line 1: option \"verbose\" is on or off (1, yes, true, on or 0, no, false, off), "
+       "not \"\"\n"},
+      {"verbose=2\nverbose=on\n", "",
+       "invalid line 1: option \"verbose\" is on or off (1, yes, true, on or 0, no, false, off), "
+       "not \"2\"\n"},
+  };
+  for (const FileCase &c : cases) {
+    app_optvals_free();
+    StderrCapture err;
+    read_text(kRichTable, c.text);
+    EXPECT_EQ(text_of("verbose"), c.timeout) << c.text;
+    EXPECT_EQ(err.text(), c.err) << c.text;
+  }
+  // Off in the user's file is not turned on by the system file.
+  app_optvals_free();
+  read_text(kRichTable, "verbose=0\n");
+  read_text(kRichTable, "verbose\n");
+  EXPECT_EQ(text_of("verbose"), std::nullopt);
+}
+
+TEST_F(OptionsTest, ConfigFileLongLinesAreReadWhole) {
+  std::string value(5000, 'a');
+  std::string text = "timeout=" + value + "\n" + std::string(3000, ' ') + "bogus=1\n";
+  StderrCapture err;
+  read_text(kServiceTable, text);
+  EXPECT_EQ(err.text(), "invalid line 2: no option \"bogus\"\n");
+  EXPECT_EQ(text_of("timeout"), value);
 }
 
 TEST_F(OptionsTest, ConfigFileKindsAndPresence) {

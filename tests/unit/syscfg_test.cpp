@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "lib/syscfg/syscfg_link.h"
 #include "lib/syscfg/syscfg_query.h"
+#include "tests/unit/child_run.h"
 #include "tests/unit/cli_test_support.h"
 #include "tests/unit/ns_main.h"
 #include "tests/unit/stderr_capture.h"
@@ -583,6 +586,182 @@ TEST_F(SyscfgTest, LateDatagramIsNotTakenAsTheNextAnswer) {
   EXPECT_STREQ(v, "b");
 }
 
+// A server that sends every reply twice, the copy `copy_ms` after it: each
+// copy comes after the reply, when the client may already have asked for
+// the next setting.  Within the quiet time it is dropped; the window that
+// remains is what is later than that.
+std::vector<Reply> twice(const std::string &req, int reply_ms, int copy_ms) {
+  std::string r = ">value of " + req.substr(1);
+  return {{r, Reply::kServer, reply_ms}, {r, Reply::kServer, reply_ms + copy_ms}};
+}
+
+TEST_F(SyscfgTest, CopiesOfRepliesWithinTheQuietTimeAreNeverTakenForTheNext) {
+  for (int copy_ms : {0, 2, 10, 40}) {
+    StandIn server([copy_ms](const std::string &req) { return twice(req, 10, copy_ms); });
+    const char *names[] = {"TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM"};
+    for (const char *n : names) {
+      const char *v = getsyscfg(n);
+      ASSERT_NE(v, nullptr) << n << " copy after " << copy_ms << " ms";
+      EXPECT_EQ(std::string(v), std::string("value of ") + n) << "copy after " << copy_ms << " ms";
+    }
+    // Each request waited for the quiet time after the reply before it.
+    ASSERT_TRUE(server.wait_done(5));
+    auto times = server.request_times();
+    auto sent = server.replies_sent();
+    ASSERT_EQ(times.size(), 5u);
+    for (size_t i = 1; i < times.size(); i++)
+      EXPECT_GE(times[i] - sent[2 * (i - 1)].second, SYSCFG_QUIET_MS - 2) << i;
+    // The last copy is dropped before the next request too.
+    if (copy_ms < SYSCFG_QUIET_MS) {
+      const char *v = getsyscfg("AFTER");
+      ASSERT_NE(v, nullptr);
+      EXPECT_STREQ(v, "value of AFTER");
+    }
+  }
+}
+
+TEST_F(SyscfgTest, QuietTimeCanBeChangedAndIsSpentOnlyBeforeAnotherRequest) {
+  StandIn server(plain_server);
+  syscfg_set_quiet(5);
+  long long t0 = now_ms();
+  for (int i = 0; i < 10; i++) ASSERT_NE(getsyscfg("TELPORT"), nullptr);
+  EXPECT_LT(now_ms() - t0, 10 * SYSCFG_QUIET_MS / 2) << "waited the default quiet time";
+  syscfg_set_quiet(SYSCFG_QUIET_MS);
+  // A reply that is not followed by another request costs nothing.
+  t0 = now_ms();
+  ASSERT_NE(getsyscfg("TELPORT"), nullptr);
+  EXPECT_LT(now_ms() - t0, SYSCFG_QUIET_MS);
+}
+
+// Anyone may bind the server's path while the server is away: only a
+// socket owned by root (or this process's user) is believed.
+TEST_F(SyscfgTest, ServerFileOwnedBySomeoneElseIsNotTrusted) {
+  setenv("TELPORT", "from-env", 1);
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    const char *said;
+  } cases[] = {
+      {"a socket of uid 65534",
+       [] {
+         int s = unix_bind(kServerPath);
+         ASSERT_GE(s, 0);
+         ASSERT_EQ(chown(kServerPath, 65534, 65534), 0);
+         // Kept open: it would answer if asked.
+       },
+       "is owned by uid 65534, not by root or uid 0: not trusted"},
+      {"a directory", [] { ASSERT_EQ(mkdir(kServerPath, 0755), 0); }, "is not a socket: not trusted"},
+      {"a link of uid 65534",
+       [] {
+         ASSERT_EQ(symlink("/tmp/.syscfg-real", kServerPath), 0);
+         ASSERT_EQ(lchown(kServerPath, 65534, 65534), 0);
+       },
+       "is owned by uid 65534, not by root or uid 0: not trusted"},
+  };
+  for (const auto &c : cases) {
+    StandIn real(plain_server);  // a genuine server, moved aside
+    ASSERT_EQ(rename(kServerPath, "/tmp/.syscfg-real"), 0);
+    c.make();
+    StderrCapture err;
+    for (int i = 0; i < 3; i++) {
+      const char *v = getsyscfg("TELPORT");
+      ASSERT_NE(v, nullptr) << c.what;
+      EXPECT_STREQ(v, "from-env") << c.what;
+    }
+    std::string text = err.text();
+    EXPECT_NE(text.find("configuration server /tmp/.syscfg-server " + std::string(c.said) +
+                        "; the settings come from the environment\n"),
+              std::string::npos)
+        << c.what << ": " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what << ": said more than once: " << text;
+    EXPECT_TRUE(real.requests().empty()) << c.what;
+    // The genuine server back at its path is believed again.
+    if (rmdir(kServerPath) != 0) unlink(kServerPath);
+    ASSERT_EQ(rename("/tmp/.syscfg-real", kServerPath), 0);
+    const char *v = getsyscfg("TELPORT");
+    ASSERT_NE(v, nullptr) << c.what;
+    EXPECT_STREQ(v, "4") << c.what;
+  }
+  // A link owned by root to a root socket is the server.
+  {
+    StandIn real(plain_server);
+    ASSERT_EQ(rename(kServerPath, "/tmp/.syscfg-real"), 0);
+    ASSERT_EQ(symlink("/tmp/.syscfg-real", kServerPath), 0);
+    const char *v = getsyscfg("TELPORT");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v, "4");
+    unlink(kServerPath);
+    unlink("/tmp/.syscfg-real");
+  }
+  unsetenv("TELPORT");
+}
+
+// Another socket that holds the client's name would get the server's
+// replies: the server then counts as unreachable, said once.
+TEST_F(SyscfgTest, TakenClientNameCountsAsUnreachable) {
+  test_support::child_result r = test_support::run_child([] {
+    StandIn server(plain_server);
+    setenv("TELPORT", "from-env", 1);
+    char name[30] = {};
+    snprintf(name + 1, sizeof name - 1, ".syscfg-client-%d", (int)getpid());
+    // The inherited client socket carries the parent's name: make the
+    // client open its own, which finds the name taken.
+    if (syscfg_link_fd() >= 0) close(syscfg_link_fd());
+    getsyscfg("TELPORT");  // the send on the closed socket fails
+    int holder = unix_bind(name);
+    if (holder < 0) return 2;
+    for (int i = 0; i < 3; i++) {
+      const char *v = getsyscfg("TELPORT");
+      if (!v || strcmp(v, "from-env") != 0) return 3;
+    }
+    close(holder);
+    // Free again: the server is asked.
+    const char *v = getsyscfg("TELPORT");
+    if (!v || strcmp(v, "4") != 0) return 4;
+    return 42;
+  }, test_support::ChildEnd::kImmediate);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  size_t at = r.err.find("configuration client name @.syscfg-client-");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" is taken by another socket: the configuration server counts as unreachable\n", at),
+            std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("is taken", r.err.find("is taken") + 1), std::string::npos)
+      << "said more than once: " << r.err;
+}
+
+// A stop asked for while a read waits on a silent server ends the wait at
+// once; the read gives nothing (not the environment's value), and so does
+// every later one while the stop is pending.
+TEST_F(SyscfgTest, BreakDescriptorEndsTheWaitsAtOnce) {
+  StandIn server([](const std::string &) -> std::vector<Reply> { return {}; });
+  setenv("SILENT", "from-env", 1);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  syscfg_set_break(p[0]);
+  std::thread later([&] {
+    usleep(200 * 1000);
+    if (write(p[1], "x", 1) != 1) ADD_FAILURE();
+  });
+  long long t0 = now_ms();
+  EXPECT_EQ(getsyscfg("SILENT"), nullptr);
+  long long took = now_ms() - t0;
+  later.join();
+  EXPECT_GE(took, 150);
+  EXPECT_LT(took, 600) << "the wait went on after the break";
+  EXPECT_TRUE(syscfg_broken());
+  t0 = now_ms();
+  EXPECT_EQ(getsyscfg("TELPORT"), nullptr);
+  EXPECT_EQ(setsyscfg("A", "1"), -1);
+  EXPECT_LT(now_ms() - t0, 50);
+  EXPECT_EQ(server.requests().size(), 1u) << "sent while the stop was pending";
+  syscfg_set_break(-1);
+  close(p[0]);
+  close(p[1]);
+  EXPECT_FALSE(syscfg_broken());
+  unsetenv("SILENT");
+}
+
 TEST_F(SyscfgTest, TooLongNamesAreRefusedUnsent) {
   StandIn server(plain_server);
   std::string n32(32, 'N');
@@ -874,6 +1053,21 @@ TEST_F(SyscfgTest, CancelledQueryIsNotAnsweredAndItsLateReplyNotTaken) {
   EXPECT_TRUE(qs.answers[0].has);
   EXPECT_EQ(qs.answers[0].value, "value of C");
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"?A", "?C"}));
+}
+
+TEST_F(SyscfgTest, QueriesDropCopiesWithinTheirQuietTime) {
+  syscfg_query_set_quiet(15);
+  StandIn server([](const std::string &req) { return twice(req, 0, 5); });
+  Queries qs;
+  const char *names[] = {"LINE1_GSM_STATUS", "LINE2_GSM_STATUS", "LINE3_GSM_STATUS", "LINE4_GSM_STATUS"};
+  for (const char *n : names) qs.start(n);
+  ASSERT_TRUE(qs.wait_all(5000));
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(qs.answers[i].name, names[i]);
+    EXPECT_TRUE(qs.answers[i].has);
+    EXPECT_EQ(qs.answers[i].value, std::string("value of ") + names[i]);
+  }
+  syscfg_query_set_quiet(SYSCFG_QUIET_MS);
 }
 
 TEST_F(SyscfgTest, QueryRefusals) {

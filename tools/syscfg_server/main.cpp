@@ -10,6 +10,7 @@
 //   %save        !OK once the file is written, !ERR when it cannot be
 //   %reset       settings read again from the file, !OK
 //   %reload      !OK
+// --reply-delay and --twice make it late, and repeat every reply.
 // See tools/README.md.
 #include <getopt.h>
 #include <stddef.h>
@@ -40,6 +41,10 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> overrides;
   bool trace_requests = false;
   bool events = false;
+  // Fault modes: every reply this late, and sent a second time this long
+  // after it (-1: once only), as a server that repeats its datagrams does.
+  int reply_delay_ms = 0;
+  int twice_ms = -1;
 };
 
 class Settings {
@@ -109,6 +114,7 @@ class Server {
  private:
   void on_request();
   void reply(const struct sockaddr_un &to, socklen_t len, const std::string &text);
+  void send_reply(const struct sockaddr_un &to, socklen_t len, const std::string &text, bool copy);
   void load();
   std::string shown(const std::string &text) const;
 
@@ -147,13 +153,27 @@ std::string Server::shown(const std::string &text) const {
   return text;
 }
 
-void Server::reply(const struct sockaddr_un &to, socklen_t len, const std::string &text) {
+void Server::send_reply(const struct sockaddr_un &to, socklen_t len, const std::string &text,
+                        bool copy) {
+  const char *tag = copy ? " (copy)" : "";
   if (sendto(sock_, text.data(), text.size(), 0, (const struct sockaddr *)&to, len) < 0) {
-    trace("   reply %s not delivered: %m", shown(text).c_str());
+    trace("   reply %s%s not delivered: %m", shown(text).c_str(), tag);
     return;
   }
-  if (opt_.trace_requests) trace("   -> %s", shown(text).c_str());
-  event("reply text=%s", shown(text).c_str());
+  if (opt_.trace_requests) trace("   -> %s%s", shown(text).c_str(), tag);
+  event("reply copy=%d text=%s", copy ? 1 : 0, shown(text).c_str());
+}
+
+void Server::reply(const struct sockaddr_un &to, socklen_t len, const std::string &text) {
+  // Timers fire in the order they were set for the same moment, so the
+  // replies of a listing keep their order.
+  if (opt_.reply_delay_ms > 0)
+    loop_.after(opt_.reply_delay_ms, [this, to, len, text] { send_reply(to, len, text, false); });
+  else
+    send_reply(to, len, text, false);
+  if (opt_.twice_ms >= 0)
+    loop_.after(opt_.reply_delay_ms + opt_.twice_ms,
+                [this, to, len, text] { send_reply(to, len, text, true); });
 }
 
 void Server::on_request() {
@@ -251,6 +271,8 @@ void usage(FILE *out) {
           "  --socket PATH      socket to serve on (/tmp/.syscfg-server)\n"
           "  --trace            show every request and reply\n"
           "  --events           one parseable line per request and reply on stdout\n"
+          "  --reply-delay MS   send every reply MS milliseconds late\n"
+          "  --twice MS         send every reply a second time, MS milliseconds after it\n"
           "  --help, --version  print this text, or the version, and exit\n");
 }
 
@@ -262,9 +284,10 @@ int main(int argc, char **argv) {
       {"file", required_argument, nullptr, 'f'}, {"set", required_argument, nullptr, 's'},
       {"socket", required_argument, nullptr, 'S'}, {"trace", no_argument, nullptr, 't'},
       {"events", no_argument, nullptr, 'e'},     {"help", no_argument, nullptr, 'h'},
+      {"reply-delay", required_argument, nullptr, 'd'}, {"twice", required_argument, nullptr, '2'},
       {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "f:s:S:tehV", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "f:s:S:tehd:2:V", longopts, nullptr)) != -1) {
     switch (c) {
       case 'f': opt.file = optarg; break;
       case 's': {
@@ -276,6 +299,17 @@ int main(int argc, char **argv) {
       case 'S': opt.socket_path = optarg; break;
       case 't': opt.trace_requests = true; break;
       case 'e': opt.events = true; break;
+      case 'd':
+      case '2': {
+        char *end = nullptr;
+        long ms = strtol(optarg, &end, 10);
+        if (end == optarg || *end || ms < 0 || ms > 60000) {
+          return usage_error(kProgram, usage, "--%s needs a number of milliseconds from 0 to 60000",
+                             c == 'd' ? "reply-delay" : "twice");
+        }
+        (c == 'd' ? opt.reply_delay_ms : opt.twice_ms) = (int)ms;
+        break;
+      }
       case 'h': usage(stdout); return 0;
       case 'V': return print_version(kProgram);
       default: return usage_error(kProgram, usage, nullptr);

@@ -485,6 +485,27 @@ TEST(CommandLines, HelpVersionAndUsageErrors) {
       << port.err;
 }
 
+// The fault modes: every reply late, and a copy of it later still.
+TEST(SyscfgServerProgram, RepliesLateAndTwiceOnRequest) {
+  Peer cfg;
+  START_OR_SKIP(cfg, {VOK_SYSCFG_SERVER, "--set", "TELPORT=2", "--reply-delay", "30", "--twice",
+                      "40", "--events"});
+  ASSERT_FALSE(cfg.wait_for("ready").empty());
+  int c = unix_socket("/tmp/client");
+  int64_t t0 = now_ms();
+  send_unix(c, "/tmp/.syscfg-server", "?TELPORT");
+  EXPECT_EQ(recv_text(c, kDeadlineMs), ">2");
+  int64_t first = now_ms() - t0;
+  EXPECT_EQ(recv_text(c, kDeadlineMs), ">2");
+  int64_t second = now_ms() - t0;
+  EXPECT_GE(first, 28);
+  EXPECT_GE(second - first, 35);
+  EXPECT_EQ(field(cfg.wait_for("reply copy=1"), "text"), ">2");
+  close(c);
+  unlink("/tmp/client");
+  cfg.stop();
+}
+
 }  // namespace
 }  // namespace vt
 
