@@ -172,7 +172,7 @@ cmd_install() {
   DESTDIR=$other cmake --install "$build" --prefix /opt/vok >/dev/null
   [ -x "$other/opt/vok/sbin/vok_module" ] || fail "--prefix /opt/vok: no sbin/vok_module"
   [ -f "$other/etc/vok_module.conf" ] || fail "--prefix /opt/vok: no /etc/vok_module.conf"
-  grep -qx 'ExecStart=/opt/vok/sbin/vok_module $VOK_MODULE_OPTS' \
+  grep -qx 'ExecStart=/opt/vok/sbin/vok_module --defaults /etc/default/vok_module $VOK_MODULE_OPTS' \
     "$other/opt/vok/lib/systemd/system/vok_module.service" || fail "--prefix /opt/vok: ExecStart"
   grep -qx 'DAEMON=${VOK_DAEMON:-/opt/vok/sbin/vok_module}' "$other/etc/init.d/vok_module" ||
     fail "--prefix /opt/vok: DAEMON"
