@@ -288,7 +288,7 @@ cmd_static() {
   # bound over the machine's in a private namespace.  nsswitch.conf names
   # dns alone, and the stand-in answers every name: the alias still comes
   # from the file only because the static build pins "files dns".
-  export -f dns_stand_in own_etc
+  export -f dns_stand_in own_etc own_dir
   exec 7<"$bin"
   in_namespaces bash -euo pipefail -c '
     ip link set lo up
@@ -304,6 +304,7 @@ cmd_static() {
     set -m
     dns_stand_in >/tmp/dns.out &
     dns=$!
+    set +m
     trap "kill -TERM -- -$dns 2>/dev/null || true" EXIT
     for i in $(seq 100); do grep -q listening /tmp/dns.out && break; sleep 0.1; done
     resolves() {  # name, expected address
