@@ -293,6 +293,7 @@ cmd_static() {
   in_namespaces bash -euo pipefail -c '
     ip link set lo up
     mount -t tmpfs none /tmp
+    mount -t tmpfs none /run
     cp /proc/self/fd/7 /tmp/vok_module
     # The name-service files are the test'"'"'s own, in a private /etc.
     own_etc hosts resolv.conf nsswitch.conf
