@@ -104,7 +104,7 @@ void usage_print(FILE *out) {
           "  SIGUSR1          write the status table to the log\n"
           "\n",
           kProgram, kProgram, CHANNELS_PORT_OFFSET, VOK_RUNTIME_DIR "/",
-          INSTANCE_LOCK_PATH + sizeof VOK_RUNTIME_DIR, VOK_STATUS_SOCKET_DEFAULT + sizeof VOK_RUNTIME_DIR,
+          &INSTANCE_LOCK_PATH[sizeof VOK_RUNTIME_DIR], &VOK_STATUS_SOCKET_DEFAULT[sizeof VOK_RUNTIME_DIR],
           VOK_EXIT_OK);
   fprintf(out,
           "Exit status:\n"
