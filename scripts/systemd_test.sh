@@ -6,7 +6,7 @@
 #
 # A Debian 12 root with systemd (debootstrap from the machine's Debian
 # mirror, kept in build/systemd/root for the next run: about 35 s to make,
-# 80 MB) is booted with systemd-nspawn --boot, on an overlay so that the
+# 240 MB) is booted with systemd-nspawn --boot, on an overlay so that the
 # kept root stays as debootstrap left it, with a network of its own
 # (loopback only).  Inside, scripts/systemd_inner_test.sh runs as a unit:
 # the package installed, the service relaying in both modes against the
