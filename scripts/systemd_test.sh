@@ -42,13 +42,17 @@ dpkg-deb -b "$work/v2" "$work/vok2.deb" >/dev/null
 # ---- the root, made once ----------------------------------------------------
 mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
 mirror=${mirror:-http://deb.debian.org/debian}
-recipe="bookworm minbase systemd,systemd-sysv,dbus $mirror"
+# The container has no network to install from: the root holds what the
+# package depends on from the start.
+depends=$(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/[[:space:]]//g; s/|[^,]*//g')
+include="systemd,systemd-sysv,dbus${depends:+,$depends}"
+recipe="bookworm minbase $include $mirror"
 if [ "$(cat "$cache/root/.vok-recipe" 2>/dev/null)" != "$recipe" ]; then
   echo "== a Debian 12 root with systemd (debootstrap, once)"
   rm -rf "$cache/root" "$cache/root.new"
   mkdir -p "$cache"
   t=$(date +%s)
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$cache/root.new" \
+  debootstrap --variant=minbase --include="$include" bookworm "$cache/root.new" \
     "$mirror" >"$cache/debootstrap.log" 2>&1 || { tail -20 "$cache/debootstrap.log"; fail "debootstrap"; }
   echo "$recipe" >"$cache/root.new/.vok-recipe"
   mv "$cache/root.new" "$cache/root"
