@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "app/callback.h"
 #include "app/cli.h"
@@ -48,10 +49,19 @@ void put(Out *o, const char *fmt, ...) {
   o->len += (size_t)n < o->size - o->len ? (size_t)n : o->size - o->len - 1;
 }
 
+// A text as it is, cut like put()'s: the formatter's cost is for numbers.
+void put_str(Out *o, std::string_view s) {
+  if (o->len + 1 >= o->size) return;
+  size_t n = std::min(s.size(), o->size - o->len - 1);
+  memcpy(o->p + o->len, s.data(), n);
+  o->len += n;
+  o->p[o->len] = 0;
+}
+
 // A text in JSON quotes: quote, backslash and every byte outside printable
 // ASCII escaped, so that the result is valid whatever a setting holds.
 void put_json_text(Out *o, const char *s) {
-  put(o, "\"");
+  put_str(o, "\"");
   for (; *s; s++) {
     unsigned char c = (unsigned char)*s;
     if (c == '"' || c == '\\')
@@ -59,9 +69,9 @@ void put_json_text(Out *o, const char *s) {
     else if (c < 0x20 || c >= 0x7f)
       put(o, "\\u%04x", c);
     else
-      put(o, "%c", c);
+      put_str(o, std::string_view(s, 1));
   }
-  put(o, "\"");
+  put_str(o, "\"");
 }
 
 // For the table: a copy cut to width with control characters replaced.
@@ -332,10 +342,21 @@ struct Widths {
   int of[kColumnCount];
 };
 
-// A cell of the table: the text at the column's width, a blank between
-// cells.
+// A cell of the table: the text padded to the width (as "%*s" would: a
+// longer text is not cut here), a blank between cells.
 void put_cell(Out *o, int width, const char *text, bool first) {
-  put(o, first ? "%*s" : " %*s", width, text);
+  static constexpr std::string_view kBlanks = "                                ";
+  if (!first) put_str(o, " ");
+  size_t len = strlen(text);
+  size_t pad = (size_t)(width < 0 ? -width : width);
+  pad = pad > len ? pad - len : 0;
+  if (width < 0) put_str(o, text);
+  while (pad > 0) {
+    size_t n = std::min(pad, kBlanks.size());
+    put_str(o, kBlanks.substr(0, n));
+    pad -= n;
+  }
+  if (width >= 0) put_str(o, text);
 }
 
 void table_cell(Out *o, const Column &c, int width, const Value &v, bool first) {
@@ -357,11 +378,11 @@ void table_cell(Out *o, const Column &c, int width, const Value &v, bool first) 
 
 void json_value(Out *o, const Value &v) {
   switch (v.kind) {
-    case Value::kNone: put(o, "null"); break;
+    case Value::kNone: put_str(o, "null"); break;
     case Value::kCount: put(o, "%llu", (unsigned long long)v.count); break;
     case Value::kInt: put(o, "%lld", (long long)v.num); break;
     case Value::kText: put_json_text(o, v.text); break;
-    case Value::kBool: put(o, "%s", v.flag ? "true" : "false"); break;
+    case Value::kBool: put_str(o, v.flag ? "true" : "false"); break;
     case Value::kMs: put(o, "%.1f", (double)v.num / 1000.0); break;
     case Value::kAge: put(o, "%.1f", (double)v.num / STATS_US_PER_SECOND); break;
     case Value::kUtc: {
@@ -439,26 +460,30 @@ size_t extra_width(const Widths &w) {
 void json_line(Out *o, const LineView &l) {
   const char *open = nullptr;  // the group whose object is open
   bool first = true;           // no member before this one at its level
-  put(o, "{");
+  put_str(o, "{");
   for (const Column &c : kColumns) {
     if (!c.key) continue;
     if (open && !(c.group && strcmp(open, c.group) == 0)) {
-      put(o, "}");
+      put_str(o, "}");
       open = nullptr;
     }
-    if (!first) put(o, ",");
+    if (!first) put_str(o, ",");
     first = false;
     if (c.group && !open) {
-      put(o, "\"%s\":{", c.group);
+      put_str(o, "\"");
+      put_str(o, c.group);
+      put_str(o, "\":{");
       open = c.group;
     }
-    put(o, "\"%s\":", c.key);
+    put_str(o, "\"");
+    put_str(o, c.key);
+    put_str(o, "\":");
     Value v;
     c.get(l, &v);
     json_value(o, v);
   }
-  if (open) put(o, "}");
-  put(o, "}");
+  if (open) put_str(o, "}");
+  put_str(o, "}");
 }
 
 }  // namespace

@@ -10,11 +10,8 @@ set(VOK_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
 if(VOK_GTEST_SOURCE_DIR)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  # Not our code: set up before VOK_WERROR applies (CMakeLists.txt).
   add_subdirectory(${VOK_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  # Not our code: its warnings are not ours to fix.
-  foreach(t gtest gtest_main gmock gmock_main)
-    target_compile_options(${t} PRIVATE -Wno-error)
-  endforeach()
 else()
   find_package(GTest 1.10 REQUIRED)
 endif()

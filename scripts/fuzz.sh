@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz/, clang, ASan + UBSan) and runs them.
+# Builds the libFuzzer targets (preset fuzz: clang, ASan + UBSan) and runs
+# them: the targets that the build lists (fuzz/CMakeLists.txt, written to
+# build/fuzz/fuzz_targets.txt).
 #
 #   scripts/fuzz.sh --build            build only (build/fuzz)
 #   scripts/fuzz.sh --ci [SECONDS]     every target for SECONDS (default 20)
@@ -21,15 +23,15 @@
 # network namespaces of their own: run as root, or where user namespaces
 # are allowed.  FUZZ_ARGS adds libFuzzer flags ("-max_len=1024").
 # FUZZ_BUILD names another build directory (default build/fuzz), e.g. for
-# a campaign that runs on while the targets change.
+# a campaign that runs on while the targets change; FUZZ_CMAKE_ARGS adds
+# configure arguments ("-DVOK_WERROR=ON", as scripts/test.sh does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 share_runs=0
 build=${FUZZ_BUILD:-$top/build/fuzz}
 
-all_targets=(net_msg ata_info sim_hex uart options syscfg syscfg_query sockaddr hosts elf btrace_walk smtp status)
-read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
+targets=()  # read from the build (read_targets)
 
 jobs_for() {  # cap
   local n=$(( $(nproc) / 2 ))
@@ -40,9 +42,26 @@ jobs_for() {  # cap
 
 build_targets() {
   command -v clang++ >/dev/null || { echo "clang++ not found (scripts/deps.sh installs it)"; exit 1; }
-  CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVOK_FUZZ=ON >/dev/null
-  ninja -C "$build" -j "$(jobs_for 8)"
+  # A tree configured from fuzz/ alone, as the targets once were, cannot be
+  # configured from the top: it is made again.
+  if grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$top/fuzz" "$build/CMakeCache.txt" 2>/dev/null; then
+    rm -rf "$build"
+  fi
+  # shellcheck disable=SC2086  # FUZZ_CMAKE_ARGS: words on purpose
+  cmake --preset fuzz -B "$build" ${FUZZ_CMAKE_ARGS:-} >/dev/null
+  cmake --build "$build" -j "$(jobs_for 8)"
+  read_targets
+}
+
+# The targets that the build lists, or those of FUZZ_TARGETS among them.
+read_targets() {
+  local all=()
+  mapfile -t all <"$build/fuzz_targets.txt"
+  read -r -a targets <<<"${FUZZ_TARGETS:-${all[*]}}"
+  local t
+  for t in "${targets[@]}"; do
+    [[ " ${all[*]} " == *" $t "* ]] || { echo "no fuzz target $t (the build has: ${all[*]})"; exit 2; }
+  done
 }
 
 # Runs one target: name, corpus directory, log file, libFuzzer flags...
@@ -127,7 +146,7 @@ case "${1:-}" in
     exit "${PIPESTATUS[0]}"
     ;;
   *)
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set -euo/p' "$0" | sed -n 's/^# \{0,1\}//p'
     exit 2
     ;;
 esac

@@ -3,7 +3,7 @@
 #   1. the 32-bit ARM cross build, its unit tests under qemu-arm;
 #   2. the native build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #      its unit tests, and the system tests against both binaries
-#      (the native one, and the ARM one under qemu-arm);
+#      (the native one, and the ARM one under qemu-arm); the fuzz targets;
 #   3. the benchmarks are built (not run) in a native release build;
 #   4. what goes onto a gateway: cmake --install into a DESTDIR, the man
 #      pages, the unit's rating, the init script, the .deb packages for
@@ -17,11 +17,15 @@
 # resolv.conf and nsswitch.conf are hidden (a private mount namespace), as
 # on a minimal root without them: every test brings its own.  The script
 # fails when any process that it started outlives it.
+# Every build is a preset of CMakePresets.json (cmake --preset NAME), with
+# the project's warnings as errors (-DVOK_WERROR=ON).
+#
+#   scripts/test.sh [-j N]   N parallel jobs for the builds and the tests
+#                            (default: the number of cores)
+#
 # Needs root (or sudo) for the packages and for the namespaces of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$PWD
-jobs=$(nproc)
 
 # Once: the packages, then the script again as a child subreaper (prctl
 # PR_SET_CHILD_SUBREAPER, kept across exec), so that every process it
@@ -34,6 +38,23 @@ import ctypes, os, sys
 if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:
     sys.exit("cannot become a child subreaper: " + os.strerror(ctypes.get_errno()))
 os.execv("/bin/bash", ["bash"] + sys.argv[1:])' "$0" "$@"
+fi
+
+jobs=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j) jobs=${2:-}; shift $(($# < 2 ? 1 : 2)) ;;
+    -j*) jobs=${1#-j}; shift ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 2 ;;
+  esac
+done
+if [ -n "$jobs" ]; then
+  [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "-j takes a positive count, not \"$jobs\""; exit 2; }
+  # The fuzz targets run at most 4 at a time (scripts/fuzz.sh), and no more
+  # than the jobs allowed.
+  export FUZZ_JOBS=$((jobs < 4 ? jobs : 4))
+else
+  jobs=$(nproc)
 fi
 
 # Processes whose parent is this script, other than the ones it waits for
@@ -66,51 +87,55 @@ check_leftovers() {
 }
 trap check_leftovers EXIT
 
-# ctest in a private mount namespace where the machine's name-service
-# files are hidden (scripts/ns.sh).
-ctest_run() {  # dir, label
+# build PRESET [BUILD_DIR -D...]: configures the preset, with warnings as
+# errors, in its own tree or in BUILD_DIR with the -D settings; builds it.
+build() {
+  local preset=$1
+  shift
+  if [ $# -gt 0 ]; then
+    local dir=$1
+    shift
+    cmake --preset "$preset" -B "$dir" -DVOK_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs" || { echo "FAILED: build of $dir"; exit 1; }
+  else
+    cmake --preset "$preset" -DVOK_WERROR=ON >/dev/null
+    cmake --build --preset "$preset" -j "$jobs" || { echo "FAILED: build of preset $preset"; exit 1; }
+  fi
+}
+
+# ctest_run PRESET LABEL: the preset's tests, in a private mount namespace
+# where the machine's name-service files are hidden (scripts/ns.sh).
+ctest_run() {
   unshare --mount --propagation private bash -euo pipefail -c '
     . scripts/ns.sh
     own_etc hosts resolv.conf nsswitch.conf
-    cd "$1" && ctest -j "$2" --output-on-failure --timeout 600' ctest "$1" "$jobs" ||
-    { echo "FAILED: $2"; exit 1; }
+    ctest --preset "$1" -j "$2"' ctest "$1" "$jobs" || { echo "FAILED: $2"; exit 1; }
 }
 
 echo "== ARM cross build (arm-linux-gnueabi), unit tests under qemu-arm"
-arm_toolchain="$top/cmake/arm-linux-gnueabi.cmake"
-cmake -S . -B build/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-      -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" >/dev/null
-ninja -C build/arm
-ctest_run build/arm "ARM unit tests"
+build arm
+ctest_run arm "ARM unit tests"
 
 echo "== native build with ASan and UBSan, unit and system tests"
-cmake -S . -B build/native-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOK_SANITIZE=ON \
-      -DVOK_ARM_BIN="$top/build/arm/vok_module" >/dev/null
-ninja -C build/native-asan
-ctest_run build/native-asan "native unit and system tests"
-bash scripts/fuzz.sh --ci 15  # every fuzz target for 15 s (clang, ASan + UBSan)
+build asan  # its system tests drive build/arm/vok_module too
+ctest_run asan "native unit and system tests"
+# Every fuzz target for 15 s (clang, ASan + UBSan).
+FUZZ_CMAKE_ARGS=-DVOK_WERROR=ON bash scripts/fuzz.sh --ci 15
 
-echo "== benchmarks (built only; run them from build/bench)"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_TESTS=OFF -DVOK_BENCH=ON >/dev/null
-ninja -C build/bench
+echo "== benchmarks (built only; run them from build/bench/bench)"
+build bench
 
 echo "== install and packages (native Release: amd64; the ARM build: armel; armhf)"
-cmake -S . -B build/native-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-ninja -C build/native-release
+build release
 bash scripts/package_test.sh install build/native-release
 bash scripts/package_test.sh deb build/native-release amd64
 bash scripts/package_test.sh deb build/arm armel
 # The package only: armhf shares the armel build's compiler version and code.
-cmake -S . -B build/armhf -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-      -DVOK_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" \
-      -DVOK_CROSS_PREFIX=arm-linux-gnueabihf- >/dev/null
-ninja -C build/armhf
+build armhf
 bash scripts/package_test.sh deb build/armhf armhf
 
 echo "== static ARM service (MinSizeRel, tests built), under qemu-arm without -L"
-cmake -S . -B build/arm-static -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVOK_STATIC=ON \
-      -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" >/dev/null
-ninja -C build/arm-static
+build arm-static
 bash scripts/package_test.sh static build/arm-static build/arm
 
 echo "== the packaged unit under a real systemd, in a container (scripts/systemd_test.sh)"
@@ -120,13 +145,10 @@ bash scripts/systemd_test.sh build/native-release
 # sanitizers) and Release.  The rest are built here, tests included, not run.
 echo "== the other build types, built with the tests"
 for type in RelWithDebInfo MinSizeRel; do
-  cmake -S . -B "build/types/native-$type" -G Ninja -DCMAKE_BUILD_TYPE=$type >/dev/null
-  ninja -C "build/types/native-$type" || { echo "FAILED: native $type build"; exit 1; }
+  build dev "build/types/native-$type" -DCMAKE_BUILD_TYPE=$type
 done
 for type in Debug Release; do
-  cmake -S . -B "build/types/arm-$type" -G Ninja -DCMAKE_BUILD_TYPE=$type \
-        -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain" >/dev/null
-  ninja -C "build/types/arm-$type" || { echo "FAILED: ARM $type build"; exit 1; }
+  build arm "build/types/arm-$type" -DCMAKE_BUILD_TYPE=$type
 done
 
 echo "all tests passed"

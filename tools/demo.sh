@@ -70,7 +70,7 @@ if [ -z "${VOK_DEMO_INSIDE:-}" ]; then
   bash "$top/scripts/deps.sh" --run
   echo "== building in $build"
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_TESTS=OFF >/dev/null
+    cmake -S "$top" --preset dev -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_TESTS=OFF >/dev/null
   fi
   ninja -C "$build" vok_module vok-sim-server vok-tel-sim vok-syscfg-server vok-ctl vok-card-sim >/dev/null
   if [ "$(id -u)" -eq 0 ]; then
