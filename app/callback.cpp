@@ -11,6 +11,8 @@
 #include <string.h>
 #include <strings.h>
 #include <string_view>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include "app/mmon.h"
 #include "app/uart.h"
 #include "lib/app/app.h"
+#include "lib/app/options.h"
+#include "lib/app/timer.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
 
@@ -59,7 +63,131 @@ void set_module_state(struct cli *cli, int state) {
   start_timer(cli->mstate_timer, -1);
 }
 
+void own_path(const struct cli *cli, char path[CALLBACK_PATH_SIZE]) {
+  snprintf(path, CALLBACK_PATH_SIZE, "/tmp/.vok_cli%d", cli->line);
+}
+
+const char *peer_path(const struct callback *cb) {
+  return ((const struct sockaddr_un *)&cb->peer_addr)->sun_path;
+}
+
+// The umask that gives the line socket its mode (callback.h): at least
+// 022, so that no other user may send; exactly 0055 (mode 0722) when the
+// senders are told apart by their uid.
+mode_t line_socket_umask(mode_t old) {
+  unsigned uid;
+  return callback_telephony_user(&uid) > 0 ? 0055 : old | 0022;
+}
+
+// unix_datagram_sock_create(), with the failures logged or not (a bind
+// tried again from the timer logs nothing; its first failure was named).
+// errno stays that of the failed step.
+int bind_line_socket(int sock, const char *path, bool quiet) {
+  bool created = false;
+  if (sock < 0) {
+    sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+      if (!quiet) LOGSYSERR();
+      return -1;
+    }
+    created = true;
+  }
+  // A socket left by an earlier run, or a link, goes; a directory stays
+  // (and the bind fails).  Nothing here follows a link.
+  unlink(path);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  // The whole path field may be used: Linux needs no terminating NUL there.
+  size_t len = strnlen(path, sizeof addr.sun_path);
+  memcpy(addr.sun_path, path, len);
+  mode_t old = umask(0);
+  umask(line_socket_umask(old));
+  int r = bind(sock, (struct sockaddr *)&addr, sizeof addr);
+  int err = errno;
+  umask(old);
+  if (r < 0) {
+    errno = err;
+    if (!quiet) LOGSYSERR();
+    if (created) close(sock);
+    errno = err;
+    return -1;
+  }
+  unsigned uid;
+  int on = 1;
+  if (callback_telephony_user(&uid) > 0 &&
+      setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+    // Without the sender's uid no line could be told apart: none is taken.
+    err = errno;
+    if (!quiet) LOGSYSERR();
+    if (created) close(sock);
+    unlink(path);
+    errno = err;
+    return -1;
+  }
+  return sock;
+}
+
+// What stops the bind, for its log line: the thing in the way, or the
+// error.
+void in_the_way(const char *path, int err, char *out, size_t size) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+    snprintf(out, size, "a directory is there (uid %u)", (unsigned)st.st_uid);
+  else if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    snprintf(out, size, "a symbolic link is there (uid %u)", (unsigned)st.st_uid);
+  else
+    snprintf(out, size, "%s", strerror(err));
+}
+
+void link_up(struct callback *cb, int sock) {
+  register_sock(sock, POLLIN, cb, ata_info_callback);
+  cb->sock = sock;
+}
+
+// The timer of a link whose socket could not be bound.
+void bind_again(void *object) {
+  struct callback *cb = (struct callback *)object;
+  char path[CALLBACK_PATH_SIZE];
+  own_path(cb->cli, path);
+  int sock = bind_line_socket(-1, path, true);
+  if (sock < 0) return;
+  destroy_timer(cb->bind_timer);
+  cb->bind_timer = nullptr;
+  link_up(cb, sock);
+  DLOG("cli%d telephony socket %s bound", cb->cli->id, path);
+  // As at the channel's start: the telephony process learns the channel is there.
+  unix_write_text(cb->cli, "MSTATE");
+}
+
 }  // namespace
+
+int callback_telephony_user(unsigned *uid) {
+  // Looked up once per value of the option (every datagram asks).
+  static const char *known_text = nullptr;
+  static int known_result = 0;
+  static unsigned known_uid = 0;
+  const char *text = app_getopt("telephony-user", 0);
+  if (!text) return 0;
+  if (text != known_text) {
+    known_text = text;
+    char *end = nullptr;
+    unsigned long n = strtoul(text, &end, 10);
+    struct passwd *pw = nullptr;
+    if (*text && end != text && *end == 0 && n < (uid_t)-1) {
+      known_uid = (unsigned)n;
+      known_result = 1;
+    } else if (*text && (pw = getpwnam(text)) != nullptr) {
+      known_uid = (unsigned)pw->pw_uid;
+      known_result = 1;
+    } else {
+      DLOG("telephony-user %s: no such user, refused", text);
+      known_result = -1;
+    }
+  }
+  if (known_result > 0) *uid = known_uid;
+  return known_result;
+}
 
 struct callback *callback_create(struct cli *cli) {
   struct callback *cb = (struct callback *)calloc(1, sizeof *cb);
@@ -67,23 +195,40 @@ struct callback *callback_create(struct cli *cli) {
     LOGSYSERR();
     return nullptr;
   }
+  cb->sock = -1;
+  cb->cli = cli;
+  set_default_path(cb, cli->line);
   char path[CALLBACK_PATH_SIZE];
-  snprintf(path, sizeof path, "/tmp/.vok_cli%d", cli->line);
-  if (ata_callback_init(cb, path) < 0) {
+  own_path(cli, path);
+  if (ata_callback_init(cb, path) >= 0) return cb;
+  // Something holds the path; the link binds again once it is gone.
+  int err = errno;
+  cb->bind_timer = create_timer(CALLBACK_BIND_RETRY_MS, cb, bind_again);
+  if (!cb->bind_timer || start_timer(cb->bind_timer, -1) < 0) {
+    destroy_timer(cb->bind_timer);
     free(cb);
     return nullptr;
   }
-  cb->cli = cli;
-  set_default_path(cb, cli->line);
+  char what[64];
+  in_the_way(path, err, what, sizeof what);
+  DLOG("cli%d telephony socket %s cannot be bound: %s; no telephony link, bound again every %d s "
+       "until it can", cli->id, path, what, CALLBACK_BIND_RETRY_MS / 1000);
   return cb;
+}
+
+bool callback_linked(const struct cli *cli) {
+  return cli && cli->callback_link && cli->callback_link->sock >= 0;
 }
 
 void callback_destroy(struct callback *cb) {
   if (!cb) return;
-  unregister_and_close(cb->sock, cb, ata_info_callback);
-  char path[CALLBACK_PATH_SIZE];
-  snprintf(path, sizeof path, "/tmp/.vok_cli%d", cb->cli->line);
-  unlink(path);
+  destroy_timer(cb->bind_timer);
+  if (cb->sock >= 0) {
+    unregister_and_close(cb->sock, cb, ata_info_callback);
+    char path[CALLBACK_PATH_SIZE];
+    own_path(cb->cli, path);
+    unlink(path);
+  }
   free(cb);
 }
 
@@ -93,34 +238,12 @@ int ata_callback_init(struct callback *cb, const char *path) {
     LOGFAIL();
     return -1;
   }
-  register_sock(sock, POLLIN, cb, ata_info_callback);
-  cb->sock = sock;
+  link_up(cb, sock);
   return sock;
 }
 
 int unix_datagram_sock_create(int sock, const char *path) {
-  bool created = false;
-  if (sock < 0) {
-    sock = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (sock < 0) {
-      LOGSYSERR();
-      return -1;
-    }
-    created = true;
-  }
-  unlink(path);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  // The whole path field may be used: Linux needs no terminating NUL there.
-  size_t len = strnlen(path, sizeof addr.sun_path);
-  memcpy(addr.sun_path, path, len);
-  if (bind(sock, (struct sockaddr *)&addr, sizeof addr) < 0) {
-    LOGSYSERR();
-    if (created) close(sock);
-    return -1;
-  }
-  return sock;
+  return bind_line_socket(sock, path, false);
 }
 
 void set_default_path(struct callback *cb, int line) {
@@ -142,13 +265,31 @@ int unix_write(struct cli *cli, const char *text, int length) {
   if (n > CALLBACK_WRITE_MAX) n = CALLBACK_WRITE_MAX;
   if (n > 0) memcpy(buf, text, (size_t)n);
   buf[n] = '\n';
+  if (cb->sock < 0) return -1;  // not bound yet: named once when the bind failed
   for (int attempt = 0; attempt < SEND_ATTEMPTS; attempt++) {
     ssize_t sent = sendto(cb->sock, buf, (size_t)n + 1, MSG_DONTWAIT,
                           (const struct sockaddr *)&cb->peer_addr, (socklen_t)cb->peer_addr_len);
-    if (sent >= 0) return (int)sent;
+    if (sent >= 0) {
+      if (cb->send_failing) DLOG("cli%d telephony link: lines reach %s again", cli->id, peer_path(cb));
+      cb->send_failing = 0;
+      return (int)sent;
+    }
     if (errno != EAGAIN) break;
   }
   DLOG("sock %d: %m", cb->sock);
+  if (!cb->send_failing) {
+    // Once per spell of failures: which line, and which sockets.
+    char own[CALLBACK_PATH_SIZE];
+    own_path(cli, own);
+    char shown[33];
+    int k = 0;
+    for (; k < n && k < (int)sizeof shown - 1; k++)
+      shown[k] = isprint((unsigned char)buf[k]) ? buf[k] : '?';
+    shown[k] = 0;
+    DLOG("cli%d telephony link: line %s not sent from %s (sock %d) to %s: %m; lines are lost "
+         "until it can be reached", cli->id, shown, own, cb->sock, peer_path(cb));
+  }
+  cb->send_failing = 1;
   return -1;
 }
 
@@ -158,14 +299,33 @@ int unix_write_text(struct cli *cli, const char *text) {
 
 void ata_info_callback(void *object, int bits, int fd) {
   struct callback *cb = (struct callback *)object;
+  if (bits & APP_EV_ERROR) {
+    // The loop logs the descriptor alone; reading the error clears it.
+    char own[CALLBACK_PATH_SIZE];
+    own_path(cb->cli, own);
+    int err = getsockerr(fd);
+    DLOG("cli%d telephony socket %s (sock %d): error condition: %s", cb->cli->id, own, fd,
+         err > 0 ? strerror(err) : "none pending");
+  }
   if (!(bits & APP_EV_READ)) return;
   unsigned char buf[CALLBACK_RECV_SIZE];
   memset(buf, 0, sizeof buf);
   struct sockaddr_storage from;
   socklen_t from_len = 0;
-  ssize_t n = recv_ready_datagram(fd, buf, sizeof buf, &from, &from_len);
+  unsigned uid = 0;
+  bool by_uid = callback_telephony_user(&uid) > 0;
+  uid_t sender = (uid_t)-1;
+  ssize_t n = by_uid ? recv_ready_datagram_cred(fd, buf, sizeof buf, &from, &from_len, &sender)
+                     : recv_ready_datagram(fd, buf, sizeof buf, &from, &from_len);
   if (n < 0) {
     LOGSYSERR();
+    return;
+  }
+  if (by_uid && sender != (uid_t)uid) {
+    if (!cb->stranger_reported)
+      DLOG("cli%d telephony socket: a datagram from uid %d dropped (the telephony process is "
+           "uid %u); such datagrams are dropped silently from now on", cb->cli->id, (int)sender, uid);
+    cb->stranger_reported = 1;
     return;
   }
   if (!same_unix_path(&from, &cb->peer_addr)) return;

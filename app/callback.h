@@ -29,17 +29,46 @@ enum {
   CALLBACK_RECV_SIZE = 1024,
 };
 
+struct app_timer;
+
 struct callback {
   struct cli *cli;
   struct sockaddr_storage peer_addr;  // AF_UNIX "/tmp/.vok%d"
   int peer_addr_len;                  // sizeof(struct sockaddr_un)
-  int sock;                           // bound to "/tmp/.vok_cli%d"
+  int sock;                           // bound to "/tmp/.vok_cli%d", or -1 until it can be
+  struct app_timer *bind_timer;       // while sock is -1: binds again every CALLBACK_BIND_RETRY_MS
+  int send_failing;                   // a failed send was named; the next success says so
+  int stranger_reported;              // a datagram of another uid was named (--telephony-user)
 };
 
+enum {
+  CALLBACK_BIND_RETRY_MS = 5000,
+};
+
+// The line sockets' permissions.  "/tmp/.vok_cli%d" lies in a directory
+// that every user may write, so its mode is the service's, not the
+// umask's: the umask is raised to at least 022 around bind(), so that no
+// other user may send to it (a socket is written to, never read, by its
+// peers).  With the option "telephony-user" (a user name or uid) the
+// telephony process runs as that user: the socket is then bound with mode
+// 0722, so that it can send, and every datagram's sender uid is checked
+// (SO_PASSCRED): only that uid's lines are taken.
+//
+// The option's uid: 0 when the option is not set, 1 with *uid when it names
+// a user, -1 (logged, "refused") when it names none.  main() refuses the
+// start then.
+int callback_telephony_user(unsigned *uid);
+
 // Creates the link of the channel (socket bound to "/tmp/.vok_cli<line>" and
-// registered), for cli_create() to keep in callback_link.  Null (logged) on
-// failure: the channel then sends no lines.
+// registered), for cli_create() to keep in callback_link.  When the path
+// cannot be bound (something else is there: a directory, a link planted in
+// a race), one line says so and the link binds again from a timer every
+// CALLBACK_BIND_RETRY_MS until it can; meanwhile no lines come in or go
+// out, and the status says "no telephony link".  Null (logged) only when
+// the record or its timer cannot be made: the channel then sends no lines.
 struct callback *callback_create(struct cli *cli);
+// True when the channel's telephony socket is bound.
+bool callback_linked(const struct cli *cli);
 // Unregisters and closes the link's socket, removes its path and frees it.
 // Null is ignored.
 void callback_destroy(struct callback *cb);
@@ -52,14 +81,17 @@ int unix_datagram_sock_create(int sock, const char *path);
 // Sets the peer address to "/tmp/.vok%d" of line.
 void set_default_path(struct callback *cb, int line);
 // Sends the text (cut to 1000 bytes) and a line feed as one datagram.
-// Returns the bytes sent (length + 1), or -1: no link, or the send failed
-// ("sock %d: %m" logged).
+// Returns the bytes sent (length + 1), or -1: no link (or no socket bound
+// yet; not logged again), or the send failed ("sock %d: %m" logged; the
+// first failure after a success also names the line, the peer's path and
+// the own path, and the first success after failures says so).
 int unix_write(struct cli *cli, const char *text, int length);
 // Sends a NUL-terminated text with unix_write.
 int unix_write_text(struct cli *cli, const char *text);
 // Registry callback (callback): reads one datagram and acts on its lines; a
 // line longer than CALLBACK_LINE_MAX loses its first CALLBACK_LINE_MAX + 1
-// characters (logged as a failed step).
+// characters (logged as a failed step).  An error condition on the socket
+// is named (line, path, the pending error), which also clears it.
 void ata_info_callback(void *cb, int bits, int fd);
 // Acts on one received line (trimmed first; may be modified).
 void process_ata_info(struct cli *cli, char *line);

@@ -28,17 +28,35 @@ const struct app_option vok_options[] = {
     {"machine-reboot-window", 0, nullptr, OPT_STRING, "machine-reboot-window"},
     {"refuse-machine-reboot", 0, nullptr, OPT_FLAG, "refuse-machine-reboot"},
     {"verify-server-digest", 0, nullptr, OPT_FLAG, "verify-server-digest"},
+    {"lock-file", 0, nullptr, OPT_STRING, "lock-file"},
+    {"telephony-user", 0, nullptr, OPT_STRING, "telephony-user"},
+    {"defaults", 0, nullptr, OPT_STRING, "defaults"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
+
+const char *const vok_setting_names[VOK_SETTINGS_COUNT] = {"TELPORT", "VOK_SVR", "VOK_ID",
+                                                          "VOK_KEY", "RMSIM"};
 
 namespace {
 
 enum { REASON_SIZE = 64 };
 
+struct vok_settings *g_reading = nullptr;  // whose sources read_setting() notes
+
+// getsyscfg() of the setting, noting where the value came from.
+const char *read_setting(int which) {
+  const char *value = getsyscfg(vok_setting_names[which]);
+  if (g_reading) {
+    g_reading->source[which] = (int)syscfg_last_source();
+    g_reading->found[which] = value != nullptr;
+  }
+  return value;
+}
+
 // A copy of a non-empty setting, or null with the reason it is unusable
 // in why ("is not set", "is empty").
-char *required_setting(const char *name, const char **why) {
-  const char *value = getsyscfg(name);
+char *required_setting(int which, const char **why) {
+  const char *value = read_setting(which);
   if (!value || !*value) {
     *why = value ? "is empty" : "is not set";
     return nullptr;
@@ -55,7 +73,7 @@ bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // lie in 1 .. CHANNELS_MAX_LINES.  Without the setting, the default.  The
 // count, or -1 with the reason in why.
 int read_lines(char why[REASON_SIZE]) {
-  const char *text = getsyscfg("TELPORT");
+  const char *text = read_setting(VOK_SETTING_TELPORT);
   if (!text) return CHANNELS_DEFAULT_LINES;
   const char *start = text;
   while (is_blank(*start)) start++;
@@ -102,17 +120,19 @@ void free_secret(char *text) {
 }  // namespace
 
 int read_settings(struct vok_settings *s) {
-  *s = {0, nullptr, 0, nullptr, 0};
+  *s = {};
+  g_reading = s;
   bool ok = true;
   char lines_why[REASON_SIZE];
   const char *server_why = nullptr, *key_why = nullptr;
   s->lines = read_lines(lines_why);
-  s->server = required_setting("VOK_SVR", &server_why);
-  const char *text = getsyscfg("VOK_ID");
+  s->server = required_setting(VOK_SETTING_SVR, &server_why);
+  const char *text = read_setting(VOK_SETTING_ID);
   s->id = text ? (int)parse_unsigned(text) : 0;
-  s->key = required_setting("VOK_KEY", &key_why);
-  text = getsyscfg("RMSIM");
+  s->key = required_setting(VOK_SETTING_KEY, &key_why);
+  text = read_setting(VOK_SETTING_RMSIM);
   s->mode = text ? read_mode(text) : 0;
+  g_reading = nullptr;
   // A stop asked for while a read waited ended the reads: what they gave
   // is no setting, and the stop is no refusal.
   if (syscfg_broken()) return CHANNELS_STOPPED;
@@ -168,6 +188,11 @@ int create_channels(void) {
 
 int channel_create(int mode, int line, int port, const char *server, int id, const char *key) {
   struct uart *u = mode == CHANNELS_LINE_MODE ? nullptr : uart_create(port);
+  // The open failure is also on standard error; this says it in the log,
+  // which is what a supervisor keeps.
+  if (mode != CHANNELS_LINE_MODE && !u)
+    DLOG("line %d: serial port /dev/ttyS%d cannot be opened: %m; the line runs in line mode "
+         "instead (SIM data as text lines from the telephony process)", line, port);
   struct cli *cli = cli_create(u, line, server, id, key);
   if (!cli) {
     uart_destroy(u);

@@ -16,8 +16,21 @@ enum {
 // seconds; "help" (-h), "version" (-V) and "check", which main() takes from
 // the command line only; "log-time", "syslog", "status-socket" and
 // "status-group" (status.h); "command-window", "machine-reboot-window",
-// "refuse-machine-reboot" and "verify-server-digest" (server_guard.h).
+// "refuse-machine-reboot" and "verify-server-digest" (server_guard.h);
+// "lock-file" (instance_lock.h); "telephony-user" (callback.h); "defaults",
+// the start-up scripts' settings file (defaults_file.h).
 extern const struct app_option vok_options[];
+
+// The settings of a start, in the order they are read.
+enum {
+  VOK_SETTING_TELPORT,
+  VOK_SETTING_SVR,
+  VOK_SETTING_ID,
+  VOK_SETTING_KEY,
+  VOK_SETTING_RMSIM,
+  VOK_SETTINGS_COUNT,
+};
+extern const char *const vok_setting_names[VOK_SETTINGS_COUNT];
 
 // The settings of one start.
 struct vok_settings {
@@ -26,6 +39,10 @@ struct vok_settings {
   int id;        // "VOK_ID", gateway id
   char *key;     // "VOK_KEY", owned, wiped when freed; never logged
   int mode;      // "RMSIM"
+  // Where each came from (enum syscfg_source of syscfg.h), and whether a
+  // value came at all: for the report of --check.
+  int source[VOK_SETTINGS_COUNT];
+  bool found[VOK_SETTINGS_COUNT];
 };
 
 // Reads "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY" and "RMSIM" in this

@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include "app/callback.h"
 #include "app/channels.h"
 #include "app/clean_stop.h"
+#include "app/defaults_file.h"
 #include "app/hangup.h"
 #include "app/instance_lock.h"
 #include "app/mmon.h"
@@ -25,6 +29,18 @@
 namespace {
 
 bool check_only = false;
+
+// Whatever the starter left open beyond the standard streams (a shell's
+// files, an ssh session's sockets) is not the service's: closed before
+// anything of its own is opened, so that it holds nothing it was not
+// meant to, whoever started it.
+void close_inherited_descriptors() {
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  // Without close_range: every number the process may have open.
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; fd++) close(fd);
+}
 
 // The command line alone decides these, before any file, setting or socket
 // is touched: --help and --version answer at once, a mistyped argument is
@@ -60,6 +76,7 @@ void apply_log_options() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  close_inherited_descriptors();
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   app_init_strict(argc, argv, vok_options, "vok_module", answer_command_line);
@@ -68,19 +85,28 @@ int main(int argc, char **argv) {
     int checked = usage_check(stdout);
     // Out before the exit handler closes the descriptors under stdio.
     fflush(stdout);
-    return checked < 0 ? VOK_EXIT_REFUSED : VOK_EXIT_OK;
+    if (checked == USAGE_CHECK_REFUSED) return VOK_EXIT_REFUSED;
+    return checked == USAGE_CHECK_WARNED ? VOK_EXIT_CHECK_WARNED : VOK_EXIT_OK;
   }
+  unsigned telephony_uid;
   // Refused, and logged why.
-  if (mmon_period() < 0 || server_guard_configure() < 0) exit(VOK_EXIT_REFUSED);
+  if (mmon_period() < 0 || server_guard_configure() < 0 ||
+      callback_telephony_user(&telephony_uid) < 0)
+    exit(VOK_EXIT_REFUSED);
   // Before any socket of the service is made, so that a second start
   // leaves the sockets of the running one alone.
-  if (instance_lock(INSTANCE_LOCK_PATH) < 0) exit(VOK_EXIT_REFUSED);
+  const char *lock = instance_lock_path();
+  if (runtime_dir_prepare(lock, ", refused") < 0 || instance_lock(lock) < 0) exit(VOK_EXIT_REFUSED);
   clean_stop_init();
   hangup_init();
   // A stop signal ends the start-up's waits for the configuration server.
   syscfg_set_break(clean_stop_fd());
   apply_log_options();
   status_init();
+  // The start-up scripts' settings, as --check reads them (logged when
+  // the file cannot be read; the environment is used as it is then).
+  if (const char *defaults = app_getopt("defaults", 0); defaults && *defaults)
+    defaults_file_load(defaults);
   int made = create_channels();
   syscfg_set_break(-1);
   if (made < 0 && made != CHANNELS_STOPPED) {

@@ -553,6 +553,12 @@ void cli_change_local_port(void *object) {
 
 void cli_callback(void *object, int bits, int fd) {
   struct cli *cli = (struct cli *)object;
+  if (bits & APP_EV_ERROR) {
+    // The loop logs the descriptor alone; reading the error clears it.
+    int err = getsockerr(fd);
+    DLOG("cli%d server socket (local port %d, sock %d): error condition: %s", cli->id,
+         cli->local_port, fd, err > 0 ? strerror(err) : "none pending");
+  }
   if (!(bits & APP_EV_READ)) return;
   // handle_net_msg works on a zero-padded copy of its own, with the room the
   // network-check echo needs behind the received bytes.

@@ -2,6 +2,7 @@
 #include "app/status.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/cli.h"
+#include "app/instance_lock.h"
 #include "app/line_stats.h"
 #include "app/status_proto.h"
 #include "app/status_report.h"
@@ -26,6 +28,7 @@ namespace {
 
 constexpr int kBacklog = STATUS_MAX_PEERS;
 constexpr mode_t kOwnerOnlyUmask = 0177;  // socket file 0600
+constexpr mode_t kGroupUmask = 0117;      // socket file 0660
 constexpr mode_t kGroupMode = 0660;
 
 struct Peer {
@@ -258,8 +261,9 @@ int open_socket(const char *path, const char *group) {
     LOGSYSERR();
     return -1;
   }
-  // Born with mode 0600: no window in which others could connect.
-  mode_t old = umask(kOwnerOnlyUmask);
+  // Born with its final mode, 0600 or with a group 0660 (no window in
+  // which others could connect, no chmod afterwards); no umask widens it.
+  mode_t old = umask(with_group ? kGroupUmask : kOwnerOnlyUmask);
   int r = bind(s, (const struct sockaddr *)&addr, sizeof addr);
   umask(old);
   if (r < 0 || listen(s, kBacklog) < 0) {
@@ -267,18 +271,38 @@ int open_socket(const char *path, const char *group) {
     close(s);
     return -1;
   }
-  mode_t mode = 0600;
-  // The group first, then its permission, so that no other group ever has it.
-  if (with_group) {
-    if (chown(path, (uid_t)-1, gid) == 0 && chmod(path, kGroupMode) == 0)
-      mode = kGroupMode;
-    else
-      DLOG("status socket %s: group %s: %m; left at mode 0600", path, group);
+  // The file itself from here on, pinned: in a directory that others may
+  // write, a link or another file may stand at the path by now, and
+  // nothing may follow it or change it.
+  int file = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0 || fstat(file, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    DLOG("status socket %s: replaced by something else after the bind; no status socket", path);
+    if (file >= 0) close(file);
+    close(s);
+    return -1;
   }
-  if (lstat(path, &st) == 0) {
-    g_dev = st.st_dev;
-    g_ino = st.st_ino;
+  mode_t mode = with_group ? kGroupMode : 0600;
+  if (with_group && fchownat(file, "", (uid_t)-1, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    // The group of the service's own user must not keep what was meant for
+    // the other: back to 0600, on the pinned file.
+    int err = errno;
+    char pinned[32];
+    snprintf(pinned, sizeof pinned, "/proc/self/fd/%d", file);
+    if (chmod(pinned, 0600) != 0) {
+      DLOG("status socket %s: mode 0600: %m; no status socket", path);
+      close(file);
+      close(s);
+      struct stat now;
+      if (lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) unlink(path);
+      return -1;
+    }
+    errno = err;
+    DLOG("status socket %s: group %s: %m; left at mode 0600", path, group);
+    mode = 0600;
   }
+  close(file);
+  g_dev = st.st_dev;
+  g_ino = st.st_ino;
   snprintf(g_path, sizeof g_path, "%s", path);
   g_bound = true;
   g_listen = s;
@@ -334,6 +358,7 @@ int status_init(void) {
   const char *path = app_getopt("status-socket", 0);
   if (!path) path = VOK_STATUS_SOCKET_DEFAULT;
   if (!*path) return 0;
+  if (runtime_dir_prepare(path, "; no status socket") < 0) return -1;
   return open_socket(path, app_getopt("status-group", 0));
 }
 

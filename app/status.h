@@ -9,8 +9,11 @@
 //                         status too: mode 0660 with that group instead of 0600
 //
 // The socket file is created with mode 0600 (root, or whoever runs the
-// service, alone), or 0660 with the group; there is no moment at which it is
-// open to more.  A file at the path that is not a socket is left alone and
+// service, alone), or 0660 with the group: bound with that mode, then given
+// the group on the file itself (fchownat on the file pinned after the bind,
+// so that a link or another file put at the path follows nothing); when the
+// group cannot be set, the mode goes back to 0600.  No chmod by path, no
+// umask widens it.  A file at the path that is not a socket is left alone and
 // the service runs without status; so it does when a live socket is there
 // (another instance): its file is not touched.  The service serves at most
 // STATUS_MAX_PEERS clients at once, each for at most STATUS_PEER_MS: a

@@ -9,8 +9,11 @@
 #define VOK_APP_STATUS_PROTO_H
 
 // Where the service listens unless the option "status-socket" says
-// otherwise: next to the gateway's other sockets in /tmp.
-#define VOK_STATUS_SOCKET_DEFAULT "/tmp/.vok_status"
+// otherwise: in the service's runtime directory, which only root can
+// write.  Gateways without /run keep it where it used to be,
+// VOK_STATUS_SOCKET_TMP.
+#define VOK_STATUS_SOCKET_DEFAULT "/run/vok_module/status"
+#define VOK_STATUS_SOCKET_TMP "/tmp/.vok_status"
 #define VOK_STATUS_REQUEST_TABLE "status"
 #define VOK_STATUS_REQUEST_JSON "json"
 #define VOK_STATUS_ERROR_PREFIX "error: "

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "app/callback.h"
 #include "app/cli.h"
 #include "app/line_stats.h"
 #include "app/server_guard.h"
@@ -26,6 +27,7 @@ constexpr size_t kJsonHeadMax = 384;
 // The longest text a field holds: the server's, "unresolved " and a host
 // name (at most 253 characters) with its port, is shown whole.
 constexpr size_t kTextMax = 280;
+constexpr size_t kNoteMax = 96;  // one note below the rows, with its line end
 
 // Text that fills a buffer step by step and is cut, still terminated, when
 // the buffer ends.
@@ -188,6 +190,9 @@ void serial_up(const LineView &l, Value *v) {
   if (l.cli->uart) v->set_bool(!l.s->serial_lost);
 }
 
+// The table tells a missing telephony link in a note below the rows.
+void telephony_link(const LineView &l, Value *v) { v->set_bool(callback_linked(l.cli)); }
+
 // The server's address:port, or "unresolved NAME".
 void server(const LineView &l, Value *v) {
   v->kind = Value::kText;
@@ -271,6 +276,7 @@ constexpr Column kColumns[] = {
     {nullptr, 0, "mode", nullptr, mode_name},
     {nullptr, 0, "serial_port", nullptr, serial_port},
     {nullptr, 0, "serial_up", nullptr, serial_up},
+    {nullptr, 0, "telephony_link", nullptr, telephony_link},
     {"server", -21, "server", nullptr, server, true},
     {nullptr, 0, "server_resolved", nullptr, server_resolved},
     {"local", 5, "local_port", nullptr, local_port},
@@ -314,6 +320,15 @@ constexpr Column kColumns[] = {
 constexpr int kColumnCount = (int)(sizeof kColumns / sizeof kColumns[0]);
 
 // ---- the two forms ----------------------------------------------------------
+
+// Below the table's rows: what a row cannot show.  A line whose telephony
+// socket is not bound (callback.h) gets one note.
+bool note(Out *o, const struct cli *cli) {
+  if (callback_linked(cli)) return false;
+  put(o, "line %d: no telephony link (/tmp/.vok_cli%d cannot be bound; bound again every %d s)",
+      cli->line, cli->line, CALLBACK_BIND_RETRY_MS / 1000);
+  return true;
+}
 
 LineView view_of(const struct cli *cli, const struct status_view &v) {
   LineView l = {cli, &cli->stats, {}, v.now_us, v.wall_s};
@@ -483,9 +498,9 @@ struct status_field status_field_at(int index) {
 
 size_t status_report_size(int json, const struct status_view &v) {
   // A fitting column widens every row alike; in JSON each byte of its text
-  // takes at most six characters.
+  // takes at most six characters.  Below the rows, a note per line at most.
   size_t row = STATUS_ROW_MAX + extra_width(widths_of(v));
-  size_t per_line = json ? STATUS_JSON_LINE_MAX + 6 * kTextMax : row + 1;
+  size_t per_line = json ? STATUS_JSON_LINE_MAX + 6 * kTextMax : row + 1 + kNoteMax;
   return kTitleMax + kJsonHeadMax + row + 1 + v.lines.size() * per_line + 1;
 }
 
@@ -524,6 +539,8 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
     row(&o, view_of(cli, v), w);
     put(&o, "\n");
   }
+  for (const struct cli *cli : v.lines)
+    if (note(&o, cli)) put(&o, "\n");
   return o.len;
 }
 
@@ -540,5 +557,9 @@ void status_report_lines(void (*emit)(const char *line), const struct status_vie
     o.len = 0;
     row(&o, view_of(cli, v), w);
     emit(buf);
+  }
+  for (const struct cli *cli : v.lines) {
+    o.len = 0;
+    if (note(&o, cli)) emit(buf);
   }
 }

@@ -31,6 +31,9 @@
 // JSON has the same per line, the held-back commands by type ("held_back":
 // {"10": n, ...}) and the commands passed on ("commands"), and the gate's
 // options at the top.
+// Below the rows, one note per line whose telephony socket is not bound:
+// "line 1: no telephony link (/tmp/.vok_cli1 cannot be bound; ...)".  The
+// JSON form has "telephony_link": true or false in each line's object.
 #ifndef VOK_APP_STATUS_REPORT_H
 #define VOK_APP_STATUS_REPORT_H
 
@@ -73,7 +76,8 @@ size_t status_report_size(int json, const struct status_view &view);
 // Writes the report into out (size bytes, NUL-terminated, cut at size - 1)
 // and returns its length.
 size_t status_report(char *out, size_t size, int json, const struct status_view &view);
-// Calls emit once per table line (title, header, rows), without line ends.
+// Calls emit once per table line (title, header, rows, notes), without
+// line ends.
 void status_report_lines(void (*emit)(const char *line), const struct status_view &view);
 
 #endif

@@ -74,8 +74,10 @@ struct uart *uart_create(int port) {
   uart_path(u, path);
   DLOG("open %s", path);
   if (open_port(u) < 0) {
+    int err = errno;
     perror("open /dev/ttySx");
     free(u);
+    errno = err;  // for the caller's line about the port
     return nullptr;
   }
   u->retry_timer = create_timer(UART_RETRY_MS, u, uart_reopen);

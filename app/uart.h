@@ -37,7 +37,7 @@ struct uart {
 
 // Opens and sets up "/dev/ttyS%d" of port and registers it.  Null when the
 // record cannot be had or the port cannot be opened ("open /dev/ttySx" and
-// the error on standard error).
+// the error on standard error; errno is the open's for the caller).
 struct uart *uart_create(int port);
 // Applies speed | CS8 | CREAD | CLOCAL, raw flags, TCSANOW, then drops input.
 void set_uart_bps(struct uart *u, int speed);

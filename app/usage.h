@@ -11,6 +11,7 @@ struct cmdline_refusal;
 enum {
   VOK_EXIT_OK = 0,         // --help, --version, a --check that passed, a stop by signal
   VOK_EXIT_PORT_LOST = 1,  // a channel could not open its new port (session.cpp)
+  VOK_EXIT_CHECK_WARNED = 1,  // --check: a start would run, but a serial port cannot be opened
   VOK_EXIT_REFUSED = 255,  // the command line, the settings or the lock refused the start
 };
 
@@ -21,10 +22,18 @@ void usage_print(FILE *out);
 // "vok_module: unknown option "--bogus" (see vok_module --help)", or
 // "unexpected argument" for an argument that is no option.
 void usage_refuse(const struct cmdline_refusal *refusal);
-// Reads the settings as a start does and writes what the start would run
-// (lines, mode, server, gateway id, monitor period; never the key) to out.
-// 0, or -1 when the settings refuse a start (the reasons logged as at a
-// start; nothing written to out).
+// What --check found.
+enum {
+  USAGE_CHECK_PASSED = 0,
+  USAGE_CHECK_WARNED = 1,   // a start would run, but not as set up (a serial port)
+  USAGE_CHECK_REFUSED = -1, // the settings refuse a start
+};
+// Reads the settings as a start does (the defaults file included) and
+// writes to out what the start would run (lines, mode, server, gateway id,
+// monitor period; never the key), where each setting came from, whether
+// an instance runs, and whether each serial-link line's port can be
+// opened.  USAGE_CHECK_REFUSED when the settings refuse a start (the
+// reasons logged as at a start; the sources are written all the same).
 int usage_check(FILE *out);
 
 #endif

@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "app/status_proto.h"
 #include "tests/system/sys_peers.h"
 #include "tests/system/sys_proc.h"
 #include "tests/system/sys_wire.h"
@@ -457,7 +458,7 @@ size_t ask_status(const char *request) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un a = {};
   a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.vok_status");
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", VOK_STATUS_SOCKET_DEFAULT);
   size_t got = 0;
   if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
       write(s, request, strlen(request)) == (ssize_t)strlen(request)) {

@@ -2,6 +2,9 @@
 # are honoured): the service in sbin, the simulated peers and vok-ctl in
 # bin, the man pages, and the files of /etc with the start-up scripts.
 include(GNUInstallDirs)
+# Debian's rule: the documents under the package's name (vok-module: no
+# underscores in package names), whichever way the tree is installed.
+set(VOK_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/vok-module")
 
 # The service reads /etc/vok_module.conf by that fixed path, and the unit
 # and init script name /etc/default/vok_module: these files go to /etc (under
@@ -14,12 +17,38 @@ install(TARGETS vok_module RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS vok-sim-server vok-tel-sim vok-syscfg-server vok-ctl
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The pages carry the project's version.
+# The pages carry the project's version; installed compressed (gzip -9n:
+# no name or time inside, so that the same page gives the same bytes).
+set(vok_man_gz "")
 foreach(page vok_module.8 vok-sim-server.1 vok-tel-sim.1 vok-syscfg-server.1 vok-ctl.1)
   configure_file(man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
   string(REGEX MATCH "[0-9]$" section ${page})
-  install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  set(gz ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND sh -c "gzip -9n < '${PROJECT_BINARY_DIR}/man/${page}' > '${gz}'"
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${page} VERBATIM)
+  list(APPEND vok_man_gz ${gz})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
+
+# The package's documents: copyright, and the changelog in Debian's form
+# (changelog.gz, from CHANGELOG.md).
+set(VOK_DEB_MAINTAINER "vok_module maintainers <vok-module@example.org>" CACHE STRING
+    "maintainer of the packages, \"Name <address>\" (Maintainer:, copyright, changelog)")
+string(TIMESTAMP vok_year "%Y" UTC)
+set(VOK_DEB_COPYRIGHT "${vok_year} the vok_module authors" CACHE STRING
+    "copyright years and holder (copyright file)")
+set(VOK_DEB_LICENSE "proprietary" CACHE STRING "licence name (copyright file)")
+set(VOK_DEB_LICENSE_TEXT " All rights reserved by the copyright holder." CACHE STRING
+    "licence text of the copyright file (each line begins with a blank)")
+configure_file(packaging/deb/copyright.in ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
+set(vok_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${vok_changelog}
+  COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUT=${vok_changelog}
+          -DPACKAGE=vok-module "-DMAINTAINER=${VOK_DEB_MAINTAINER}"
+          -P ${PROJECT_SOURCE_DIR}/cmake/deb_changelog.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/deb_changelog.cmake VERBATIM)
+add_custom_target(vok_docs ALL DEPENDS ${vok_man_gz} ${vok_changelog})
 
 # The unit, the init script and the inittab line name the installed
 # service: written when installing, so that --prefix at install time counts.
@@ -38,5 +67,8 @@ install(FILES packaging/vok_module.default DESTINATION ${VOK_SYSCONFDIR}/default
 install(PROGRAMS ${vok_pkg_out}/vok_module.init DESTINATION ${VOK_SYSCONFDIR}/init.d
         RENAME vok_module)
 install(FILES ${vok_pkg_out}/vok_module.service DESTINATION ${VOK_SYSTEMD_UNITDIR})
-install(FILES ${vok_pkg_out}/inittab README.md CHANGELOG.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${vok_pkg_out}/inittab README.md CHANGELOG.md ${PROJECT_BINARY_DIR}/packaging/copyright
+        ${vok_changelog} DESTINATION ${VOK_DOCDIR})
+# What lintian is to accept as meant (the reasons are in the file).
+install(FILES packaging/deb/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME vok-module)

@@ -22,10 +22,14 @@ set(CPACK_GENERATOR DEB)
 # Debian package names have no underscores.
 set(CPACK_PACKAGE_NAME vok-module)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "vok_module maintainers <maintainers@localhost>")
+# VOK_DEB_MAINTAINER (install.cmake) names the people who answer for the
+# package: set it to a real address for packages that leave the house.
+set(CPACK_PACKAGE_CONTACT "${VOK_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VOK_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remote-SIM channel service of a multi-line GSM gateway")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Relays the SIM traffic of the gateway's GSM modules to a remote SIM server over UDP, one channel per telephone line. With simulated peers (SIM server, telephony process, configuration server) and vok-ctl.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Relays the SIM traffic of the gateway's GSM modules to a remote SIM server
+over UDP, one channel per telephone line.  With simulated peers (SIM server,
+telephony process, configuration server) and vok-ctl.")
 # The unit and the init script name the service by its installed path, so
 # the package keeps the prefix the tree was configured with: configure a
 # tree for packages with -DCMAKE_INSTALL_PREFIX=/usr.
@@ -68,6 +72,15 @@ foreach(f vok_module.conf default/vok_module init.d/vok_module)
   string(APPEND vok_conffiles "${VOK_SYSCONFDIR}/${f}\n")
 endforeach()
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${vok_conffiles}")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+# The maintainer scripts: the service is stopped before its removal,
+# restarted after an upgrade, registered with the init system (started only
+# once the settings file holds a key), and its runtime files go at a purge.
+set(vok_control ${PROJECT_BINARY_DIR}/packaging/conffiles)
+foreach(script postinst prerm postrm)
+  configure_file(packaging/deb/${script}.in ${PROJECT_BINARY_DIR}/packaging/deb/${script} @ONLY)
+  list(APPEND vok_control ${PROJECT_BINARY_DIR}/packaging/deb/${script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${vok_control}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -30,6 +30,7 @@ set(VOK_SERVICE_SOURCES
   app/callback.cpp
   app/channels.cpp
   app/clean_stop.cpp
+  app/defaults_file.cpp
   app/hangup.cpp
   app/instance_lock.cpp
   app/line_stats.cpp

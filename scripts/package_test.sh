@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+. scripts/ns.sh
 version=$(sed -n 's/^project(vok_module VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 
@@ -33,14 +34,17 @@ expected_tree() {
 ./usr/bin/vok-tel-sim 755
 ./usr/lib/systemd/system/vok_module.service 644
 ./usr/sbin/vok_module 755
-./usr/share/doc/vok_module/CHANGELOG.md 644
-./usr/share/doc/vok_module/README.md 644
-./usr/share/doc/vok_module/inittab 644
-./usr/share/man/man1/vok-ctl.1 644
-./usr/share/man/man1/vok-sim-server.1 644
-./usr/share/man/man1/vok-syscfg-server.1 644
-./usr/share/man/man1/vok-tel-sim.1 644
-./usr/share/man/man8/vok_module.8 644
+./usr/share/doc/vok-module/CHANGELOG.md 644
+./usr/share/doc/vok-module/README.md 644
+./usr/share/doc/vok-module/changelog.gz 644
+./usr/share/doc/vok-module/copyright 644
+./usr/share/doc/vok-module/inittab 644
+./usr/share/lintian/overrides/vok-module 644
+./usr/share/man/man1/vok-ctl.1.gz 644
+./usr/share/man/man1/vok-sim-server.1.gz 644
+./usr/share/man/man1/vok-syscfg-server.1.gz 644
+./usr/share/man/man1/vok-tel-sim.1.gz 644
+./usr/share/man/man8/vok_module.8.gz 644
 ./usr/share/vok_module/vok_module.lua 644
 EOF
 }
@@ -53,11 +57,13 @@ same_or_fail() {  # what, expected file, actual file
 check_man_pages() {
   local page out
   for page in "$1"/usr/share/man/man*/*; do
-    out=$(groff -ww -z -man "$page" 2>&1) || fail "groff on $page"
+    out=$(zcat "$page" | groff -ww -z -man 2>&1) || fail "groff on $page"
     [ -z "$out" ] || fail "groff warns on $page: $out"
     out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man on $page"
     [ -z "$out" ] || fail "man warns on $page: $out"
-    grep -q "vok_module $version" "$page" || fail "$page does not carry version $version"
+    zcat "$page" | grep -q "vok_module $version" || fail "$page does not carry version $version"
+    # gzip -9n: no name and no time stamp in the header.
+    [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
   done
 }
 
@@ -78,13 +84,27 @@ check_example_conf() {
 
 check_start_files() {
   local root=$1 unit=$1/usr/lib/systemd/system/vok_module.service
-  grep -qx 'ExecStart=/usr/sbin/vok_module $VOK_MODULE_OPTS' "$unit" || fail "ExecStart of $unit"
+  grep -qx 'ExecStart=/usr/sbin/vok_module --defaults /etc/default/vok_module $VOK_MODULE_OPTS' "$unit" ||
+    fail "ExecStart of $unit"
   grep -qx 'Restart=on-failure' "$unit" || fail "Restart= of $unit"
+  # A refused start (255) is not started again for ever.
+  grep -qx 'RestartPreventExitStatus=255' "$unit" || fail "RestartPreventExitStatus= of $unit"
   grep -qx 'EnvironmentFile=-/etc/default/vok_module' "$unit" || fail "EnvironmentFile= of $unit"
+  grep -qx 'RuntimeDirectory=vok_module' "$unit" || fail "RuntimeDirectory= of $unit"
+  # /tmp is where the telephony process meets the service: never private.
+  if grep -q '^PrivateTmp=yes' "$unit"; then fail "$unit makes /tmp private"; fi
+  # The sandbox, rated by systemd itself: 2.5 at most (on its 0-10 scale).
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze security --offline=true --threshold=25 "$unit" >"$work/security" 2>&1 ||
+      { cat "$work/security" >&2; fail "systemd-analyze rates $unit above 2.5"; }
+    echo "unit: $(grep -o 'Overall exposure level.*' "$work/security")"
+  else
+    fail "no systemd-analyze to rate $unit (scripts/deps.sh installs it)"
+  fi
   grep -qx 'DAEMON=${VOK_DAEMON:-/usr/sbin/vok_module}' "$root/etc/init.d/vok_module" ||
     fail "DAEMON of the init script"
   sh -n "$root/etc/init.d/vok_module" || fail "init script syntax"
-  grep -q '^#   ::respawn:/etc/init.d/vok_module foreground$' "$root/usr/share/doc/vok_module/inittab" ||
+  grep -q '^#   ::respawn:/etc/init.d/vok_module foreground$' "$root/usr/share/doc/vok-module/inittab" ||
     fail "respawn line of the inittab example"
   local name
   for name in TELPORT VOK_SVR VOK_ID VOK_KEY RMSIM VOK_MODULE_OPTS; do
@@ -101,39 +121,36 @@ in_namespaces() {
   "${ns[@]}" "$@"
 }
 
-# The installed init script starts the installed service, reports it, and
-# stops it cleanly (its line socket removed).  The paths of the installed
-# tree stand in for /usr/sbin and /etc/default through the script's
-# VOK_DAEMON and VOK_DEFAULTS.
+# The installed init script, with the installed service, under the
+# machine's /bin/sh and (where busybox is installed) under busybox's ash
+# and applets, as on a gateway: scripts/init_script_test.sh, in private
+# namespaces with /tmp, /run and /dev of their own (the system log a
+# stand-in there).  The paths of the installed tree stand in for /usr/sbin
+# and /etc/default through the script's VOK_DAEMON and VOK_DEFAULTS.
 check_init_script() {
   local root=$1
-  cat >"$work/defaults" <<'EOF'
-TELPORT=1
-VOK_SVR=127.0.0.1:56011
-VOK_KEY='a key with blanks'
-RMSIM=2
-VOK_MODULE_OPTS=
-EOF
-  exec 7<"$root/usr/sbin/vok_module" 8<"$root/etc/init.d/vok_module" 9<"$work/defaults"
+  exec 6<"$top/scripts/ns.sh" 7<"$root/usr/sbin/vok_module" 8<"$root/etc/init.d/vok_module" \
+    9<"$top/scripts/init_script_test.sh"
   in_namespaces bash -euo pipefail -c '
     ip link set lo up
+    . /proc/self/fd/6
     mount -t tmpfs none /tmp
-    cp /proc/self/fd/7 /tmp/vok_module; cp /proc/self/fd/8 /tmp/init; cp /proc/self/fd/9 /tmp/defaults
+    mount -t tmpfs none /run
+    own_dev log
+    cp /proc/self/fd/7 /tmp/vok_module; cp /proc/self/fd/8 /tmp/init
+    cp /proc/self/fd/9 /tmp/init_script_test.sh
     chmod 755 /tmp/vok_module /tmp/init
-    export VOK_DAEMON=/tmp/vok_module VOK_DEFAULTS=/tmp/defaults VOK_PIDFILE=/tmp/vok.pid
-    /tmp/init start
-    /tmp/init status
-    [ -S /tmp/.vok_cli1 ] || { echo "no line socket while running"; exit 1; }
-    pid=$(cat /tmp/vok.pid)
-    /tmp/init stop
-    if kill -0 "$pid" 2>/dev/null; then echo "still running"; exit 1; fi
-    [ ! -e /tmp/.vok_cli1 ] || { echo "line socket left behind"; exit 1; }
-    if /tmp/init status; then echo "status after stop"; exit 1; fi
-    if /tmp/init bogus 2>/dev/null; then echo "bogus action accepted"; exit 1; fi
-  ' >"$work/init.out" 2>&1 || { cat "$work/init.out" >&2; fail "init script start/status/stop"; }
-  exec 7<&- 8<&- 9<&-
-  grep -q '^vok_module started (pid [0-9]*)$' "$work/init.out" || fail "init script: $(cat "$work/init.out")"
-  grep -q '^vok_module stopped$' "$work/init.out" || fail "init script: $(cat "$work/init.out")"
+    bash /tmp/init_script_test.sh /bin/sh ""
+    if command -v busybox >/dev/null; then
+      mkdir /tmp/bb
+      for applet in cat chmod grep mkdir rm setsid sleep stat tail wc; do
+        ln -s "$(command -v busybox)" /tmp/bb/$applet
+      done
+      bash /tmp/init_script_test.sh "busybox sh" /tmp/bb
+    fi
+  ' >"$work/init.out" 2>&1 || { cat "$work/init.out" >&2; fail "init script"; }
+  exec 6<&- 7<&- 8<&- 9<&-
+  cat "$work/init.out"
 }
 
 cmd_install() {
@@ -143,7 +160,9 @@ cmd_install() {
   (cd "$root" && find . -type f -printf '%p %m\n' | sort) >"$work/found"
   same_or_fail "the installed tree" "$work/expected" "$work/found"
   [ "$("$root/usr/sbin/vok_module" --version)" = "vok_module $version" ] || fail "--version"
-  grep -q "^## $version\$" "$root/usr/share/doc/vok_module/CHANGELOG.md" || fail "CHANGELOG has no $version"
+  grep -q "^## $version\$" "$root/usr/share/doc/vok-module/CHANGELOG.md" || fail "CHANGELOG has no $version"
+  zcat "$root/usr/share/doc/vok-module/changelog.gz" | head -1 | grep -q "^vok-module ($version) " ||
+    fail "changelog.gz does not begin with $version"
   check_man_pages "$root"
   check_example_conf "$root/etc/vok_module.conf" "$root/usr/sbin/vok_module"
   check_start_files "$root"
@@ -153,7 +172,7 @@ cmd_install() {
   DESTDIR=$other cmake --install "$build" --prefix /opt/vok >/dev/null
   [ -x "$other/opt/vok/sbin/vok_module" ] || fail "--prefix /opt/vok: no sbin/vok_module"
   [ -f "$other/etc/vok_module.conf" ] || fail "--prefix /opt/vok: no /etc/vok_module.conf"
-  grep -qx 'ExecStart=/opt/vok/sbin/vok_module $VOK_MODULE_OPTS' \
+  grep -qx 'ExecStart=/opt/vok/sbin/vok_module --defaults /etc/default/vok_module $VOK_MODULE_OPTS' \
     "$other/opt/vok/lib/systemd/system/vok_module.service" || fail "--prefix /opt/vok: ExecStart"
   grep -qx 'DAEMON=${VOK_DAEMON:-/opt/vok/sbin/vok_module}' "$other/etc/init.d/vok_module" ||
     fail "--prefix /opt/vok: DAEMON"
@@ -197,28 +216,39 @@ cmd_deb() {
   same_or_fail "the conffiles of $deb" "$work/expected" "$work/conffiles"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/vok_module >"$work/service"
   [ "$(elf_kind "$work/service")" = "$arch" ] || fail "the service in $deb is $(elf_kind "$work/service")"
+  check_lintian "$deb"
   [ "$arch" = amd64 ] && deb_install_in_root "$deb"
-  echo "deb $arch: fields, file list, conffiles, machine: ok ($(dpkg-deb -f "$deb" Depends))"
+  echo "deb $arch: fields, file list, conffiles, machine, lintian: ok ($(dpkg-deb -f "$deb" Depends))"
 }
 
-# Install, remove and purge in a root of its own: dpkg keeps the changed
-# conffiles at a removal and takes them at a purge.
+# Install, upgrade, remove and purge in a root of its own, maintainer
+# scripts and a running service included: scripts/deb_lifecycle_test.sh,
+# in private namespaces.
 deb_install_in_root() {
-  local deb=$1 root=$work/dpkg-root
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-  : >"$root/var/lib/dpkg/status"
-  local dpkg=(dpkg --root="$root" --log=/dev/null --force-depends --force-not-root)
-  # Its dependencies are the machine's, not the empty root's.
-  "${dpkg[@]}" -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i $deb"; }
-  [ "$("$root/usr/sbin/vok_module" --version)" = "vok_module $version" ] || fail "installed --version"
-  "${dpkg[@]}" -L vok-module | grep -qx /usr/sbin/vok_module || fail "dpkg -L"
-  [ "$(stat -c %a "$root/etc/default/vok_module")" = 600 ] || fail "installed /etc/default/vok_module mode"
-  echo "timeout=30" >>"$root/etc/vok_module.conf"
-  "${dpkg[@]}" -r vok-module >/dev/null || fail "dpkg -r"
-  [ ! -e "$root/usr/sbin/vok_module" ] || fail "the service stayed after dpkg -r"
-  grep -qx "timeout=30" "$root/etc/vok_module.conf" || fail "the changed conffile went at dpkg -r"
-  "${dpkg[@]}" -P vok-module >/dev/null || fail "dpkg -P"
-  [ ! -e "$root/etc/vok_module.conf" ] || fail "the conffile stayed after dpkg -P"
+  local deb=$1
+  exec 8<"$deb" 9<"$top/scripts/deb_lifecycle_test.sh"
+  in_namespaces bash -euo pipefail -c '
+    ip link set lo up
+    mount -t tmpfs none /tmp
+    cp /proc/self/fd/8 /tmp/vok.deb
+    cp /proc/self/fd/9 /tmp/deb_lifecycle_test.sh
+    mkdir /tmp/root
+    bash /tmp/deb_lifecycle_test.sh /tmp/vok.deb /tmp/root
+  ' >"$work/deb.out" 2>&1 || { cat "$work/deb.out" >&2; fail "the package's install, upgrade and removal"; }
+  exec 8<&- 9<&-
+  cat "$work/deb.out"
+}
+
+# lintian: no error.  The warnings it may give are told.
+check_lintian() {
+  local deb=$1
+  command -v lintian >/dev/null || fail "no lintian (scripts/deps.sh installs it)"
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
+  if grep -q '^E: ' "$work/lintian"; then
+    cat "$work/lintian" >&2
+    fail "lintian finds errors in $deb"
+  fi
+  grep '^W: ' "$work/lintian" | sed 's/^/  lintian /' || true
 }
 
 # A small name server for the static build's test: answers every A query
@@ -258,21 +288,25 @@ cmd_static() {
   # bound over the machine's in a private namespace.  nsswitch.conf names
   # dns alone, and the stand-in answers every name: the alias still comes
   # from the file only because the static build pins "files dns".
-  export -f dns_stand_in
+  export -f dns_stand_in own_etc own_dir
   exec 7<"$bin"
   in_namespaces bash -euo pipefail -c '
     ip link set lo up
     mount -t tmpfs none /tmp
+    mount -t tmpfs none /run
     cp /proc/self/fd/7 /tmp/vok_module
-    echo "127.0.0.77 sim-a.example vok-sim.example" >/tmp/hosts
-    echo "nameserver 127.0.0.1" >/tmp/resolv.conf
-    echo "hosts: dns" >/tmp/nsswitch.conf
-    for f in hosts resolv.conf nsswitch.conf; do
-      [ -e /etc/$f ] || touch /etc/$f
-      mount --bind /tmp/$f /etc/$f
-    done
+    # The name-service files are the test'"'"'s own, in a private /etc.
+    own_etc hosts resolv.conf nsswitch.conf
+    echo "127.0.0.77 sim-a.example vok-sim.example" >/etc/hosts
+    echo "nameserver 127.0.0.1" >/etc/resolv.conf
+    echo "hosts: dns" >/etc/nsswitch.conf
+    # The stand-in in a process group of its own (job control), so that
+    # it ends with the group whatever way this shell ends.
+    set -m
     dns_stand_in >/tmp/dns.out &
     dns=$!
+    set +m
+    trap "kill -TERM -- -$dns 2>/dev/null || true" EXIT
     for i in $(seq 100); do grep -q listening /tmp/dns.out && break; sleep 0.1; done
     resolves() {  # name, expected address
       rm -f /tmp/log
@@ -292,7 +326,9 @@ cmd_static() {
     }
     resolves vok-sim.example 127.0.0.77
     resolves vok-dns.example 127.0.0.88
-    kill $dns
+    kill -TERM -- -$dns
+    wait $dns || true
+    trap - EXIT
   ' >"$work/static.out" 2>&1 || { cat "$work/static.out" >&2; fail "static build: name resolution"; }
   exec 7<&-
   echo "static ARM service under qemu-arm without -L: --version, $(paste -sd, "$work/static.out"): ok"

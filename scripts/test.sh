@@ -6,10 +6,17 @@
 #      (the native one, and the ARM one under qemu-arm); the fuzz targets;
 #   3. the benchmarks are built (not run) in a native release build;
 #   4. what goes onto a gateway: cmake --install into a DESTDIR, the man
-#      pages, the .deb packages for amd64 (installed in a throw-away root),
-#      armel and armhf, and the static ARM service under qemu-arm without -L;
+#      pages, the unit's rating, the init script, the .deb packages for
+#      amd64 (installed, upgraded and removed in a throw-away root), armel
+#      and armhf (lintian: no error), the static ARM service under qemu-arm
+#      without -L, and the packaged unit under a real systemd in a
+#      container (scripts/systemd_test.sh);
 #   5. every build type, natively and for ARM, with the tests on: the ones
 #      not built above are built (not run).
+# The unit and system tests run where the machine's /etc/hosts,
+# resolv.conf and nsswitch.conf are hidden (a private mount namespace), as
+# on a minimal root without them: every test brings its own.  The script
+# fails when any process that it started outlives it.
 # Every build is a preset of CMakePresets.json (cmake --preset NAME), with
 # the project's warnings as errors (-DVOK_WERROR=ON).
 #
@@ -19,6 +26,19 @@
 # Needs root (or sudo) for the packages and for the namespaces of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Once: the packages, then the script again as a child subreaper (prctl
+# PR_SET_CHILD_SUBREAPER, kept across exec), so that every process it
+# starts that is orphaned on the way becomes its child and is found below.
+if [ "${VOK_TEST_REAPER:-}" != "$$" ]; then
+  bash scripts/deps.sh
+  export VOK_TEST_REAPER=$$
+  exec /usr/bin/python3 -c '
+import ctypes, os, sys
+if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:
+    sys.exit("cannot become a child subreaper: " + os.strerror(ctypes.get_errno()))
+os.execv("/bin/bash", ["bash"] + sys.argv[1:])' "$0" "$@"
+fi
 
 jobs=""
 while [ $# -gt 0 ]; do
@@ -37,7 +57,35 @@ else
   jobs=$(nproc)
 fi
 
-bash scripts/deps.sh
+# Processes whose parent is this script, other than the ones it waits for
+# now: orphans of its commands (a stand-in left running, a daemon that was
+# not stopped).  Only builtins, so that the search starts no process itself.
+leftovers() {
+  local d stat rest pid ppid state
+  for d in /proc/[0-9]*; do
+    read -r stat <"$d/stat" 2>/dev/null || continue
+    pid=${stat%% *}
+    rest=${stat##*) }
+    state=${rest%% *}
+    rest=${rest#* }
+    ppid=${rest%% *}
+    [ "$ppid" = "$$" ] && [ "$state" != Z ] && [ "$pid" != "$BASHPID" ] && echo "$pid"
+  done
+  return 0
+}
+
+check_leftovers() {
+  local rc=$? pids pid
+  pids=$(leftovers)
+  [ -n "$pids" ] || exit "$rc"
+  echo "FAILED: processes started by the tests outlived them:"
+  for pid in $pids; do
+    echo "  $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  exit 1
+}
+trap check_leftovers EXIT
 
 # build PRESET [BUILD_DIR -D...]: configures the preset, with warnings as
 # errors, in its own tree or in BUILD_DIR with the -D settings; builds it.
@@ -55,9 +103,13 @@ build() {
   fi
 }
 
-# ctest_run PRESET LABEL: the preset's tests.
+# ctest_run PRESET LABEL: the preset's tests, in a private mount namespace
+# where the machine's name-service files are hidden (scripts/ns.sh).
 ctest_run() {
-  ctest --preset "$1" -j "$jobs" || { echo "FAILED: $2"; exit 1; }
+  unshare --mount --propagation private bash -euo pipefail -c '
+    . scripts/ns.sh
+    own_etc hosts resolv.conf nsswitch.conf
+    ctest --preset "$1" -j "$2"' ctest "$1" "$jobs" || { echo "FAILED: $2"; exit 1; }
 }
 
 echo "== ARM cross build (arm-linux-gnueabi), unit tests under qemu-arm"
@@ -85,6 +137,9 @@ bash scripts/package_test.sh deb build/armhf armhf
 echo "== static ARM service (MinSizeRel, tests built), under qemu-arm without -L"
 build arm-static
 bash scripts/package_test.sh static build/arm-static build/arm
+
+echo "== the packaged unit under a real systemd, in a container (scripts/systemd_test.sh)"
+bash scripts/systemd_test.sh build/native-release
 
 # Built above: ARM RelWithDebInfo and MinSizeRel, native Debug (with the
 # sanitizers) and Release.  The rest are built here, tests included, not run.

@@ -110,6 +110,8 @@ cover_tmp() {
   exec {old_tmp}<&-
 }
 cover_tmp
+# The service's runtime directory (/run/vok_module) is the demo's own too.
+mount -t tmpfs -o size=1m,mode=755 none /run
 work=/tmp/demo
 mkdir -p "$work"
 bin=$build
@@ -174,7 +176,6 @@ if [ -n "$pcsc" ]; then
   # pcscd's /run/pcscd and reader configuration are the demo's own: one
   # entry of the virtual reader, whose first reader takes a card on TCP
   # port 35963 (0x8C7B).
-  mount -t tmpfs -o size=1m,mode=755 none /run
   mkdir /run/pcscd "$work/reader.conf.d"
   printf '%s\n' 'FRIENDLYNAME "Virtual PCD"' 'DEVICENAME /dev/null:0x8C7B' \
     'LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so' 'CHANNELID 0x8C7B' \

@@ -357,3 +357,48 @@ ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_stor
   }
   return n;
 }
+
+ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                                 socklen_t *from_len, uid_t *uid) {
+  enum { RECV_ATTEMPTS = 6 };
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
+    memset(from, 0, sizeof *from);
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec iov = {buf, size};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EAGAIN) continue;
+      break;
+    }
+    *from_len = msg.msg_namelen;
+    *uid = (uid_t)-1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_RIGHTS) {
+        // Descriptors nobody asked for (a sender may attach some that fit
+        // the room of the credentials): closed, so that none piles up.
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; i++) {
+          int passed;
+          memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+          close(passed);
+        }
+      } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+        struct ucred cred;
+        memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        *uid = cred.uid;
+      }
+    }
+    break;
+  }
+  return n;
+}

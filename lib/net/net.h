@@ -77,5 +77,10 @@ int wait_socket(int fd, int events, int timeout);
 // or -1 with errno set.
 ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
                             socklen_t *from_len);
+// recv_ready_datagram() on a Unix socket with SO_PASSCRED set: the
+// sender's uid as the kernel vouches for it goes to *uid, or (uid_t)-1 when
+// the datagram came without credentials.
+ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                                 socklen_t *from_len, uid_t *uid);
 
 #endif

@@ -159,6 +159,12 @@ int unix_bind(const char *path) {
   return fd;
 }
 
+namespace {
+enum syscfg_source last_source = SYSCFG_NO_ANSWER;
+}  // namespace
+
+enum syscfg_source syscfg_last_source(void) { return last_source; }
+
 void syscfg_set_quiet(int ms) { quiet_ms = ms > 0 ? ms : 0; }
 
 void syscfg_set_break(int fd) { break_fd = fd; }
@@ -166,6 +172,7 @@ void syscfg_set_break(int fd) { break_fd = fd; }
 bool syscfg_broken(void) { return break_ready(); }
 
 const char *getsyscfg(const char *name) {
+  last_source = SYSCFG_NO_ANSWER;
   // A longer name would be cut by the request format and silently read a
   // different setting.
   if (strlen(name) > SYSCFG_NAME_MAX) return nullptr;
@@ -173,10 +180,15 @@ const char *getsyscfg(const char *name) {
   int len = snprintf(exchange, SYSCFG_NAME_MAX + 2, "?%s", name);
   long long deadline;
   Sent s = send_request(exchange, (size_t)len, SYSCFG_EXPECT_ONE, &deadline);
-  if (s == kNoServer) return getenv(name);
+  if (s == kNoServer) {
+    last_source = SYSCFG_FROM_ENVIRONMENT;
+    return getenv(name);
+  }
   if (s != kSent) return nullptr;
   int n = recv_reply(exchange, sizeof exchange - 1, deadline);
-  if (n <= 0 || exchange[0] != '>') return nullptr;
+  if (n <= 0) return nullptr;
+  last_source = exchange[0] == '>' ? SYSCFG_FROM_SERVER : SYSCFG_SERVER_LACKS;
+  if (exchange[0] != '>') return nullptr;
   exchange[n] = '\0';
   return exchange + 1;
 }

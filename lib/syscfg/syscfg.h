@@ -56,6 +56,16 @@ enum {
 // reached, returns getenv(name) instead, which may be null.
 const char *getsyscfg(const char *name);
 
+// Where the value of the last getsyscfg() (or get_syscfg()) came from, for
+// a report of the settings (vok_module --check).
+enum syscfg_source {
+  SYSCFG_FROM_SERVER = 0,    // the server answered with the value
+  SYSCFG_SERVER_LACKS,       // the server answered, without a value (null)
+  SYSCFG_FROM_ENVIRONMENT,   // the server cannot be reached: getenv() (maybe null)
+  SYSCFG_NO_ANSWER,          // the server did not answer in time, or the name is too long (null)
+};
+enum syscfg_source syscfg_last_source(void);
+
 // getsyscfg() of the name formatted from `fmt` and its arguments (at most
 // 254 characters), e.g. get_syscfg("LINE%d_GSM_STATUS", line).
 const char *get_syscfg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -13,7 +13,7 @@ using namespace sys;
 
 namespace {
 
-const char kLock[] = "/tmp/.vok_module.lock";
+const char kLock[] = "/run/vok_module/vok_module.lock";
 
 // Inode of the file at path, or 0 when there is none.
 ino_t inode_of(const std::string &path) {
@@ -62,7 +62,7 @@ TEST_F(InstanceTest, SecondStartIsRefusedAndLeavesTheRunningOneAlone) {
   }
   close(watch);
   std::string why = "vok_module is already running (pid " + std::to_string(svc.pid()) +
-                    " holds /tmp/.vok_module.lock), refused";
+                    " holds /run/vok_module/vok_module.lock), refused";
   EXPECT_NE(second.err().find(": " + why + "\n"), std::string::npos) << second.err();
   EXPECT_EQ(second.err().find("Creating cli"), std::string::npos) << second.err();
 

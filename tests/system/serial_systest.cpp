@@ -254,7 +254,16 @@ TEST_F(SerialTest, PortThatCannotBeOpenedLeavesLineMode) {
   unbind("/dev/ttyS6");
   unlink("/dev/ttyS6");
   launch();
-  EXPECT_NE(wait_log("open /dev/ttyS", ms(2000)), std::string::npos) << svc.err();
+  // Both on standard error as it always was and as one log line that says
+  // what the line does instead.
+  EXPECT_NE(wait_log("open /dev/ttySx: No such file or directory\n", ms(2000)), std::string::npos)
+      << svc.err();
+  EXPECT_NE(wait_log("  channel_create(): channels.cpp: ", ms(2000)), std::string::npos);
+  EXPECT_EQ(svc.count_err(": line 2: serial port /dev/ttyS6 cannot be opened: No such file or "
+                          "directory; the line runs in line mode instead (SIM data as text lines "
+                          "from the telephony process)\n"),
+            1u)
+      << svc.err();
   drain();
   ASSERT_TRUE(tel_send(2, "+SIMDATA: \"a0b0\"\n"));
   EXPECT_TRUE(wait_exact(2, expected_sim(2, 0, b({0xa0, 0xb0})), ms(1500)));

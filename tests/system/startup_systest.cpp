@@ -224,7 +224,7 @@ class CommandLineTest : public ServiceTest {
     ServiceTest::SetUp();
     // Left by an earlier test of this program: these runs must make none.
     unlink("/tmp/.vok_cli1");
-    unlink("/tmp/.vok_module.lock");
+    unlink("/run/vok_module/vok_module.lock");
   }
 
   // What a run that must not start the service may not have left behind:
@@ -233,7 +233,7 @@ class CommandLineTest : public ServiceTest {
   ::testing::AssertionResult opened_nothing() {
     if (access("/tmp/.vok_cli1", F_OK) == 0)
       return ::testing::AssertionFailure() << "/tmp/.vok_cli1 was made";
-    if (access("/tmp/.vok_module.lock", F_OK) == 0)
+    if (access("/run/vok_module/vok_module.lock", F_OK) == 0)
       return ::testing::AssertionFailure() << "the lock file was made";
     if (!cfg.asked().empty())
       return ::testing::AssertionFailure() << "the configuration server was asked for "
@@ -267,7 +267,7 @@ const std::vector<std::string> kUsage = {
     "Usage: vok_module [OPTION]...", "--timeout=SECONDS", "--check", "--help", "--version",
     "/tmp/.syscfg-server", "environment", "TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM",
     "~/.vok_modulerc", "/etc/vok_module.conf", "/tmp/.vok_cli<n>", "/tmp/.vok<n>",
-    "/dev/ttyS<n+4>", "/tmp/.vok_module.lock", "SIGTERM", "Exit status", "255"};
+    "/dev/ttyS<n+4>", "/run/vok_module/vok_module.lock", "SIGTERM", "Exit status", "255"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnswerTest,
@@ -345,7 +345,8 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
   args = {"--check", "-t", "20"};
   expect_exit = true;
   launch(false);
-  ASSERT_EQ(svc.wait_exit(ms(5000)), 0) << svc.err();
+  // A start would run, with no serial port of its three: said, status 1.
+  ASSERT_EQ(svc.wait_exit(ms(5000)), 1) << svc.err();
   EXPECT_EQ(svc.out(),
             "lines: 3\n"
             "mode: serial link (RMSIM 1), /dev/ttyS5 to /dev/ttyS7\n"
@@ -356,14 +357,28 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
             "server commands: one of a type per line every 10 s, a machine reboot per gateway "
             "every 60 s (0: no limit)\n"
             "machine reboots: passed on\n"
-            "server digests: counted, not verified\n");
+            "server digests: counted, not verified\n"
+            "defaults: none read (--defaults /etc/default/vok_module reads the start-up scripts' "
+            "file)\n"
+            "TELPORT: from the configuration server\n"
+            "VOK_SVR: from the configuration server\n"
+            "VOK_ID: from the configuration server\n"
+            "VOK_KEY: from the configuration server\n"
+            "RMSIM: from the configuration server\n"
+            "running: no\n"
+            "line 1: /dev/ttyS5 cannot be opened (No such file or directory): the line would run "
+            "in line mode\n"
+            "line 2: /dev/ttyS6 cannot be opened (No such file or directory): the line would run "
+            "in line mode\n"
+            "line 3: /dev/ttyS7 cannot be opened (No such file or directory): the line would run "
+            "in line mode\n");
   // The settings were read as a start reads them; the fixture checks that
   // the key shows nowhere.
   auto asked = cfg.asked();
   std::vector<std::string> want = {"TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM"};
   EXPECT_EQ(asked, want);
   EXPECT_EQ(access("/tmp/.vok_cli1", F_OK), -1) << "a channel was made";
-  EXPECT_EQ(access("/tmp/.vok_module.lock", F_OK), -1) << "a check takes no lock";
+  EXPECT_EQ(access("/run/vok_module/vok_module.lock", F_OK), -1) << "a check takes no lock";
   EXPECT_EQ(svc.err().find("open /dev/ttyS"), std::string::npos) << "a serial port was opened";
   EXPECT_FALSE(server.recv(50));
 }
@@ -405,11 +420,98 @@ TEST_F(CommandLineTest, CheckOfRefusedSettingsFailsWithTheReasons) {
   expect_exit = true;
   launch(false);
   EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
-  EXPECT_EQ(svc.out(), "");
+  // No summary of a start that would not run; where each setting came from.
+  EXPECT_EQ(svc.out().find("lines:"), std::string::npos) << svc.out();
+  EXPECT_NE(svc.out().find("\nTELPORT: from the configuration server\n"), std::string::npos)
+      << svc.out();
+  EXPECT_NE(svc.out().find("\nVOK_KEY: not in the configuration server, which answered (the "
+                           "environment is not read then)\n"),
+            std::string::npos)
+      << svc.out();
   std::string log = svc.err();
   EXPECT_TRUE(log_line_from(log, "read_settings", "TELPORT 300 lies outside 1 to 256, refused"));
   EXPECT_TRUE(log_line_from(log, "read_settings", "VOK_KEY is not set, refused"));
   EXPECT_EQ(access("/tmp/.vok_cli1", F_OK), -1);
+}
+
+// The start-up scripts' file read by the service itself: what the
+// environment lacks is taken from it (quotes as the scripts' shell reads
+// them), the environment wins, other names and broken lines are passed
+// over (a broken line by its number only: it may hold the key); --check
+// says where each setting came from, and a start runs on the same.
+TEST_F(CommandLineTest, DefaultsFileFillsWhatTheEnvironmentLacks) {
+  use_cfg_server = false;
+  key = "a key with blanks";
+  prepare_settings();
+  for (const char *taken : {"VOK_SVR", "VOK_KEY", "RMSIM"}) settings.erase(taken);
+  settings["TELPORT"] = "1";  // the environment's, over the file's 3
+  ASSERT_TRUE(write_text_file("/tmp/defaults",
+                              "# the scripts' settings\n"
+                              "TELPORT=3\n"
+                              "VOK_SVR=127.0.0.1:56011\n"
+                              "\n"
+                              "export VOK_KEY='a key with blanks'\n"
+                              "RMSIM=\"2\"  # line mode\n"
+                              "VOK_MODULE_OPTS=--log-time\n"
+                              "VOK_ID=$(reboot)\n"));
+  args = {"--check", "--defaults", "/tmp/defaults"};
+  expect_exit = true;
+  launch(false);
+  ASSERT_EQ(svc.wait_exit(ms(5000)), 0) << svc.err();
+  std::string out = svc.out();
+  for (const char *said : {"lines: 1\n", "mode: line (RMSIM 2)\n", "server: 127.0.0.1:56011\n",
+                           "defaults: /tmp/defaults, 3 settings taken\n",
+                           "TELPORT: from the environment (the configuration server cannot be "
+                           "reached)\n",
+                           "VOK_SVR: from /tmp/defaults (the configuration server cannot be "
+                           "reached)\n",
+                           "VOK_ID: from the environment (the configuration server cannot be "
+                           "reached)\n",
+                           "VOK_KEY: from /tmp/defaults (the configuration server cannot be "
+                           "reached)\n",
+                           "RMSIM: from /tmp/defaults (the configuration server cannot be "
+                           "reached)\n",
+                           "running: no\n"})
+    EXPECT_NE(out.find(said), std::string::npos) << said << " not in:\n" << out;
+  EXPECT_TRUE(log_line_from(svc.err(), "defaults_file_load",
+                            "defaults file /tmp/defaults: line 8 is not NAME=value, skipped"));
+  EXPECT_EQ(svc.err().find("reboot"), std::string::npos) << "a line's text was shown";
+  // The start reads the same: it logs in with the file's key.
+  args = {"--defaults", "/tmp/defaults"};
+  Process start;
+  ASSERT_TRUE(start.start(args, env));
+  EXPECT_TRUE(wait_exact(1, expected(1, T_LOGIN), ms(5000))) << start.err();
+  start.stop();
+}
+
+// --check beside a running service names it and leaves its ports alone;
+// without one, it opens each serial port (and says which cannot be).
+TEST_F(CommandLineTest, CheckNamesARunningInstanceAndProbesTheSerialPorts) {
+  lines = 2;
+  serial = true;
+  no_pty = {2};
+  launch(false);
+  ASSERT_TRUE(wait_exact(1, expected(1, T_LOGIN), ms(5000))) << svc.err();
+  Process check;
+  ASSERT_TRUE(check.start({"--check"}, env));
+  EXPECT_EQ(check.wait_exit(ms(5000)), 0) << check.err();
+  EXPECT_NE(check.out().find("running: pid " + std::to_string(svc.pid()) +
+                             " (holds /run/vok_module/vok_module.lock)\n"
+                             "serial ports: in use by the running instance, not opened\n"),
+            std::string::npos)
+      << check.out();
+  kill(svc.pid(), SIGTERM);
+  ASSERT_EQ(svc.wait_exit(ms(5000)), 0);
+  expect_exit = true;
+  Process again;
+  ASSERT_TRUE(again.start({"--check"}, env));
+  EXPECT_EQ(again.wait_exit(ms(5000)), 1) << again.err();
+  EXPECT_NE(again.out().find("running: no\n"
+                             "line 1: /dev/ttyS5 opens\n"
+                             "line 2: /dev/ttyS6 cannot be opened (No such file or directory): "
+                             "the line would run in line mode\n"),
+            std::string::npos)
+      << again.out();
 }
 
 TEST_F(StartupTest, KeyOfMoreThan44CharactersIsRefused) {

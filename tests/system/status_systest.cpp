@@ -25,7 +25,7 @@ namespace {
 #define VOK_TOOLS_DIR ""
 #endif
 
-const char kStatusPath[] = "/tmp/.vok_status";
+const char kStatusPath[] = "/run/vok_module/status";
 // line id mode server local session since last req ans resend gaveup dups
 // badsrc badmagic ports rtt-med rtt-p99 rtt-max gsm restarts to-mod from-mod
 // sig-ok sig-bad unasked held refused limited
@@ -349,7 +349,7 @@ TEST_F(StatusTest, SocketIsPrivateAndIdleClientsDoNotHoldUpTheLoop) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_NE(wait_log(": status socket /tmp/.vok_status, mode 0600\n", 2000), std::string::npos);
+  EXPECT_NE(wait_log(": status socket /run/vok_module/status, mode 0600\n", 2000), std::string::npos);
 
   // Four clients take every place and say nothing.
   std::vector<std::unique_ptr<StatusClient>> idle;

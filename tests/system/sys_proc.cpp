@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -55,8 +57,17 @@ bool write_text_file(const std::string &path, const std::string &text) {
   return ok;
 }
 
+// Creates the file at path, but only on a tmpfs: the sandbox's own mounts
+// (/tmp, /run, /dev, /etc) are tmpfs, and nothing is ever created on the
+// machine's disk.
 static bool touch(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  std::string dir = path.substr(0, path.rfind('/') + 1);
+  struct statfs fs;
+  if (statfs(dir.empty() ? "." : dir.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+    errno = EPERM;
+    return false;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   close(fd);
   return true;

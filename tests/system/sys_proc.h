@@ -27,9 +27,10 @@ struct Target {
 };
 const Target &target();
 
-// Enters private mount and network namespaces with a tmpfs on /tmp and on
-// /dev (only null, zero, random, urandom, tty, ptmx and pts carried over,
-// so that the binary can never reach a real serial port), and lo up.
+// Enters private mount and network namespaces with a tmpfs on /tmp, /run
+// and /dev (only null, zero, random, urandom, tty, ptmx and pts carried
+// over, so that the binary can never reach a real serial port), a private
+// /etc whose name-service files are the test's own (test_ns.h), and lo up.
 // Returns false with a reason.
 bool enter_sandbox(std::string *why);
 
@@ -37,8 +38,9 @@ bool enter_sandbox(std::string *why);
 int64_t now_us();
 inline int64_t now_ms() { return now_us() / 1000; }
 
-// Makes dst (a file, created when missing) show src through a bind mount;
-// an earlier bind at dst is detached first.
+// Makes dst show src through a bind mount; an earlier bind at dst is
+// detached first.  A missing dst is created only on a tmpfs (one of the
+// sandbox's own mounts), never on the machine's disk.
 bool bind_file(const std::string &src, const std::string &dst);
 // The processes whose parent is pid (zombies included), from /proc.
 std::vector<pid_t> child_pids(pid_t pid);

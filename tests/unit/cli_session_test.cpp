@@ -904,7 +904,7 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   StderrCapture err;
   Channel ch(22);
   ASSERT_NE(ch.c, nullptr);
-  EXPECT_EQ(ch.c->callback_link, nullptr);
+  EXPECT_FALSE(callback_linked(ch.c));
   // As if it could not be had either; given back at the end, for the
   // channel to destroy (an armed monitor left behind would fire on a freed
   // channel once a later test moves the clock on).
@@ -918,8 +918,119 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   ch.settle(100);
   EXPECT_TRUE(ch.lines.empty());
   EXPECT_FALSE(ch.got.empty());  // the server side still works
+  // The lines that went nowhere are not logged one by one.
+  EXPECT_EQ(err.text().find("sock -1"), std::string::npos) << err.text();
   handle_sim_response(ch.c);
   ch.c->mmon_link = monitor;
+  rmdir("/tmp/.vok_cli22");
+}
+
+// A line that cannot reach the telephony process: "sock N: error" each
+// time as always, and once per spell of failures the line, both paths and
+// the error; the first line that gets through again says so.
+TEST(Session, SendFailureNamesTheLineAndThePaths) {
+  Channel ch(28);
+  ch.settle(60);
+  int sock = ch.c->callback_link->sock;
+  unlink("/tmp/.vok28");  // the telephony process is gone
+  StderrCapture err;
+  EXPECT_EQ(unix_write_text(ch.c, "MSRB"), -1);
+  EXPECT_EQ(unix_write_text(ch.c, "MHRB"), -1);
+  std::string log = err.take();
+  std::string raw = ": sock " + std::to_string(sock) + ": No such file or directory\n";
+  EXPECT_EQ(count_of(log, raw), 2) << log;
+  EXPECT_EQ(count_of(log, ": cli28 telephony link: line MSRB not sent from /tmp/.vok_cli28 (sock " +
+                              std::to_string(sock) + ") to /tmp/.vok28: No such file or directory; "
+                              "lines are lost until it can be reached\n"),
+            1)
+      << log;
+  EXPECT_EQ(log.find("line MHRB"), std::string::npos) << "named once per spell: " << log;
+  FakeTelephony back(28);  // the telephony process is there again
+  EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
+  EXPECT_NE(err.take().find(": cli28 telephony link: lines reach /tmp/.vok28 again\n"),
+            std::string::npos);
+  EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
+  EXPECT_EQ(err.take(), "") << "said once";
+}
+
+// The loop names an error condition by its descriptor alone; the
+// channel's callbacks name the socket, its line and the pending error,
+// which reading clears.  A UDP socket connected to a closed port holds a
+// real pending error (the port-unreachable answer).
+TEST(Session, ErrorConditionsNameTheSocketAndItsLine) {
+  Channel ch(27);
+  ch.settle(60);
+  struct Case {
+    const char *name;
+    void (*callback)(void *, int, int);
+    void *object;
+    std::string said;
+  } cases[] = {
+      {"server socket", cli_callback, ch.c,
+       ": cli27 server socket (local port " + std::to_string(ch.c->local_port) + ", sock "},
+      {"telephony socket", ata_info_callback, ch.c->callback_link,
+       ": cli27 telephony socket /tmp/.vok_cli27 (sock "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(9);  // nothing listens there in this network
+    ASSERT_EQ(connect(s, (struct sockaddr *)&to, sizeof to), 0);
+    ASSERT_EQ(send(s, "x", 1, 0), 1);
+    struct pollfd p = {s, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "no error came back";
+    StderrCapture err;
+    c.callback(c.object, APP_EV_ERROR, s);
+    c.callback(c.object, APP_EV_ERROR, s);
+    std::string log = err.text();
+    std::string sock = std::to_string(s);
+    EXPECT_NE(log.find(c.said + sock + "): error condition: Connection refused\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.said + sock + "): error condition: none pending\n"), std::string::npos)
+        << "the first reading clears it: " << log;
+    close(s);
+  }
+}
+
+// Something in the way of the link's socket (a directory another user
+// made, a link planted in a race) is named once; the link binds again from
+// its timer, quietly, until the path is free, and then works.
+TEST_F(ManualTime, LinkThatCannotBeBoundIsNamedOnceAndBindsOnceThePathIsFree) {
+  ASSERT_EQ(mkdir("/tmp/.vok_cli26", 0700), 0) << strerror(errno);
+  StderrCapture err;
+  Channel ch(26);
+  ASSERT_NE(ch.c, nullptr);
+  EXPECT_FALSE(callback_linked(ch.c));
+  std::string log = err.take();
+  EXPECT_EQ(count_of(log, ": cli26 telephony socket /tmp/.vok_cli26 cannot be bound: a directory "
+                          "is there (uid 0); no telephony link, bound again every 5 s until it can\n"),
+            1)
+      << log;
+  auto armed = channel_armed_timers(ch.c);
+  EXPECT_NE(std::find(armed.begin(), armed.end(), "bind_again"), armed.end());
+  // Still in the way at the next tries: nothing more is said.
+  run(2 * CALLBACK_BIND_RETRY_MS, [](int) {});
+  EXPECT_FALSE(callback_linked(ch.c));
+  log = err.take();
+  EXPECT_EQ(log.find("vok_cli26"), std::string::npos) << log;
+  ch.clear();
+  ASSERT_EQ(rmdir("/tmp/.vok_cli26"), 0);
+  run(CALLBACK_BIND_RETRY_MS, [](int) {});
+  ASSERT_TRUE(callback_linked(ch.c));
+  EXPECT_NE(err.take().find(": cli26 telephony socket /tmp/.vok_cli26 bound\n"), std::string::npos);
+  armed = channel_armed_timers(ch.c);
+  EXPECT_EQ(std::find(armed.begin(), armed.end(), "bind_again"), armed.end());
+  // The telephony process hears of the channel, and its lines come in.
+  EXPECT_TRUE(ch.wait_line("MSTATE\n"));
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/.vok_cli26", &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ch.tel.send("MBUSY\n");
+  EXPECT_TRUE(pump_until([&] { return ch.c->module_state == MSTATE_BUSY; }, 3000));
 }
 
 TEST(Session, ServerNameResolvedAgainAtPortChange) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/callback.h"
 #include "app/cli.h"
 #include "app/status_report.h"
 #include "app/uart.h"
@@ -90,6 +91,7 @@ void advance_ms(int ms) {
 class LineStats : public ::testing::Test {
  protected:
   struct cli *cli = nullptr;
+  struct callback link = {};  // a bound telephony link (its descriptor is never used)
   LogCapture cap;
 
   void SetUp() override {
@@ -99,6 +101,8 @@ class LineStats : public ::testing::Test {
     cli->line = 1;
     cli->id = 101;
     cli->local_port = 50001;
+    link.sock = 0;
+    cli->callback_link = &link;
     struct sockaddr_in *a = (struct sockaddr_in *)&cli->server_addr;
     a->sin_family = AF_INET;
     a->sin_port = htons(56011);
@@ -287,6 +291,21 @@ TEST_F(LineStats, ReportTextsOfSettingsAreEscaped) {
 // Both forms come from the same fields: every field that the table shows and
 // JSON names says the same, for traffic that gives each counter a value of
 // its own.
+// A line whose telephony socket is not bound: a note below the table's
+// rows (the row itself unchanged), false in JSON.
+TEST_F(LineStats, LineWithoutTelephonyLinkIsNoted) {
+  std::string linked = report(0, 0);
+  EXPECT_EQ(linked.find("no telephony link"), std::string::npos) << linked;
+  EXPECT_NE(report(1, 0).find("\"telephony_link\":true"), std::string::npos);
+  link.sock = -1;
+  std::string table = report(0, 0);
+  EXPECT_EQ(table, linked + "line 1: no telephony link (/tmp/.vok_cli1 cannot be bound; bound "
+                            "again every 5 s)\n");
+  EXPECT_NE(report(1, 0).find("\"telephony_link\":false"), std::string::npos);
+  cli->callback_link = nullptr;  // none could be made at all
+  EXPECT_EQ(report(0, 0), table);
+}
+
 TEST_F(LineStats, TableAndJsonReportTheSameValues) {
   struct uart u = {};
   u.port = 5;

@@ -14,6 +14,7 @@
 
 #include "lib/app/timer.h"
 #include "tests/unit/cli_test_support.h"
+#include "tests/unit/ns_main.h"
 
 using namespace clitest;
 
@@ -185,14 +186,21 @@ TEST(ResolverChild, KeepsNoDescriptorOfTheParentButStandardError) {
 }
 
 TEST(ResolverChild, SystemLookupFindsAHostsFileName) {
-  // The hosts file of the machine names localhost; the resolver reads it
-  // before any name server.
+  // The test's own hosts file (test_ns.h) names a host only it knows; the
+  // resolver reads it before any name server.
+  FILE *f = fopen("/etc/hosts", "a");
+  ASSERT_NE(f, nullptr) << strerror(errno);
+  fputs("127.0.3.4 simserver.resolver-test\n", f);
+  fclose(f);
   Outcome o;
-  ASSERT_NE(resolver_start("localhost", system_lookup, 10000, &o, record), nullptr);
+  ASSERT_NE(resolver_start("simserver.resolver-test", system_lookup, 10000, &o, record), nullptr);
   ASSERT_TRUE(pump_until([&] { return o.calls > 0; }, 10000));
   EXPECT_EQ(o.a.code, RESOLVE_OK);
-  EXPECT_TRUE(std::string(o.a.addr) == "127.0.0.1" || std::string(o.a.addr) == "::1") << o.a.addr;
+  EXPECT_STREQ(o.a.addr, "127.0.3.4");
   EXPECT_TRUE(all_reaped());
 }
 
 }  // namespace
+
+// A mount namespace of its own: its /etc/hosts is the test's.
+TEST_NS_MAIN(test_ns::private_tmp, "a private mount namespace")

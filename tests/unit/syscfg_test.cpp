@@ -262,7 +262,9 @@ TEST_F(SyscfgTest, ReplyVariants) {
   const char *v = getsyscfg("EMPTY");
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "");
+  EXPECT_EQ(syscfg_last_source(), SYSCFG_FROM_SERVER);
   EXPECT_EQ(getsyscfg("MISSING"), nullptr) << "a non-'>' reply is no value, and no fall-back";
+  EXPECT_EQ(syscfg_last_source(), SYSCFG_SERVER_LACKS);
   v = get_syscfg("LINE%d_GSM_STATUS", 3);
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "value of LINE3_GSM_STATUS");
@@ -288,8 +290,10 @@ TEST_F(SyscfgTest, EnvironmentFallBackWhenServerAbsent) {
   const char *v = getsyscfg("TELPORT");
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "7");
+  EXPECT_EQ(syscfg_last_source(), SYSCFG_FROM_ENVIRONMENT);
   unsetenv("TELPORT");
   EXPECT_EQ(getsyscfg("TELPORT"), nullptr);
+  EXPECT_EQ(syscfg_last_source(), SYSCFG_FROM_ENVIRONMENT);
 
   // A socket file that nobody listens on refuses: same fall-back.
   int s = unix_bind(kServerPath);

@@ -6,6 +6,7 @@
 #ifndef VOK_TESTS_TEST_NS_H
 #define VOK_TESTS_TEST_NS_H
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace test_ns {
 
@@ -95,11 +97,88 @@ inline bool cover_tmp() {
   return ok;
 }
 
-// A mount namespace with an empty tmpfs on /tmp.
+// The name-service files of every test namespace, in place of the
+// machine's (which a minimal root may not even have): localhost is known
+// from the test's own host table, and a name server is asked on loopback,
+// where a test may run one (or where nothing answers, at once).
+constexpr char kEtcHosts[] = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n";
+constexpr char kEtcResolvConf[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+constexpr char kEtcNsswitch[] = "hosts: files dns\n";
+
+inline bool write_new_file(const std::string &path, const char *text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ssize_t n = write(fd, text, strlen(text));
+  close(fd);
+  return n == (ssize_t)strlen(text);
+}
+
+// Read-only bind of what the descriptor dir holds under name onto to.
+inline bool bind_ro(int dir, const char *name, const std::string &to, bool recursive) {
+  std::string from = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  unsigned long flags = MS_BIND | (recursive ? MS_REC : 0);
+  if (mount(from.c_str(), to.c_str(), nullptr, flags, nullptr) != 0) return false;
+  return mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// Covers /etc with a tmpfs that shows the machine's entries read-only
+// through bind mounts, except the files a test must never take from the
+// machine: the name-service files (the test's own, above) and the
+// service's own configuration (left out).  A test may write or bind over
+// the name-service files; the machine's /etc is never written.
+inline bool private_etc() {
+  static const char *const kOwn[] = {"hosts", "resolv.conf", "nsswitch.conf"};
+  static const char *const kLeftOut[] = {"vok_module.conf"};
+  int old = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (old < 0) return false;
+  std::vector<std::string> names;
+  if (DIR *d = fdopendir(dup(old))) {
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  bool ok = mount("none", "/etc", "tmpfs", 0, "size=1m,mode=755") == 0;
+  for (const std::string &name : names) {
+    if (!ok) break;
+    bool skip = false;
+    for (const char *n : kOwn) skip = skip || name == n;
+    for (const char *n : kLeftOut) skip = skip || name == n;
+    if (skip) continue;
+    std::string to = "/etc/" + name;
+    struct stat st;
+    if (fstatat(old, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(old, name.c_str(), target, sizeof target - 1);
+      if (n < 0) continue;
+      target[n] = 0;
+      ok = symlink(target, to.c_str()) == 0;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = mkdir(to.c_str(), 0755) == 0 && bind_ro(old, name.c_str(), to, true);
+    } else {
+      int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ok = fd >= 0 && close(fd) == 0 && bind_ro(old, name.c_str(), to, false);
+    }
+  }
+  close(old);
+  return ok && write_new_file("/etc/hosts", kEtcHosts) &&
+         write_new_file("/etc/resolv.conf", kEtcResolvConf) &&
+         write_new_file("/etc/nsswitch.conf", kEtcNsswitch);
+}
+
+// An empty tmpfs on /run: the service's runtime directory there is the
+// test's own.
+inline bool private_run() { return mount("none", "/run", "tmpfs", 0, "size=1m,mode=755") == 0; }
+
+// The mounts of every test namespace: /tmp and /run of its own, and /etc
+// with the test's own name-service files.
+inline bool private_files() { return cover_tmp() && private_run() && private_etc(); }
+
+// A mount namespace with an empty tmpfs on /tmp and /run, and a private /etc.
 inline bool private_tmp() {
   if (!enter(CLONE_NEWNS)) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return cover_tmp();
+  return private_files();
 }
 
 // Brings the loopback interface of the current network namespace up.
@@ -116,11 +195,12 @@ inline bool loopback_up() {
   return ok;
 }
 
-// Mount and network namespaces: private /tmp and a network of loopback only.
+// Mount and network namespaces: private /tmp, /run and /etc (above) and a
+// network of loopback only.
 inline bool private_tmp_and_net() {
   if (!enter(CLONE_NEWNS | CLONE_NEWNET)) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (!cover_tmp()) return false;
+  if (!private_files()) return false;
   return loopback_up();
 }
 

@@ -321,8 +321,10 @@ int CardSim::run() {
   return 0;
 }
 
-void usage() {
-  fprintf(stderr,
+const char kProgram[] = "vok-card-sim";
+
+void usage(FILE *out) {
+  fprintf(out,
           "usage: vok-card-sim [options]\n"
           "  --host ADDR        IPv4 address of pcscd's virtual reader (127.0.0.1)\n"
           "  --port N           its TCP port (35963: the first reader of vpcd)\n"
@@ -335,7 +337,8 @@ void usage() {
           "  --no-stdin         do not read commands from standard input\n"
           "  --events           one parseable line per event on stdout, trace on stderr\n"
           "  --quiet            no readable trace\n"
-          "  --duration S       quit after S seconds\n");
+          "  --duration S       quit after S seconds\n"
+          "  --help, --version  print this text, or the version, and exit\n");
 }
 
 }  // namespace
@@ -349,53 +352,44 @@ int main(int argc, char **argv) {
       {"removed", no_argument, nullptr, 'r'},       {"control", required_argument, nullptr, 'c'},
       {"no-stdin", no_argument, nullptr, 'n'},      {"events", no_argument, nullptr, 'e'},
       {"quiet", no_argument, nullptr, 'q'},         {"duration", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "H:p:i:a:D:s:rc:neqd:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "H:p:i:a:D:s:rc:neqd:hV", longopts, nullptr)) != -1) {
     switch (c) {
       case 'H': {
         struct in_addr a;
-        if (inet_pton(AF_INET, optarg, &a) != 1) {
-          fprintf(stderr, "vok-card-sim: bad address %s\n", optarg);
-          return 2;
-        }
+        if (inet_pton(AF_INET, optarg, &a) != 1)
+          return usage_error(kProgram, usage, "bad address %s", optarg);
         opt.host = optarg;
         break;
       }
       case 'p': {
         auto v = parse_int(optarg);
-        if (!v || *v <= 0 || *v > 65535) {
-          fprintf(stderr, "vok-card-sim: bad port %s\n", optarg);
-          return 2;
-        }
+        if (!v || *v <= 0 || *v > 65535)
+          return usage_error(kProgram, usage, "bad port %s", optarg);
         opt.port = (int)*v;
         break;
       }
       case 'i': {
         auto v = parse_int(optarg);
-        if (!v || *v < INT32_MIN || *v > INT32_MAX) {
-          fprintf(stderr, "vok-card-sim: bad id %s\n", optarg);
-          return 2;
-        }
+        if (!v || *v < INT32_MIN || *v > INT32_MAX)
+          return usage_error(kProgram, usage, "bad id %s", optarg);
         opt.id = (int32_t)*v;
         break;
       }
       case 'a': {
         auto atr = from_hex(optarg);
         int ta1;
-        if (!atr || atr->size() < 2 || atr->size() > 33 || atr_length(*atr, &ta1) != atr->size()) {
-          fprintf(stderr, "vok-card-sim: %s is not a whole ATR\n", optarg);
-          return 2;
-        }
+        if (!atr || atr->size() < 2 || atr->size() > 33 || atr_length(*atr, &ta1) != atr->size())
+          return usage_error(kProgram, usage, "%s is not a whole ATR", optarg);
         opt.atr = *atr;
         break;
       }
       case 'D': {
         auto v = parse_int(optarg);
-        if (!v || *v < 0) {
-          fprintf(stderr, "vok-card-sim: bad delay %s\n", optarg);
-          return 2;
-        }
+        if (!v || *v < 0)
+          return usage_error(kProgram, usage, "bad delay %s", optarg);
         opt.delay_ms = *v;
         break;
       }
@@ -405,10 +399,8 @@ int main(int argc, char **argv) {
           if (ch == ',') ch = ' ';
         for (const std::string &word : split_words(list)) {
           auto b = from_hex(word);
-          if (!b || b->size() != 1) {
-            fprintf(stderr, "vok-card-sim: bad instruction %s\n", word.c_str());
-            return 2;
-          }
+          if (!b || b->size() != 1)
+            return usage_error(kProgram, usage, "bad instruction %s", word.c_str());
           opt.slow_ins.insert((*b)[0]);
         }
         break;
@@ -419,14 +411,12 @@ int main(int argc, char **argv) {
       case 'e': opt.events = true; break;
       case 'q': opt.quiet = true; break;
       case 'd': opt.duration_s = atoi(optarg); break;
-      case 'h': usage(); return 0;
-      default: usage(); return 2;
+      case 'h': usage(stdout); return 0;
+      case 'V': return print_version(kProgram);
+      default: return usage_error(kProgram, usage, nullptr);
     }
   }
-  if (optind < argc) {
-    usage();
-    return 2;
-  }
+  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
   output_init("card", opt.events, opt.quiet);
   CardSim card(std::move(opt));
   return card.run();

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "tools/common/hex.h"
+#include "tools/common/output.h"
 
 namespace vt {
 
@@ -81,7 +82,9 @@ std::string describe_command(std::span<const uint8_t> cmd) {
 
 std::string describe_exchange(std::span<const uint8_t> cmd, std::span<const uint8_t> resp) {
   std::string out = describe_command(cmd);
-  out += " → ";
+  out += ' ';
+  out += arrow();
+  out += ' ';
   if (resp.size() < 2) return out + "(no status) " + to_hex(resp, true);
   uint8_t sw1 = resp[resp.size() - 2], sw2 = resp[resp.size() - 1];
   std::span<const uint8_t> data = resp.first(resp.size() - 2);

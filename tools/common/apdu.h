@@ -17,9 +17,9 @@ std::string sw_meaning(uint8_t sw1, uint8_t sw2);
 // "RUN GSM ALGORITHM RAND 0011...".  `cmd` is the 5-byte header followed by
 // any command data; a shorter command is shown in hexadecimal.
 std::string describe_command(std::span<const uint8_t> cmd);
-// Command and answer: e.g. "SELECT 7F20 (DF GSM) → 9F 16" or
-// "READ BINARY 9 bytes → 08 09 10 ... 90 00 (ok)".  `resp` is the response
-// data followed by SW1 SW2.
+// Command and answer: e.g. "SELECT 7F20 (DF GSM) -> 9F 16" or
+// "READ BINARY 9 bytes -> 08 09 10 ... 90 00 (ok)", with the arrow of
+// arrow() (output.h).  `resp` is the response data followed by SW1 SW2.
 std::string describe_exchange(std::span<const uint8_t> cmd, std::span<const uint8_t> resp);
 
 }  // namespace vt

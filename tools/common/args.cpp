@@ -2,10 +2,33 @@
 #include "tools/common/args.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#ifndef VOK_VERSION
+#error "VOK_VERSION must come from the build (the CMake project's version)"
+#endif
+
 namespace vt {
+
+int print_version(const char *program) {
+  printf("%s %s\n", program, VOK_VERSION);
+  return 0;
+}
+
+int usage_error(const char *program, void (*usage)(FILE *out), const char *fmt, ...) {
+  if (fmt) {
+    fprintf(stderr, "%s: ", program);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+  }
+  usage(stderr);
+  return kUsageError;
+}
 
 std::optional<long long> parse_int(const std::string &text) {
   if (text.empty()) return std::nullopt;

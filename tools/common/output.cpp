@@ -2,6 +2,9 @@
 #include "tools/common/output.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -20,6 +23,19 @@ void output_init(const char *tag, bool events, bool quiet_trace) {
 }
 
 bool events_on() { return g_events; }
+
+const char *arrow() {
+  static const char *const kNames[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  const char *locale = nullptr;
+  for (const char *name : kNames) {
+    locale = getenv(name);
+    if (locale && *locale) break;
+  }
+  const char *codeset = locale ? strchr(locale, '.') : nullptr;
+  bool utf8 = codeset && (strncasecmp(codeset + 1, "utf-8", 5) == 0 ||
+                          strncasecmp(codeset + 1, "utf8", 4) == 0);
+  return utf8 ? "\u2192" : "->";
+}
 
 void trace(const char *fmt, ...) {
   if (g_quiet) return;

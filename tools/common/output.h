@@ -18,6 +18,11 @@ void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // One event line (a line feed is added); nothing unless events mode is on.
 void event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool events_on();
+// The arrow of the readable trace between a command and its answer: "→"
+// where the locale's character set is UTF-8 (LC_ALL, else LC_CTYPE, else
+// LANG, as the C library resolves them), "->" anywhere else, so that the
+// output stays plain text for grep and for terminals that show ASCII.
+const char *arrow();
 
 }  // namespace vt
 

@@ -5,6 +5,8 @@
 // With the first word "status" it asks a running vok_module instead and
 // prints its status table (or JSON) as it comes:
 //   vok-ctl status [--json] [--socket PATH] [--timeout MS]
+// --help and --version answer and exit 0; a usage error exits 2 with the
+// usage on standard error.
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
@@ -18,14 +20,26 @@
 #include <string>
 
 #include "app/status_proto.h"
+#include "tools/common/args.h"
+
+using vt::print_version;
+using vt::usage_error;
 
 namespace {
 
 constexpr int kDefaultTimeoutMs = 3000;
 
-int status_usage() {
-  fprintf(stderr, "usage: vok-ctl status [--json] [--socket PATH] [--timeout MS]\n");
-  return 2;
+const char kProgram[] = "vok-ctl";
+
+void usage(FILE *out) {
+  fprintf(out,
+          "usage: vok-ctl [--timeout MS] SOCKET WORD...\n"
+          "       vok-ctl status [--json] [--socket PATH] [--timeout MS]\n"
+          "       vok-ctl --help | --version\n"
+          "The first form sends the words as one command to a simulated peer's control\n"
+          "socket and prints its reply; the second asks a running vok_module for its\n"
+          "status (socket %s).\n",
+          VOK_STATUS_SOCKET_DEFAULT);
 }
 
 // Reads everything until the service closes, or the deadline.  False on a
@@ -58,8 +72,11 @@ int status_main(int argc, char **argv) {
       path = argv[++i];
     } else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
       timeout_ms = atoi(argv[++i]);
+    } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      usage(stdout);
+      return 0;
     } else {
-      return status_usage();
+      return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[i]);
     }
   }
   struct sockaddr_un to = {};
@@ -106,6 +123,12 @@ int status_main(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+    usage(stdout);
+    return 0;
+  }
+  if (argc >= 2 && (!strcmp(argv[1], "--version") || !strcmp(argv[1], "-V")))
+    return print_version(kProgram);
   if (argc >= 2 && !strcmp(argv[1], "status")) return status_main(argc, argv);
   int timeout_ms = kDefaultTimeoutMs;
   int i = 1;
@@ -113,11 +136,7 @@ int main(int argc, char **argv) {
     timeout_ms = atoi(argv[i + 1]);
     i += 2;
   }
-  if (argc - i < 2) {
-    fprintf(stderr, "usage: vok-ctl [--timeout MS] SOCKET WORD...\n"
-                    "       vok-ctl status [--json] [--socket PATH] [--timeout MS]\n");
-    return 2;
-  }
+  if (argc - i < 2) return usage_error(kProgram, usage, "a socket and a command are needed");
   const char *path = argv[i++];
   std::string cmd;
   for (; i < argc; i++) cmd += std::string(cmd.empty() ? "" : " ") + argv[i];

@@ -804,8 +804,10 @@ int Server::run() {
   return 0;
 }
 
-void usage() {
-  fprintf(stderr,
+const char kProgram[] = "vok-sim-server";
+
+void usage(FILE *out) {
+  fprintf(out,
           "usage: vok-sim-server [options]\n"
           "  --bind ADDR        IPv4 address to listen on (127.0.0.1)\n"
           "  --port N           UDP port (56011)\n"
@@ -823,7 +825,8 @@ void usage() {
           "  --events           one parseable line per event on stdout, trace on stderr\n"
           "  --quiet            no readable trace\n"
           "  --no-copies        leave the second copies of datagrams out of the trace\n"
-          "  --duration S       quit after S seconds\n");
+          "  --duration S       quit after S seconds\n"
+          "  --help, --version  print this text, or the version, and exit\n");
 }
 
 // --list-readers: what pcscd sees.
@@ -864,30 +867,25 @@ int main(int argc, char **argv) {
       {"quiet", no_argument, nullptr, 'q'},         {"duration", required_argument, nullptr, 'd'},
       {"no-copies", no_argument, nullptr, 'C'},     {"help", no_argument, nullptr, 'h'},
       {"card", required_argument, nullptr, 'a'},    {"cards", required_argument, nullptr, 'A'},
-      {"list-readers", no_argument, nullptr, 'L'},  {nullptr, 0, nullptr, 0}};
+      {"list-readers", no_argument, nullptr, 'L'},  {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
   bool have_key = false;
   bool readers = false;
   std::string why;
   int c;
-  while ((c = getopt_long(argc, argv, "b:p:k:K:m:c:neqCd:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "b:p:k:K:m:c:neqCd:hV", longopts, nullptr)) != -1) {
     switch (c) {
       case 'b': opt.bind_addr = optarg; break;
       case 'p': {
         auto v = parse_int(optarg);
-        if (!v || *v <= 0 || *v > 65535) {
-          fprintf(stderr, "bad port %s\n", optarg);
-          return 2;
-        }
+        if (!v || *v <= 0 || *v > 65535) return usage_error(kProgram, usage, "bad port %s", optarg);
         opt.port = (int)*v;
         break;
       }
       case 'k': opt.key = optarg; have_key = true; break;
       case 'K': {
         auto k = read_first_line(optarg);
-        if (!k) {
-          fprintf(stderr, "cannot read key file %s\n", optarg);
-          return 2;
-        }
+        if (!k) return usage_error(kProgram, usage, "cannot read key file %s", optarg);
         opt.key = *k;
         have_key = true;
         break;
@@ -895,10 +893,7 @@ int main(int argc, char **argv) {
       case 'm':
         if (!strcmp(optarg, "line")) opt.mode = Mode::kLine;
         else if (!strcmp(optarg, "serial")) opt.mode = Mode::kSerial;
-        else {
-          usage();
-          return 2;
-        }
+        else return usage_error(kProgram, usage, "bad --mode %s", optarg);
         break;
       case 'c': opt.control = optarg; break;
       case 'n': opt.use_stdin = false; break;
@@ -907,20 +902,19 @@ int main(int argc, char **argv) {
       case 'C': opt.show_copies = false; break;
       case 'a':
         if (!add_card_entry(optarg, opt.cards, &why)) {
-          fprintf(stderr, "vok-sim-server: --card: %s\n", why.c_str());
-          return 2;
+          return usage_error(kProgram, usage, "--card: %s", why.c_str());
         }
         break;
       case 'A':
         if (!read_card_file(optarg, opt.cards, &why)) {
-          fprintf(stderr, "vok-sim-server: --cards: %s\n", why.c_str());
-          return 2;
+          return usage_error(kProgram, usage, "--cards: %s", why.c_str());
         }
         break;
       case 'L': readers = true; break;
       case 'd': opt.duration_s = atoi(optarg); break;
-      case 'h': usage(); return 0;
-      default: usage(); return 2;
+      case 'h': usage(stdout); return 0;
+      case 'V': return print_version(kProgram);
+      default: return usage_error(kProgram, usage, nullptr);
     }
   }
   if (readers) return list_readers();
@@ -928,10 +922,9 @@ int main(int argc, char **argv) {
     opt.key = getenv("VOK_KEY");
     have_key = true;
   }
-  if (!have_key || opt.key.empty()) {
-    fprintf(stderr, "vok-sim-server: no key (give --key, --key-file or VOK_KEY)\n");
-    return 2;
-  }
+  if (!have_key || opt.key.empty())
+    return usage_error(kProgram, usage, "no key (give --key, --key-file or VOK_KEY)");
+  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
   if (opt.key.size() > kMaxKeyLength)
     fprintf(stderr, "vok-sim-server: warning: a key of %zu characters is longer than a gateway "
             "can put into its %zu-character digest text\n", opt.key.size(), kMaxKeyLength + 19);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/common/args.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
 
@@ -260,8 +261,10 @@ int Server::run() {
   return 0;
 }
 
-void usage() {
-  fprintf(stderr,
+const char kProgram[] = "vok-syscfg-server";
+
+void usage(FILE *out) {
+  fprintf(out,
           "usage: vok-syscfg-server [options]\n"
           "  --file FILE        settings file of NAME=value lines (written on %%save)\n"
           "  --set NAME=VALUE   a setting in addition to (or instead of) the file's\n"
@@ -269,7 +272,8 @@ void usage() {
           "  --trace            show every request and reply\n"
           "  --events           one parseable line per request and reply on stdout\n"
           "  --reply-delay MS   send every reply MS milliseconds late\n"
-          "  --twice MS         send every reply a second time, MS milliseconds after it\n");
+          "  --twice MS         send every reply a second time, MS milliseconds after it\n"
+          "  --help, --version  print this text, or the version, and exit\n");
 }
 
 }  // namespace
@@ -281,17 +285,14 @@ int main(int argc, char **argv) {
       {"socket", required_argument, nullptr, 'S'}, {"trace", no_argument, nullptr, 't'},
       {"events", no_argument, nullptr, 'e'},     {"help", no_argument, nullptr, 'h'},
       {"reply-delay", required_argument, nullptr, 'd'}, {"twice", required_argument, nullptr, '2'},
-      {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "f:s:S:teh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "f:s:S:tehd:2:V", longopts, nullptr)) != -1) {
     switch (c) {
       case 'f': opt.file = optarg; break;
       case 's': {
         const char *eq = strchr(optarg, '=');
-        if (!eq || eq == optarg) {
-          fprintf(stderr, "--set needs NAME=VALUE\n");
-          return 2;
-        }
+        if (!eq || eq == optarg) return usage_error(kProgram, usage, "--set needs NAME=VALUE");
         opt.overrides.emplace_back(std::string(optarg, (size_t)(eq - optarg)), std::string(eq + 1));
         break;
       }
@@ -303,17 +304,18 @@ int main(int argc, char **argv) {
         char *end = nullptr;
         long ms = strtol(optarg, &end, 10);
         if (end == optarg || *end || ms < 0 || ms > 60000) {
-          fprintf(stderr, "--%s needs a number of milliseconds from 0 to 60000\n",
-                  c == 'd' ? "reply-delay" : "twice");
-          return 2;
+          return usage_error(kProgram, usage, "--%s needs a number of milliseconds from 0 to 60000",
+                             c == 'd' ? "reply-delay" : "twice");
         }
         (c == 'd' ? opt.reply_delay_ms : opt.twice_ms) = (int)ms;
         break;
       }
-      case 'h': usage(); return 0;
-      default: usage(); return 2;
+      case 'h': usage(stdout); return 0;
+      case 'V': return print_version(kProgram);
+      default: return usage_error(kProgram, usage, nullptr);
     }
   }
+  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
   output_init("syscfg", opt.events, false);
   Server server(std::move(opt));
   return server.run();

@@ -554,8 +554,10 @@ bool parse_lines(const char *text, std::vector<int> &out) {
   return true;
 }
 
-void usage() {
-  fprintf(stderr,
+const char kProgram[] = "vok-tel-sim";
+
+void usage(FILE *out) {
+  fprintf(out,
           "usage: vok-tel-sim [options]\n"
           "  --lines N|A,B,..   lines 1..N, or the listed lines (1)\n"
           "  --serial           module SIM traffic as T=0 bytes on a pseudo-terminal per line\n"
@@ -568,7 +570,8 @@ void usage() {
           "  --no-stdin         do not read commands from standard input\n"
           "  --events           one parseable line per event on stdout, trace on stderr\n"
           "  --quiet            no readable trace\n"
-          "  --duration S       quit after S seconds\n");
+          "  --duration S       quit after S seconds\n"
+          "  --help, --version  print this text, or the version, and exit\n");
 }
 
 }  // namespace
@@ -582,15 +585,12 @@ int main(int argc, char **argv) {
       {"control", required_argument, nullptr, 'c'}, {"no-stdin", no_argument, nullptr, 'n'},
       {"events", no_argument, nullptr, 'e'},        {"quiet", no_argument, nullptr, 'q'},
       {"duration", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "l:sP:b:r:t:c:neqd:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:sP:b:r:t:c:neqd:hV", longopts, nullptr)) != -1) {
     switch (c) {
       case 'l':
-        if (!parse_lines(optarg, opt.lines)) {
-          fprintf(stderr, "bad --lines %s\n", optarg);
-          return 2;
-        }
+        if (!parse_lines(optarg, opt.lines)) return usage_error(kProgram, usage, "bad --lines %s", optarg);
         break;
       case 's': opt.serial = true; break;
       case 'P': opt.pty_file = optarg; break;
@@ -598,17 +598,12 @@ int main(int argc, char **argv) {
         if (!strcmp(optarg, "none")) opt.boot = BootWhen::kNone;
         else if (!strcmp(optarg, "start")) opt.boot = BootWhen::kStart;
         else if (!strcmp(optarg, "contact")) opt.boot = BootWhen::kContact;
-        else {
-          usage();
-          return 2;
-        }
+        else return usage_error(kProgram, usage, "bad --boot %s", optarg);
         break;
       case 'r': {
         auto r = from_hex(optarg);
-        if (!r || r->size() != 16) {
-          fprintf(stderr, "--rand needs 16 bytes in hexadecimal\n");
-          return 2;
-        }
+        if (!r || r->size() != 16)
+          return usage_error(kProgram, usage, "--rand needs 16 bytes in hexadecimal");
         std::copy(r->begin(), r->end(), opt.rand.begin());
         break;
       }
@@ -618,10 +613,12 @@ int main(int argc, char **argv) {
       case 'e': opt.events = true; break;
       case 'q': opt.quiet = true; break;
       case 'd': opt.duration_s = atoi(optarg); break;
-      case 'h': usage(); return 0;
-      default: usage(); return 2;
+      case 'h': usage(stdout); return 0;
+      case 'V': return print_version(kProgram);
+      default: return usage_error(kProgram, usage, nullptr);
     }
   }
+  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
   output_init("tel", opt.events, opt.quiet);
   TelSim sim(std::move(opt));
   return sim.run();

@@ -18,6 +18,7 @@
 
 #include "lib/syscfg/syscfg.h"
 #include "tests/unit/test_ns.h"
+#include "tools/common/args.h"
 #include "tools/common/hex.h"
 #include "tools/common/loop.h"
 #include "tools/common/simcard.h"
@@ -427,6 +428,91 @@ TEST(SyscfgServerProgram, ServesTheLibraryClient) {
   EXPECT_STREQ(getsyscfg("TELPORT"), "2");
   EXPECT_STREQ(getsyscfg("RMSIM"), "2");
   cfg.stop();
+}
+
+// One run of a program to its end: exit status, standard output and error.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+bool run_to_end(std::vector<std::string> argv, RunResult *r) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc == 0) {
+    struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_count = 2;
+    int64_t end = now_ms() + kDeadlineMs;
+    while (open_count > 0 && now_ms() < end) {
+      if (poll(p, 2, (int)(end - now_ms())) <= 0) break;
+      for (int i = 0; i < 2; i++) {
+        if (p[i].fd < 0 || !p[i].revents) continue;
+        char tmp[4096];
+        ssize_t n = read(p[i].fd, tmp, sizeof tmp);
+        if (n <= 0) {
+          p[i].fd = -1;
+          open_count--;
+        } else {
+          (i == 0 ? r->out : r->err).append(tmp, (size_t)n);
+        }
+      }
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r->status = WEXITSTATUS(st);
+  }
+  close(out[0]);
+  close(err[0]);
+  return rc == 0 && r->status != 127;
+}
+
+// Every tool answers --help and --version with status 0 on standard
+// output, and a usage error with status 2, the reason and the usage on
+// standard error (nothing on standard output).
+TEST(CommandLines, HelpVersionAndUsageErrors) {
+  const struct {
+    const char *path, *name;
+  } tools[] = {{VOK_SIM_SERVER, "vok-sim-server"},
+               {VOK_TEL_SIM, "vok-tel-sim"},
+               {VOK_SYSCFG_SERVER, "vok-syscfg-server"},
+               {VOK_CTL, "vok-ctl"},
+               {VOK_CARD_SIM, "vok-card-sim"}};
+  for (const auto &t : tools) {
+    SCOPED_TRACE(t.name);
+    RunResult help, version, bogus;
+    if (!run_to_end({t.path, "--help"}, &help))
+      GTEST_SKIP() << "cannot start the program from this process (an emulated process needs "
+                      "binfmt_misc for it)";
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: ") + t.name, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    ASSERT_TRUE(run_to_end({t.path, "--version"}, &version));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(t.name) + " " + VOK_VERSION + "\n");
+    ASSERT_TRUE(run_to_end({t.path, "--bogus-option"}, &bogus));
+    EXPECT_EQ(bogus.status, kUsageError);
+    EXPECT_EQ(bogus.out, "");
+    EXPECT_NE(bogus.err.find(std::string("usage: ") + t.name), std::string::npos) << bogus.err;
+  }
+  // A bad value names itself before the usage.
+  RunResult port;
+  ASSERT_TRUE(run_to_end({VOK_SIM_SERVER, "--key", "k", "--port", "70000"}, &port));
+  EXPECT_EQ(port.status, kUsageError);
+  EXPECT_EQ(port.err.rfind("vok-sim-server: bad port 70000\nusage: vok-sim-server", 0), 0u)
+      << port.err;
 }
 
 // The fault modes: every reply late, and a copy of it later still.

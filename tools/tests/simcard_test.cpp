@@ -1,6 +1,7 @@
 // The virtual SIM card: commands, status words, file selection rules, the
 // test algorithm, and a module's boot-time reads against it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "tools/common/apdu.h"
 #include "tools/common/boot.h"
@@ -142,6 +143,7 @@ TEST(Apdu, Descriptions) {
   auto ex = [](const char *cmd, const char *resp) {
     return describe_exchange(*from_hex(cmd), *from_hex(resp));
   };
+  setenv("LC_ALL", "C.UTF-8", 1);
   EXPECT_EQ(ex("a0a40000027f20", "9f16"), "SELECT 7F20 (DF GSM) → 9F 16 (22 bytes waiting)");
   EXPECT_EQ(ex("a0b0000009", "0809101000000010109000"),
             "READ BINARY 9 bytes → 08 09 10 10 00 00 00 10 10 90 00 (ok)");
@@ -149,6 +151,38 @@ TEST(Apdu, Descriptions) {
   EXPECT_EQ(ex("a0a40000021234", "9404"), "SELECT 1234 → 94 04 (file not found)");
   EXPECT_EQ(ex("a0ee000000", "6d00"), "INS EE → 6D 00 (unknown instruction)");
   EXPECT_EQ(describe_command(*from_hex("a0a4")), "short command A0 A4");
+  unsetenv("LC_ALL");
+}
+
+// The trace is plain ASCII unless the locale says UTF-8 (the first of
+// LC_ALL, LC_CTYPE and LANG that is set decides).
+TEST(Apdu, ArrowFollowsTheLocale) {
+  struct Case {
+    const char *all, *ctype, *lang;
+    const char *arrow;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "->"},
+      {nullptr, nullptr, "C", "->"},
+      {nullptr, nullptr, "en_US.UTF-8", "→"},
+      {nullptr, nullptr, "de_DE.utf8", "→"},
+      {nullptr, "en_US.ISO-8859-1", "en_US.UTF-8", "->"},
+      {"C", nullptr, "en_US.UTF-8", "->"},
+      {"C.UTF-8", "C", nullptr, "→"},
+      {"", nullptr, "C.UTF-8", "→"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.all ? c.all : "-") + " " + (c.ctype ? c.ctype : "-") + " " +
+                 (c.lang ? c.lang : "-"));
+    const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char *values[] = {c.all, c.ctype, c.lang};
+    for (int i = 0; i < 3; i++) {
+      if (values[i]) setenv(names[i], values[i], 1);
+      else unsetenv(names[i]);
+    }
+    EXPECT_EQ(describe_exchange(*from_hex("a0ee000000"), *from_hex("6d00")),
+              std::string("INS EE ") + c.arrow + " 6D 00 (unknown instruction)");
+  }
+  for (const char *n : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(n);
 }
 
 }  // namespace

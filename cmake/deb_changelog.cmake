@@ -1,0 +1,91 @@
+# Run with cmake -P: writes the Debian changelog of the package (native:
+# usr/share/doc/<package>/changelog.gz) from CHANGELOG.md: one entry, of the
+# first "## <version>" section (the current version), its bullets as the
+# entry's items, wrapped at 78 columns, and a last item that points to
+# CHANGELOG.md for the versions before (CHANGELOG.md keeps no dates, and a
+# changelog entry must have one of its own).  -D arguments: IN (CHANGELOG.md), OUT (the .gz to write),
+# PACKAGE, MAINTAINER ("Name <address>").  The date is the build's
+# (SOURCE_DATE_EPOCH when set, for a reproducible package).
+# Semicolons would split CMake's lists: held as a mark until the end.
+file(READ "${IN}" content)
+string(REPLACE ";" "<semicolon>" content "${content}")
+string(REPLACE "[" "<lbracket>" content "${content}")
+string(REPLACE "]" "<rbracket>" content "${content}")
+string(REPLACE "\n" ";" lines "${content}")
+string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+set(text "")
+set(version "")
+set(item "")
+set(items "")
+
+# Appends the words of one item to items, wrapped: "  * " first, "    "
+# after.  (Macros: they work on the variables above.)
+macro(flush_item)
+  if(NOT item STREQUAL "")
+  string(REGEX REPLACE "[ \t]+" ";" words "${item}")
+  set(out "")
+  set(line "  *")
+  foreach(w ${words})
+    string(REGEX REPLACE "<[a-z]+>" "x" shown "${line} ${w}")
+    string(LENGTH "${shown}" len)
+    if(len GREATER 78 AND NOT line STREQUAL "  *" AND NOT line STREQUAL "   ")
+      string(APPEND out "${line}\n")
+      set(line "   ")
+    endif()
+    string(APPEND line " ${w}")
+  endforeach()
+  string(APPEND out "${line}\n")
+  string(APPEND items "${out}")
+  set(item "")
+  endif()
+endmacro()
+
+macro(flush_entry)
+  flush_item()
+  if(NOT version STREQUAL "")
+    if(items STREQUAL "")
+      set(items "  * Version ${version}.\n")
+    endif()
+    string(APPEND text "${PACKAGE} (${version}) unstable; urgency=medium\n\n${items}\n -- ${MAINTAINER}  ${date}\n\n")
+    set(items "")
+  endif()
+endmacro()
+
+foreach(l IN LISTS lines)
+  # (The macros' own regular expressions overwrite CMAKE_MATCH_1: the
+  # match is taken first.)
+  if(l MATCHES "^## +([0-9][0-9.]*)")
+    if(NOT version STREQUAL "")
+      set(item "Earlier versions: CHANGELOG.md beside this file.")
+      break()
+    endif()
+    set(version "${CMAKE_MATCH_1}")
+  elseif(version STREQUAL "")
+    continue()
+  elseif(l MATCHES "^- +(.*)")
+    set(next "${CMAKE_MATCH_1}")
+    flush_item()
+    set(item "${next}")
+  elseif(l MATCHES "^  +(.*)" AND NOT item STREQUAL "")
+    string(APPEND item " ${CMAKE_MATCH_1}")
+  elseif(l MATCHES "^[^ #]")
+    # A heading of a group of items ("Robustness:"): an item of its own.
+    flush_item()
+    set(item "${l}")
+    flush_item()
+  endif()
+endforeach()
+flush_entry()
+
+get_filename_component(dir "${OUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${dir}")
+string(REGEX REPLACE "\\.gz$" "" plain "${OUT}")
+string(REPLACE "<semicolon>" ";" text "${text}")
+string(REPLACE "<lbracket>" "[" text "${text}")
+string(REPLACE "<rbracket>" "]" text "${text}")
+file(WRITE "${plain}" "${text}")
+execute_process(COMMAND gzip -9nf "${plain}" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "gzip ${plain} failed")
+endif()

@@ -1,0 +1,113 @@
+// The start-up scripts' settings file as the service reads it: the values
+// the scripts' shell would give, the environment's own values kept, names
+// that are not settings passed over, and lines that are no plain
+// assignment named by their number alone.
+#include "app/defaults_file.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/unit/ns_main.h"
+#include "tests/unit/stderr_capture.h"
+
+namespace {
+
+const char kPath[] = "/tmp/defaults";
+
+void write_defaults(const std::string &text) {
+  FILE *f = fopen(kPath, "w");
+  ASSERT_NE(f, nullptr);
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+class DefaultsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *n : {"TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM", "LINE3_GSM_STATUS",
+                          "VOK_MODULE_OPTS", "PATHX"})
+      unsetenv(n);
+  }
+};
+
+struct Value {
+  const char *line;   // the assignment of VOK_SVR as written in the file
+  const char *value;  // what the shell gives; null: the line is not taken
+};
+
+TEST_F(DefaultsFile, ValuesAsTheScriptsShellReadsThem) {
+  const Value cases[] = {
+      {"VOK_SVR=sim.example:56011", "sim.example:56011"},
+      {"VOK_SVR='a key with blanks'", "a key with blanks"},
+      {"VOK_SVR='it''s'", "its"},
+      {"VOK_SVR=\"say \\\"hi\\\" \\\\ \\$x\"", "say \"hi\" \\ $x"},
+      {"VOK_SVR=ab#cd", "ab#cd"},
+      {"VOK_SVR=abc   # a comment", "abc"},
+      {"VOK_SVR=a\\ b", "a b"},
+      {"export VOK_SVR=exported", "exported"},
+      {"  VOK_SVR=indented", "indented"},
+      {"VOK_SVR=", ""},
+      {"VOK_SVR='unclosed", nullptr},
+      {"VOK_SVR=\"$(reboot)\"", nullptr},
+      {"VOK_SVR=`reboot`", nullptr},
+      {"VOK_SVR=a;reboot", nullptr},
+      {"VOK_SVR=two words", nullptr},
+      {"VOK_SVR = spaced", nullptr},
+  };
+  for (const Value &c : cases) {
+    SCOPED_TRACE(c.line);
+    unsetenv("VOK_SVR");
+    write_defaults(std::string("# settings\n\n") + c.line + "\n");
+    StderrCapture err;
+    int taken = defaults_file_load(kPath);
+    const char *got = getenv("VOK_SVR");
+    if (c.value) {
+      EXPECT_EQ(taken, 1);
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.value);
+      EXPECT_TRUE(defaults_file_gave("VOK_SVR"));
+      EXPECT_EQ(err.text(), "");
+    } else {
+      EXPECT_EQ(taken, 0);
+      EXPECT_EQ(got, nullptr);
+      EXPECT_NE(err.text().find(": defaults file /tmp/defaults: line 3 is not NAME=value, "
+                                "skipped\n"),
+                std::string::npos)
+          << err.text();
+      EXPECT_EQ(err.text().find("reboot"), std::string::npos) << "the line's text was shown";
+    }
+  }
+}
+
+TEST_F(DefaultsFile, EnvironmentWinsAndOnlySettingsAreTaken) {
+  setenv("TELPORT", "1", 1);
+  write_defaults("TELPORT=3\nVOK_ID=7\nLINE3_GSM_STATUS=LOGIN\nVOK_MODULE_OPTS=--syslog\n"
+                 "PATHX=/evil\nLINE_GSM_STATUS=x\n");
+  EXPECT_EQ(defaults_file_load(kPath), 2);
+  EXPECT_STREQ(getenv("TELPORT"), "1");
+  EXPECT_FALSE(defaults_file_gave("TELPORT"));
+  EXPECT_STREQ(getenv("VOK_ID"), "7");
+  EXPECT_TRUE(defaults_file_gave("VOK_ID"));
+  EXPECT_STREQ(getenv("LINE3_GSM_STATUS"), "LOGIN");
+  EXPECT_EQ(getenv("VOK_MODULE_OPTS"), nullptr);
+  EXPECT_EQ(getenv("PATHX"), nullptr);
+  EXPECT_STREQ(defaults_file_path(), kPath);
+}
+
+TEST_F(DefaultsFile, MissingFileIsNamedAndChangesNothing) {
+  unlink(kPath);
+  StderrCapture err;
+  EXPECT_EQ(defaults_file_load(kPath), -1);
+  EXPECT_NE(err.text().find(": defaults file /tmp/defaults: No such file or directory; not read\n"),
+            std::string::npos)
+      << err.text();
+  EXPECT_FALSE(defaults_file_gave("VOK_SVR"));
+}
+
+}  // namespace
+
+// A private /tmp for the file.
+TEST_NS_MAIN(test_ns::private_tmp, "a private mount namespace")
