@@ -204,11 +204,11 @@ struct callback *callback_create(struct cli *cli) {
   // Something holds the path; the link binds again once it is gone.
   int err = errno;
   cb->bind_timer = create_timer(CALLBACK_BIND_RETRY_MS, cb, bind_again);
-  if (!cb->bind_timer || start_timer(cb->bind_timer, -1) < 0) {
-    destroy_timer(cb->bind_timer);
+  if (!cb->bind_timer) {
     free(cb);
     return nullptr;
   }
+  start_timer(cb->bind_timer, -1);
   char what[64];
   in_the_way(path, err, what, sizeof what);
   DLOG("cli%d telephony socket %s cannot be bound: %s; no telephony link, bound again every %d s "
