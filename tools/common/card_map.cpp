@@ -24,20 +24,20 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::optional<CardSpec> parse_card_spec(std::string_view text) {
+std::optional<CardChoice> parse_card_choice(std::string_view text) {
   text = trimmed(text);
-  CardSpec spec;
-  if (text == "virtual") return spec;
+  CardChoice choice;
+  if (text == "virtual") return choice;
   constexpr std::string_view kPcsc = "pcsc:";
   if (text.substr(0, kPcsc.size()) != kPcsc) return std::nullopt;
   std::string_view part = trimmed(text.substr(kPcsc.size()));
   if (part.empty()) return std::nullopt;
-  spec.kind = CardSpec::kPcsc;
-  spec.reader = std::string(part);
-  return spec;
+  choice.kind = CardChoice::kPcsc;
+  choice.reader = std::string(part);
+  return choice;
 }
 
-bool add_card_entry(std::string_view text, std::map<int32_t, CardSpec> &map, std::string *error) {
+bool add_card_entry(std::string_view text, std::map<int32_t, CardChoice> &map, std::string *error) {
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) {
     *error = "\"" + std::string(text) + "\" is not ID=virtual or ID=pcsc:READER";
@@ -49,20 +49,20 @@ bool add_card_entry(std::string_view text, std::map<int32_t, CardSpec> &map, std
     *error = "\"" + id_text + "\" is not a line id";
     return false;
   }
-  std::optional<CardSpec> spec = parse_card_spec(text.substr(eq + 1));
-  if (!spec) {
+  std::optional<CardChoice> choice = parse_card_choice(text.substr(eq + 1));
+  if (!choice) {
     *error = "line " + id_text + ": \"" + std::string(trimmed(text.substr(eq + 1))) +
              "\" is neither virtual nor pcsc:READER";
     return false;
   }
-  if (!map.emplace((int32_t)*id, *spec).second) {
+  if (!map.emplace((int32_t)*id, *choice).second) {
     *error = "line " + id_text + " is given a card twice";
     return false;
   }
   return true;
 }
 
-bool read_card_file(const std::string &path, std::map<int32_t, CardSpec> &map,
+bool read_card_file(const std::string &path, std::map<int32_t, CardChoice> &map,
                     std::string *error) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f) {

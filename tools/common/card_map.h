@@ -15,22 +15,22 @@
 
 namespace vt {
 
-struct CardSpec {
+struct CardChoice {
   enum Kind { kVirtual, kPcsc } kind = kVirtual;
   std::string reader;  // kPcsc: the part of the reader's name, as given
   std::string text() const { return kind == kVirtual ? "virtual" : "pcsc:" + reader; }
 };
 
 // "virtual" or "pcsc:<part>" (the part not empty; blanks inside it kept).
-std::optional<CardSpec> parse_card_spec(std::string_view text);
+std::optional<CardChoice> parse_card_choice(std::string_view text);
 
-// One "ID=SPEC" entry (blanks around ID and SPEC ignored) into `map`.
+// One "ID=CARD" entry (blanks around ID and CARD ignored) into `map`.
 // False with a reason: not of that form, a bad id or card, an id given
 // before.
-bool add_card_entry(std::string_view text, std::map<int32_t, CardSpec> &map, std::string *error);
+bool add_card_entry(std::string_view text, std::map<int32_t, CardChoice> &map, std::string *error);
 
 // Every entry of a file; the reason of a failure names the file and line.
-bool read_card_file(const std::string &path, std::map<int32_t, CardSpec> &map,
+bool read_card_file(const std::string &path, std::map<int32_t, CardChoice> &map,
                     std::string *error);
 
 // The reader that `part` names: the one of that exact name, otherwise the

@@ -58,7 +58,7 @@ struct Options {
   bool use_stdin = true;
   bool show_copies = true;
   int duration_s = 0;
-  std::map<int32_t, CardSpec> cards;  // lines that do not get the virtual SIM
+  std::map<int32_t, CardChoice> cards;  // lines that do not get the virtual SIM
 };
 
 std::string addr_text(const struct sockaddr_in &a) {
@@ -169,7 +169,7 @@ std::string reader_of(const CardPort &port) {
 bool Server::open_cards() {
   std::vector<std::string> names;  // the readers pcscd sees
   bool need_readers = false;
-  for (auto &[id, spec] : opt_.cards) need_readers = need_readers || spec.kind == CardSpec::kPcsc;
+  for (auto &[id, choice] : opt_.cards) need_readers = need_readers || choice.kind == CardChoice::kPcsc;
   if (need_readers) {
 #ifdef VOK_HAVE_PCSC
     std::vector<ReaderState> readers;
@@ -186,22 +186,22 @@ bool Server::open_cards() {
 #endif
   }
   std::map<std::string, int32_t> taken;
-  for (auto &[id, spec] : opt_.cards) {
+  for (auto &[id, choice] : opt_.cards) {
     std::unique_ptr<Card> card;
-    if (spec.kind == CardSpec::kVirtual) {
+    if (choice.kind == CardChoice::kVirtual) {
       card = std::make_unique<VirtualCard>(id);
     } else {
       std::vector<std::string> found;
-      switch (match_reader(spec.reader, names, &found)) {
+      switch (match_reader(choice.reader, names, &found)) {
         case ReaderMatch::kNone:
           fprintf(stderr, "vok-sim-server: line %d: no reader matches \"%s\"; %s\n", id,
-                  spec.reader.c_str(),
+                  choice.reader.c_str(),
                   names.empty() ? "pcscd sees no reader at all"
                                 : ("the readers are " + quoted_list(names)).c_str());
           return false;
         case ReaderMatch::kMany:
           fprintf(stderr, "vok-sim-server: line %d: \"%s\" matches %zu readers: %s; give more of "
-                  "the name\n", id, spec.reader.c_str(), found.size(), quoted_list(found).c_str());
+                  "the name\n", id, choice.reader.c_str(), found.size(), quoted_list(found).c_str());
           return false;
         case ReaderMatch::kOne:
           break;
@@ -213,7 +213,7 @@ bool Server::open_cards() {
         return false;
       }
 #ifdef VOK_HAVE_PCSC
-      card = std::make_unique<PcscCard>(spec.reader, found[0]);
+      card = std::make_unique<PcscCard>(choice.reader, found[0]);
 #endif
     }
     auto port = std::make_unique<CardPort>(loop_, std::move(card));

@@ -253,7 +253,7 @@ TEST(CardMap, Entries) {
       {"101=", false, 0, "neither virtual nor pcsc:READER"},
   };
   for (const Case &c : cases) {
-    std::map<int32_t, CardSpec> map;
+    std::map<int32_t, CardChoice> map;
     std::string why;
     bool ok = add_card_entry(c.text, map, &why);
     EXPECT_EQ(ok, c.ok) << c.text << ": " << why;
@@ -265,7 +265,7 @@ TEST(CardMap, Entries) {
       EXPECT_TRUE(map.empty());
     }
   }
-  std::map<int32_t, CardSpec> map;
+  std::map<int32_t, CardChoice> map;
   std::string why;
   ASSERT_TRUE(add_card_entry("101=virtual", map, &why));
   EXPECT_FALSE(add_card_entry("101=pcsc:X", map, &why));
@@ -279,12 +279,12 @@ TEST(CardMap, FileNamesTheLineOfAFault) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   const std::string good = "# the lab's lines\n101 = pcsc:Virtual PCD 00 00\n\n  102=virtual\n";
   ASSERT_EQ(write(fd, good.data(), good.size()), (ssize_t)good.size());
-  std::map<int32_t, CardSpec> map;
+  std::map<int32_t, CardChoice> map;
   std::string why;
   ASSERT_TRUE(read_card_file(path, map, &why)) << why;
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map[101].reader, "Virtual PCD 00 00");
-  EXPECT_EQ(map[102].kind, CardSpec::kVirtual);
+  EXPECT_EQ(map[102].kind, CardChoice::kVirtual);
   const std::string bad = "103=pcsc:A\n104=card\n";
   ASSERT_EQ(pwrite(fd, bad.data(), bad.size(), 0), (ssize_t)bad.size());
   ASSERT_EQ(ftruncate(fd, (off_t)bad.size()), 0);
