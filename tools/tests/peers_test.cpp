@@ -390,7 +390,10 @@ TEST(TelSimProgram, TakesAsManyLinesAsAGatewayHas) {
   Peer tel;
   ASSERT_TRUE(tel.start({VOK_TEL_SIM, "--lines", "256", "--events", "--quiet", "--no-stdin"}));
   std::string all = "1";
-  for (int l = 2; l <= 256; l++) all += "," + std::to_string(l);
+  for (int l = 2; l <= 256; l++) {
+    all += ',';
+    all += std::to_string(l);
+  }
   EXPECT_EQ(tel.wait_for("ready"), "ready lines=" + all + " mode=line");
   tel.stop();
   for (const char *n : {"0", "257"}) EXPECT_EQ(exit_status({VOK_TEL_SIM, "--lines", n}), 2) << n;
