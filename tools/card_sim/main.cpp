@@ -29,6 +29,7 @@
 #include "tools/common/hex.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
+#include "tools/common/peer_options.h"
 #include "tools/common/simcard.h"
 #include "tools/common/t0.h"
 #include "tools/common/vpcd.h"
@@ -48,11 +49,7 @@ struct Options {
   int64_t delay_ms = 0;
   std::set<uint8_t> slow_ins;  // empty: every command is held back
   bool inserted = true;
-  std::string control;
-  bool events = false;
-  bool quiet = false;
-  bool use_stdin = true;
-  int duration_s = 0;
+  PeerOptions peer;
 };
 
 struct Counters {
@@ -305,9 +302,7 @@ void CardSim::summary() {
 }
 
 int CardSim::run() {
-  if (!opt_.control.empty() && !control_.open_socket(opt_.control)) return 1;
-  if (opt_.use_stdin) control_.use_stdin();
-  if (opt_.duration_s > 0) loop_.after(opt_.duration_s * 1000LL, [this] { loop_.stop(); });
+  if (!start_peer(opt_.peer, control_, loop_)) return 1;
   const SimIdentity &who = sim_.identity();
   trace("card of line %d (IMSI %s, ICCID %s), ATR %s, for the reader at %s:%d", opt_.id,
         who.imsi.c_str(), who.iccid.c_str(), to_hex(opt_.atr, true).c_str(), opt_.host.c_str(),
@@ -333,12 +328,7 @@ void usage(FILE *out) {
           "  --delay MS         hold every answer back MS ms (a slow card)\n"
           "  --slow INS,...     hold back only the answers to these instructions (hex)\n"
           "  --removed          start out of the reader (command insert puts it in)\n"
-          "  --control PATH     also read commands from a Unix datagram socket\n"
-          "  --no-stdin         do not read commands from standard input\n"
-          "  --events           one parseable line per event on stdout, trace on stderr\n"
-          "  --quiet            no readable trace\n"
-          "  --duration S       quit after S seconds\n"
-          "  --help, --version  print this text, or the version, and exit\n");
+          VT_PEER_USAGE);
 }
 
 }  // namespace
@@ -349,13 +339,10 @@ int main(int argc, char **argv) {
       {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
       {"id", required_argument, nullptr, 'i'},      {"atr", required_argument, nullptr, 'a'},
       {"delay", required_argument, nullptr, 'D'},   {"slow", required_argument, nullptr, 's'},
-      {"removed", no_argument, nullptr, 'r'},       {"control", required_argument, nullptr, 'c'},
-      {"no-stdin", no_argument, nullptr, 'n'},      {"events", no_argument, nullptr, 'e'},
-      {"quiet", no_argument, nullptr, 'q'},         {"duration", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+      {"removed", no_argument, nullptr, 'r'},       VT_PEER_LONGOPTS,
       {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "H:p:i:a:D:s:rc:neqd:hV", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "H:p:i:a:D:s:r" VT_PEER_SHORTOPTS, longopts, nullptr)) != -1) {
     switch (c) {
       case 'H': {
         struct in_addr a;
@@ -406,18 +393,14 @@ int main(int argc, char **argv) {
         break;
       }
       case 'r': opt.inserted = false; break;
-      case 'c': opt.control = optarg; break;
-      case 'n': opt.use_stdin = false; break;
-      case 'e': opt.events = true; break;
-      case 'q': opt.quiet = true; break;
-      case 'd': opt.duration_s = atoi(optarg); break;
       case 'h': usage(stdout); return 0;
       case 'V': return print_version(kProgram);
-      default: return usage_error(kProgram, usage, nullptr);
+      default:
+        if (!take_peer_option(c, optarg, opt.peer)) return usage_error(kProgram, usage, nullptr);
     }
   }
   if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
-  output_init("card", opt.events, opt.quiet);
+  output_init("card", opt.peer.events, opt.peer.quiet);
   CardSim card(std::move(opt));
   return card.run();
 }

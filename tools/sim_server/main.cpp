@@ -29,6 +29,7 @@
 #include "tools/common/hex.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
+#include "tools/common/peer_options.h"
 #include "tools/common/simcard.h"
 #include "tools/common/t0.h"
 #include "tools/common/wire.h"
@@ -52,12 +53,8 @@ struct Options {
   int port = kDefaultServerPort;
   std::string key;
   Mode mode = Mode::kLine;
-  std::string control;
-  bool events = false;
-  bool quiet = false;
-  bool use_stdin = true;
+  PeerOptions peer;
   bool show_copies = true;
-  int duration_s = 0;
   std::map<int32_t, CardChoice> cards;  // lines that do not get the virtual SIM
 };
 
@@ -790,10 +787,8 @@ int Server::run() {
   int rcvbuf = kReceiveBuffer;
   if (setsockopt(sock_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
     setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (!opt_.control.empty() && !control_.open_socket(opt_.control)) return 1;
-  if (opt_.use_stdin) control_.use_stdin();
+  if (!start_peer(opt_.peer, control_, loop_)) return 1;
   loop_.watch(sock_, [this](short) { on_datagram(); });
-  if (opt_.duration_s > 0) loop_.after(opt_.duration_s * 1000LL, [this] { loop_.stop(); });
   trace("SIM server on %s:%d, %s mode", opt_.bind_addr.c_str(), opt_.port,
         opt_.mode == Mode::kLine ? "line" : "serial");
   event("ready port=%d mode=%s", opt_.port, opt_.mode == Mode::kLine ? "line" : "serial");
@@ -820,13 +815,8 @@ void usage(FILE *out) {
           "                     holds READER; the other lines get the virtual SIM\n"
           "  --cards FILE       ID=CARD lines (# comments), as --card\n"
           "  --list-readers     print the PC/SC readers and their cards, and exit\n"
-          "  --control PATH     also read commands from a Unix datagram socket\n"
-          "  --no-stdin         do not read commands from standard input\n"
-          "  --events           one parseable line per event on stdout, trace on stderr\n"
-          "  --quiet            no readable trace\n"
           "  --no-copies        leave the second copies of datagrams out of the trace\n"
-          "  --duration S       quit after S seconds\n"
-          "  --help, --version  print this text, or the version, and exit\n");
+          VT_PEER_USAGE);
 }
 
 // --list-readers: what pcscd sees.
@@ -862,18 +852,15 @@ int main(int argc, char **argv) {
   static const struct option longopts[] = {
       {"bind", required_argument, nullptr, 'b'},    {"port", required_argument, nullptr, 'p'},
       {"key", required_argument, nullptr, 'k'},     {"key-file", required_argument, nullptr, 'K'},
-      {"mode", required_argument, nullptr, 'm'},    {"control", required_argument, nullptr, 'c'},
-      {"no-stdin", no_argument, nullptr, 'n'},      {"events", no_argument, nullptr, 'e'},
-      {"quiet", no_argument, nullptr, 'q'},         {"duration", required_argument, nullptr, 'd'},
-      {"no-copies", no_argument, nullptr, 'C'},     {"help", no_argument, nullptr, 'h'},
+      {"mode", required_argument, nullptr, 'm'},    {"no-copies", no_argument, nullptr, 'C'},
       {"card", required_argument, nullptr, 'a'},    {"cards", required_argument, nullptr, 'A'},
-      {"list-readers", no_argument, nullptr, 'L'},  {"version", no_argument, nullptr, 'V'},
+      {"list-readers", no_argument, nullptr, 'L'},  VT_PEER_LONGOPTS,
       {nullptr, 0, nullptr, 0}};
   bool have_key = false;
   bool readers = false;
   std::string why;
   int c;
-  while ((c = getopt_long(argc, argv, "b:p:k:K:m:c:neqCd:hV", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "b:p:k:K:m:C" VT_PEER_SHORTOPTS, longopts, nullptr)) != -1) {
     switch (c) {
       case 'b': opt.bind_addr = optarg; break;
       case 'p': {
@@ -895,10 +882,6 @@ int main(int argc, char **argv) {
         else if (!strcmp(optarg, "serial")) opt.mode = Mode::kSerial;
         else return usage_error(kProgram, usage, "bad --mode %s", optarg);
         break;
-      case 'c': opt.control = optarg; break;
-      case 'n': opt.use_stdin = false; break;
-      case 'e': opt.events = true; break;
-      case 'q': opt.quiet = true; break;
       case 'C': opt.show_copies = false; break;
       case 'a':
         if (!add_card_entry(optarg, opt.cards, &why)) {
@@ -911,10 +894,10 @@ int main(int argc, char **argv) {
         }
         break;
       case 'L': readers = true; break;
-      case 'd': opt.duration_s = atoi(optarg); break;
       case 'h': usage(stdout); return 0;
       case 'V': return print_version(kProgram);
-      default: return usage_error(kProgram, usage, nullptr);
+      default:
+        if (!take_peer_option(c, optarg, opt.peer)) return usage_error(kProgram, usage, nullptr);
     }
   }
   if (readers) return list_readers();
@@ -928,7 +911,7 @@ int main(int argc, char **argv) {
   if (opt.key.size() > kMaxKeyLength)
     fprintf(stderr, "vok-sim-server: warning: a key of %zu characters is longer than a gateway "
             "can put into its %zu-character digest text\n", opt.key.size(), kMaxKeyLength + 19);
-  output_init("sim", opt.events, opt.quiet);
+  output_init("sim", opt.peer.events, opt.peer.quiet);
   Server server(std::move(opt));
   return server.run();
 }

@@ -32,6 +32,7 @@
 #include "tools/common/hex.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
+#include "tools/common/peer_options.h"
 #include "tools/common/t0.h"
 
 namespace {
@@ -52,11 +53,7 @@ struct Options {
   std::array<uint8_t, 16> rand = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                   0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
   int answer_timeout_ms = 3000;
-  std::string control;
-  bool events = false;
-  bool quiet = false;
-  bool use_stdin = true;
-  int duration_s = 0;
+  PeerOptions peer;
 };
 
 // What the module side of a line is doing.
@@ -512,9 +509,7 @@ int TelSim::run() {
     fclose(f);
     rename(tmp.c_str(), opt_.pty_file.c_str());
   }
-  if (!opt_.control.empty() && !control_.open_socket(opt_.control)) return 1;
-  if (opt_.use_stdin) control_.use_stdin();
-  if (opt_.duration_s > 0) loop_.after(opt_.duration_s * 1000LL, [this] { loop_.stop(); });
+  if (!start_peer(opt_.peer, control_, loop_)) return 1;
   std::string list;
   for (auto &[n, l] : lines_) list += (list.empty() ? "" : ",") + std::to_string(n);
   trace("telephony process for lines %s, %s mode", list.c_str(), opt_.serial ? "serial" : "line");
@@ -566,12 +561,7 @@ void usage(FILE *out) {
           "                     sends a line (none: only on the boot command)\n"
           "  --rand HEX         the 16-byte RAND of RUN GSM ALGORITHM\n"
           "  --timeout MS       wait for each SIM answer (3000)\n"
-          "  --control PATH     also read commands from a Unix datagram socket\n"
-          "  --no-stdin         do not read commands from standard input\n"
-          "  --events           one parseable line per event on stdout, trace on stderr\n"
-          "  --quiet            no readable trace\n"
-          "  --duration S       quit after S seconds\n"
-          "  --help, --version  print this text, or the version, and exit\n");
+          VT_PEER_USAGE);
 }
 
 }  // namespace
@@ -582,12 +572,9 @@ int main(int argc, char **argv) {
       {"lines", required_argument, nullptr, 'l'},   {"serial", no_argument, nullptr, 's'},
       {"pty-file", required_argument, nullptr, 'P'}, {"boot", required_argument, nullptr, 'b'},
       {"rand", required_argument, nullptr, 'r'},    {"timeout", required_argument, nullptr, 't'},
-      {"control", required_argument, nullptr, 'c'}, {"no-stdin", no_argument, nullptr, 'n'},
-      {"events", no_argument, nullptr, 'e'},        {"quiet", no_argument, nullptr, 'q'},
-      {"duration", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
+      VT_PEER_LONGOPTS,                              {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "l:sP:b:r:t:c:neqd:hV", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:sP:b:r:t:" VT_PEER_SHORTOPTS, longopts, nullptr)) != -1) {
     switch (c) {
       case 'l':
         if (!parse_lines(optarg, opt.lines)) return usage_error(kProgram, usage, "bad --lines %s", optarg);
@@ -608,18 +595,14 @@ int main(int argc, char **argv) {
         break;
       }
       case 't': opt.answer_timeout_ms = atoi(optarg); break;
-      case 'c': opt.control = optarg; break;
-      case 'n': opt.use_stdin = false; break;
-      case 'e': opt.events = true; break;
-      case 'q': opt.quiet = true; break;
-      case 'd': opt.duration_s = atoi(optarg); break;
       case 'h': usage(stdout); return 0;
       case 'V': return print_version(kProgram);
-      default: return usage_error(kProgram, usage, nullptr);
+      default:
+        if (!take_peer_option(c, optarg, opt.peer)) return usage_error(kProgram, usage, nullptr);
     }
   }
   if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
-  output_init("tel", opt.events, opt.quiet);
+  output_init("tel", opt.peer.events, opt.peer.quiet);
   TelSim sim(std::move(opt));
   return sim.run();
 }
