@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "tests/system/sys_pcsc.h"
 #include "tests/system/sys_peers.h"
@@ -125,19 +124,10 @@ class PcscTest : public ::testing::Test {
     }
     ASSERT_TRUE(telsim.run(tel, PcscRig::env()));
     ASSERT_NE(telsim.wait_out("ready lines=", 10000), std::string::npos) << telsim.err();
-    for (int i = 0; i < 500 && access("/tmp/.syscfg-server", F_OK) != 0; i++) usleep(10000);
-    ASSERT_EQ(access("/tmp/.syscfg-server", F_OK), 0) << "no configuration server";
+    ASSERT_TRUE(wait_path("/tmp/.syscfg-server", 5000)) << "no configuration server";
     if (serial) {
-      for (int i = 0; i < 500 && access("/tmp/pcsc/ptys", F_OK) != 0; i++) usleep(10000);
-      std::ifstream in("/tmp/pcsc/ptys");
-      int line;
-      std::string slave;
-      int bound = 0;
-      while (in >> line >> slave) {
-        ASSERT_TRUE(bind_file(slave, "/dev/ttyS" + std::to_string(line + 4)));
-        bound++;
-      }
-      ASSERT_EQ(bound, lines);
+      ASSERT_TRUE(wait_path("/tmp/pcsc/ptys", 5000));
+      ASSERT_EQ(bind_ptys("/tmp/pcsc/ptys"), lines);
     }
     std::map<std::string, std::string> env = PcscRig::env();
     if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "tests/system/sys_proc.h"
@@ -63,15 +62,6 @@ class PeersTest : public ::testing::Test {
     return e;
   }
 
-  static bool wait_path(const std::string &p, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
-    while (access(p.c_str(), F_OK) != 0) {
-      if (now_ms() > end) return false;
-      usleep(10000);
-    }
-    return true;
-  }
-
   // Sends one control command and returns the exit status of vok-ctl.
   int ctl(const std::string &sock, std::vector<std::string> words) {
     Process c;
@@ -109,15 +99,7 @@ class PeersTest : public ::testing::Test {
     ASSERT_TRUE(wait_path("/tmp/peers/tel.ctl", 5000));
     if (serial_mode) {
       ASSERT_TRUE(wait_path("/tmp/peers/ptys", 5000));
-      std::ifstream in("/tmp/peers/ptys");
-      int line;
-      std::string slave;
-      int bound = 0;
-      while (in >> line >> slave) {
-        ASSERT_TRUE(bind_file(slave, "/dev/ttyS" + std::to_string(line + 4)));
-        bound++;
-      }
-      ASSERT_EQ(bound, 1);
+      ASSERT_EQ(bind_ptys("/tmp/peers/ptys"), 1);
     }
   }
 

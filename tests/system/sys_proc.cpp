@@ -84,6 +84,31 @@ bool bind_file(const std::string &src, const std::string &dst) {
   return mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool wait_path(const std::string &path, int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  while (access(path.c_str(), F_OK) != 0) {
+    if (now_ms() > end) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+int bind_ptys(const std::string &pty_file) {
+  FILE *f = fopen(pty_file.c_str(), "r");
+  if (!f) return 0;
+  int line, bound = 0;
+  char slave[256];
+  while (fscanf(f, "%d %255s", &line, slave) == 2) {
+    if (!bind_file(slave, "/dev/ttyS" + std::to_string(line + 4))) {
+      bound = -1;
+      break;
+    }
+    bound++;
+  }
+  fclose(f);
+  return bound;
+}
+
 namespace {
 
 // The state letter and parent of a process from /proc/<pid>/stat; false

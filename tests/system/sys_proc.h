@@ -42,6 +42,12 @@ inline int64_t now_ms() { return now_us() / 1000; }
 // detached first.  A missing dst is created only on a tmpfs (one of the
 // sandbox's own mounts), never on the machine's disk.
 bool bind_file(const std::string &src, const std::string &dst);
+// Waits up to timeout_ms for something to exist at path.
+bool wait_path(const std::string &path, int timeout_ms);
+// Reads the "LINE SLAVE-PATH" lines that vok-tel-sim --pty-file writes and
+// shows each pseudo-terminal at the line's /dev/ttyS (line + 4).  Returns
+// how many were bound, or -1 when a bind fails.
+int bind_ptys(const std::string &pty_file);
 // The processes whose parent is pid (zombies included), from /proc.
 std::vector<pid_t> child_pids(pid_t pid);
 // True while the process exists and is not a zombie.
