@@ -28,9 +28,10 @@
 //   "cli%d serial port /dev/ttyS%d lost" / "... back after %d s"
 //   "no answers from the server: check VOK_SVR, VOK_ID and VOK_KEY"
 //       once per process: after STATS_HINT_GIVE_UPS requests in a row were
-//       given up while a keep-alive also went unanswered.  The service
-//       cannot check the server's digests, so a wrong key looks exactly
-//       like a server that is not there.
+//       given up while a keep-alive also went unanswered.  A server that
+//       refuses the line's digests (a wrong key) answers nothing, so it
+//       looks like one that is not there; what the server does send is
+//       counted as signed with the key or not (server_guard.h).
 #ifndef VOK_APP_LINE_STATS_H
 #define VOK_APP_LINE_STATS_H
 

@@ -19,49 +19,14 @@ namespace {
 constexpr int64_t kUsPerMs = 1000;
 constexpr int64_t kReplyIntervalUs = 1000000 / GUARD_REPLY_RATE;
 
-// The commands that change the gateway, in the order of their slots, with
-// the names the summaries give them.
-struct GatedCommand {
-  uint16_t type;
-  const char *name;
-};
-
-constexpr GatedCommand kGatedCommands[] = {
-    {MSG_SIM_CHANGE, "SIM change"},
-    {MSG_SIM_POWER_OFF, "SIM power off"},
-    {MSG_MODULE_REBOOT, "module reboot (MSRB)"},
-    {MSG_MODULE_HARD_REBOOT, "module reboot (MHRB)"},
-    {MSG_MODULE_EXPIRY, "module expiry"},
-    {MSG_IMEI_RESET, "IMEI reset"},
-    {MSG_SET_IMEI, "set IMEI"},
-    {MSG_MACHINE_REBOOT, "machine reboot"},
-    {MSG_NO_BIND, "no-bind notice"},
-};
-static_assert(sizeof kGatedCommands / sizeof kGatedCommands[0] == GUARD_COMMANDS,
-              "one slot per gated command");
-
-constexpr bool slots_in_order() {
-  for (int i = 0; i < GUARD_COMMANDS; i++)
-    if (kGatedCommands[i].type != kGuardCommandTypes[i]) return false;
-  return true;
-}
-static_assert(slots_in_order(), "the slots of kGuardCommandTypes");
-
-// Their header fields from the seq field on hold data, not a digest.
-bool carries_digest(uint16_t type) {
-  return type != MSG_SET_IMEI && type != MSG_LIMITS && type != MSG_NETWORK_CHECK;
-}
-
 guard_options g_options = {GUARD_COMMAND_WINDOW_S * 1000, GUARD_MACHINE_REBOOT_WINDOW_S * 1000,
                            false, false};
 // When a machine reboot last passed on any line; -1: never.
 int64_t g_machine_reboot_us = -1;
 
-int slot_of(uint16_t type) {
-  for (int i = 0; i < GUARD_COMMANDS; i++)
-    if (kGatedCommands[i].type == type) return i;
-  return -1;
-}
+int slot_of(uint16_t type) { return wire::gated_slot(type); }
+
+const char *slot_name(int slot) { return wire::gated_row(slot).name; }
 
 int64_t clock_us() {
   struct timeval now;
@@ -125,7 +90,7 @@ void take_unlogged(struct guard_state *g, char *out, size_t size) {
   out[0] = 0;
   for (int i = 0; i < GUARD_COMMANDS; i++) {
     if (!g->unlogged[i]) continue;
-    int n = snprintf(out + len, size - len, "%s%s %u", len ? ", " : "", kGatedCommands[i].name,
+    int n = snprintf(out + len, size - len, "%s%s %u", len ? ", " : "", slot_name(i),
                      g->unlogged[i]);
     if (n < 0 || (size_t)n >= size - len) break;
     len += (size_t)n;
@@ -174,7 +139,7 @@ void log_repeats(struct cli *cli) {
   struct guard_state *g = &cli->guard;
   int slot = g->last_logged >= 0 ? slot_of((uint16_t)g->last_logged) : -1;
   if (slot >= 0 && g->repeats)
-    DLOG("cli%d %s repeated %u times", cli->id, kGatedCommands[slot].name, g->repeats);
+    DLOG("cli%d %s repeated %u times", cli->id, slot_name(slot), g->repeats);
   g->repeats = 0;
 }
 
@@ -207,9 +172,12 @@ void server_guard_start(struct cli *cli) {
   digest_of(cli, cli->id, g->id_digest);
 }
 
-enum guard_digest server_guard_digest(struct cli *cli, const unsigned char *buf, int n) {
-  (void)n;  // the caller's buffer is zero beyond n: a short datagram fails
-  if (!carries_digest(wire::read_u16(buf, wire::kType))) return GUARD_DIGEST_NONE;
+namespace {
+
+// The digest of a type that carries one, counted: true when it is the one
+// the key gives.  The caller's buffer is zero beyond the received bytes, so
+// a short datagram fails.
+bool digest_good(struct cli *cli, const unsigned char *buf) {
   int32_t seq = wire::read_i32(buf, wire::kSeq);
   const unsigned char *got = buf + wire::kDigest.offset;
   bool ok;
@@ -222,17 +190,11 @@ enum guard_digest server_guard_digest(struct cli *cli, const unsigned char *buf,
   }
   if (ok) cli->stats.digest_ok++;
   else cli->stats.digest_bad++;
-  return ok ? GUARD_DIGEST_OK : GUARD_DIGEST_BAD;
+  return ok;
 }
 
-bool server_guard_accepts(enum guard_digest digest) {
-  return digest != GUARD_DIGEST_BAD || !g_options.verify_digest;
-}
-
-enum guard_verdict server_guard_command(struct cli *cli, const unsigned char *buf, int n) {
-  uint16_t type = wire::read_u16(buf, wire::kType);
-  int slot = slot_of(type);
-  if (slot < 0) return GUARD_PASS;
+// The gate, for a gated command that has passed the digest check.
+enum guard_verdict gate(struct cli *cli, uint16_t type, int slot, const unsigned char *buf, int n) {
   struct guard_state *g = &cli->guard;
   bool machine = type == MSG_MACHINE_REBOOT;
   if (machine && g_options.refuse_machine_reboot) {
@@ -264,6 +226,20 @@ enum guard_verdict server_guard_command(struct cli *cli, const unsigned char *bu
   if (machine) g_machine_reboot_us = now;
   cli->stats.commands++;
   return GUARD_PASS;
+}
+
+}  // namespace
+
+enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerMessage *m,
+                                      const unsigned char *buf, int n) {
+  uint16_t type = wire::read_u16(buf, wire::kType);
+  // A type the server does not send is checked as one that carries a digest.
+  if ((!m || m->digest == wire::Digest::kSigned) && !digest_good(cli, buf) &&
+      g_options.verify_digest)
+    return GUARD_FORGED;
+  if (!m || n < m->min_len) return GUARD_IGNORED;
+  int slot = m->gated ? slot_of(type) : -1;
+  return slot < 0 ? GUARD_PASS : gate(cli, type, slot, buf, n);
 }
 
 bool server_guard_log_wanted(struct cli *cli, uint16_t type) {
@@ -303,9 +279,9 @@ void server_guard_summary(void *object) {
 }
 
 int server_guard_slot_type(int slot) {
-  return slot >= 0 && slot < GUARD_COMMANDS ? kGatedCommands[slot].type : -1;
+  return slot >= 0 && slot < GUARD_COMMANDS ? wire::gated_row(slot).type : -1;
 }
 
 const char *server_guard_slot_name(int slot) {
-  return slot >= 0 && slot < GUARD_COMMANDS ? kGatedCommands[slot].name : nullptr;
+  return slot >= 0 && slot < GUARD_COMMANDS ? slot_name(slot) : nullptr;
 }

@@ -7,16 +7,17 @@
 //  - Digest.  The service signs what it sends with the MD5 of the key, the
 //    seq field in decimal and the line's id in hexadecimal; a datagram of
 //    the server is checked the same way (with this line's id, so that a
-//    datagram signed for another line does not count).  Types 43, 44 and
-//    100 carry data where the seq field and the digest lie and are not
-//    checked.  Every checked datagram is counted as signed or not; with
+//    datagram signed for another line does not count).  The types whose
+//    header carries data where the seq field and the digest lie (the
+//    table's Digest::kNone and kNoneEcho rows) are not checked.  Every
+//    checked datagram is counted as signed or not; with
 //    "verify-server-digest" one that is not signed is dropped before
 //    anything else looks at it.  The digest never changes for a given type
 //    (its seq field is the id), so it stops a forger without the key, not
 //    one who replays a datagram he has seen.
 //
-//  - Gate.  The commands that change the gateway (kGatedCommands in
-//    server_guard.cpp) pass at most once per type and line every
+//  - Gate.  The commands that change the gateway (the gated rows of
+//    kServerMessages, app/server_messages.h) pass at most once per type and line every
 //    "command-window" seconds (default 10), a machine reboot at most once
 //    per gateway every "machine-reboot-window" seconds (default 60); 0 turns
 //    a window off.  The first command of a window acts at once; what comes
@@ -45,10 +46,12 @@
 
 #include <stdint.h>
 
+#include "app/server_messages.h"
+
 struct cli;
 
 enum {
-  GUARD_COMMANDS = 9,              // gated command types (kGatedCommands)
+  GUARD_COMMANDS = wire::kGatedCount,  // gated command types: their slots
   GUARD_COMMAND_WINDOW_S = 10,     // default "command-window"
   GUARD_MACHINE_REBOOT_WINDOW_S = 60,  // default "machine-reboot-window"
   GUARD_WINDOW_MAX_S = 86400,      // the windows' range: 0 .. a day
@@ -58,10 +61,6 @@ enum {
   GUARD_COPY_MS = 1000,
   GUARD_REPLY_RATE = 10,           // reply datagrams a second per line, and the burst
 };
-
-// The gated command types, in the order of their slots (the counters of
-// line_stats::held, the names of the summaries).
-inline constexpr uint16_t kGuardCommandTypes[GUARD_COMMANDS] = {10, 11, 40, 61, 41, 42, 43, 60, 90};
 
 struct guard_options {
   int command_window_ms;         // 0: off
@@ -83,20 +82,20 @@ struct guard_state {
   unsigned char id_digest[16];         // the digest of a datagram whose seq field is the id
 };
 
-// What the gate lets a command do.
+// What the guard decides for a datagram of the server.
 enum guard_verdict {
   GUARD_PASS = 0,  // act on it
+  GUARD_FORGED,    // not signed with the key, and digests are verified: dropped
+                   // before it counts as the server's
+  GUARD_IGNORED,   // a type the service does not act on, or too short: nothing to do
   GUARD_COPY,      // the server's second copy of the command that passed: drop
   GUARD_HELD,      // a repeat inside its window: drop, counted
   GUARD_REFUSED,   // a machine reboot, refused by option: drop, counted
 };
 
-// What the digest check found.
-enum guard_digest {
-  GUARD_DIGEST_NONE = 0,  // a type whose header carries data, not a digest
-  GUARD_DIGEST_OK,
-  GUARD_DIGEST_BAD,
-};
+// True for a verdict that drops the datagram before it counts as one of
+// the server's (line_stats_datagram_in is not called for it).
+inline bool guard_not_the_servers(enum guard_verdict v) { return v == GUARD_FORGED; }
 
 // Reads the options "command-window", "machine-reboot-window" (whole
 // seconds, 0 .. GUARD_WINDOW_MAX_S), "refuse-machine-reboot" and
@@ -112,16 +111,12 @@ void server_guard_set_options(const struct guard_options *options);
 // targets between inputs).
 void server_guard_start(struct cli *cli);
 
-// Checks the digest of a datagram that carries the magic (n received bytes
-// of buf; fields beyond them read as zero) and counts the result.
-enum guard_digest server_guard_digest(struct cli *cli, const unsigned char *buf, int n);
-// True when the datagram is to be acted on: its digest is good, it has
-// none, or digests are not verified.
-bool server_guard_accepts(enum guard_digest digest);
-
-// The gate, for a command (n bytes of buf) that has passed the checks
-// above.  Types that are not gated pass.
-enum guard_verdict server_guard_command(struct cli *cli, const unsigned char *buf, int n);
+// The one check of a datagram that carries the magic (n received bytes of
+// buf, fields beyond them zero), with its type's row (null: a type the
+// server does not send): the digest (counted as signed or not), then the
+// gate for a gated type.  Its verdict says what the relay may do.
+enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerMessage *m,
+                                      const unsigned char *buf, int n);
 // True when a passed command's log line is to be written (its type is not
 // the one logged last); a repeat is counted instead.
 bool server_guard_log_wanted(struct cli *cli, uint16_t type);

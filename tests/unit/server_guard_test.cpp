@@ -261,10 +261,11 @@ TEST_F(Guard, RepliesAndEchoesDrawOnABudgetOf10ASecond) {
 // not signed is dropped.
 TEST_F(Guard, DigestIsCheckedAsTheServiceSignsAndVerifiedOnRequest) {
   Line l(8), other(9);
+  enum Want { kOk, kBad, kNone };  // kNone: not checked, counted neither way
   struct Case {
     const char *what;
     Bytes d;
-    enum guard_digest want;
+    Want want;
   };
   Bytes for_other = other.msg(MSG_MODULE_REBOOT);
   memcpy(for_other.data() + 4, l.msg(MSG_MODULE_REBOOT).data() + 4, 4);  // this line's id field
@@ -272,24 +273,33 @@ TEST_F(Guard, DigestIsCheckedAsTheServiceSignsAndVerifiedOnRequest) {
   Bytes sim_moved = sim_ok;
   put_le32(sim_moved.data() + 12, 12346);  // the seq field changed, the digest not
   const Case cases[] = {
-      {"keep-alive answer", l.msg(MSG_KEEPALIVE), GUARD_DIGEST_OK},
-      {"module reboot", l.msg(MSG_MODULE_REBOOT), GUARD_DIGEST_OK},
-      {"SIM data with its seq", sim_ok, GUARD_DIGEST_OK},
-      {"SIM data, seq changed", sim_moved, GUARD_DIGEST_BAD},
-      {"another key", l.msg(MSG_MODULE_REBOOT, "other-key"), GUARD_DIGEST_BAD},
-      {"zeros", l.msg(MSG_MODULE_REBOOT, nullptr), GUARD_DIGEST_BAD},
-      {"signed for another line", for_other, GUARD_DIGEST_BAD},
-      {"set IMEI", l.msg(MSG_SET_IMEI, nullptr), GUARD_DIGEST_NONE},
-      {"limits", l.msg(MSG_LIMITS, nullptr), GUARD_DIGEST_NONE},
-      {"network check", l.msg(MSG_NETWORK_CHECK, nullptr), GUARD_DIGEST_NONE},
+      {"keep-alive answer", l.msg(MSG_KEEPALIVE), kOk},
+      {"module reboot", l.msg(MSG_MODULE_REBOOT), kOk},
+      {"SIM data with its seq", sim_ok, kOk},
+      {"SIM data, seq changed", sim_moved, kBad},
+      {"another key", l.msg(MSG_MODULE_REBOOT, "other-key"), kBad},
+      {"zeros", l.msg(MSG_MODULE_REBOOT, nullptr), kBad},
+      {"signed for another line", for_other, kBad},
+      {"a type the server does not send", l.msg(77, nullptr), kBad},
+      {"set IMEI", l.msg(MSG_SET_IMEI, nullptr), kNone},
+      {"limits", l.msg(MSG_LIMITS, nullptr), kNone},
+      {"network check", l.msg(MSG_NETWORK_CHECK, nullptr), kNone},
   };
-  for (const Case &k : cases) {
-    uint32_t ok = l.c->stats.digest_ok, bad = l.c->stats.digest_bad;
-    unsigned char buf[CLI_RECV_SIZE] = {};
-    memcpy(buf, k.d.data(), k.d.size());
-    EXPECT_EQ(server_guard_digest(l.c, buf, (int)k.d.size()), k.want) << k.what;
-    EXPECT_EQ(l.c->stats.digest_ok - ok, k.want == GUARD_DIGEST_OK ? 1u : 0u) << k.what;
-    EXPECT_EQ(l.c->stats.digest_bad - bad, k.want == GUARD_DIGEST_BAD ? 1u : 0u) << k.what;
+  for (bool verify : {false, true}) {
+    set({0, 0, false, verify});
+    for (const Case &k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (verify ? ", verified" : ""));
+      uint32_t ok = l.c->stats.digest_ok, bad = l.c->stats.digest_bad;
+      unsigned char buf[CLI_RECV_SIZE] = {};
+      memcpy(buf, k.d.data(), k.d.size());
+      enum guard_verdict v = server_guard_check(l.c, wire::find_server_message(type_of(k.d)), buf,
+                                                (int)k.d.size());
+      EXPECT_EQ(l.c->stats.digest_ok - ok, k.want == kOk ? 1u : 0u);
+      EXPECT_EQ(l.c->stats.digest_bad - bad, k.want == kBad ? 1u : 0u);
+      EXPECT_EQ(guard_not_the_servers(v), verify && k.want == kBad);
+      l.lines();
+      l.server.take();
+    }
   }
   set({0, 0, false, true});
   l.take(l.msg(MSG_MODULE_REBOOT, nullptr));
