@@ -81,7 +81,9 @@ struct line_stats {
   uint32_t digest_ok;         // checked datagrams signed with the key
   uint32_t digest_bad;        // checked datagrams not signed with it (dropped
                               // with "verify-server-digest")
+  uint32_t unsigned_dropped;  // commands that cannot be checked, dropped for it
   uint32_t unasked;           // SIM data delivered while no request was pending
+  uint32_t unasked_dropped;   // and dropped beyond its budget
   uint32_t commands;          // gated commands passed on
   uint32_t held[GUARD_COMMANDS];  // held back by the gate, per gated type (slot)
   uint32_t refused;           // machine reboots refused by option

@@ -39,8 +39,8 @@ void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
     cli->stats.duplicates++;
     return;
   }
-  // Delivered all the same: a server may send the card's data unasked
-  // (the answer to a reset).
+  // Delivered all the same, within the guard's budget: a server may send
+  // the card's data unasked (the answer to a reset).
   if (!timer_armed(cli->sim_timer)) cli->stats.unasked++;
   deliver_sim_data(cli, buf + wire::kSimDataPayload, n - (int)wire::kSimDataPayload);
 }

@@ -288,7 +288,9 @@ constexpr Column kLeadColumns[] = {
     {"from-mod", 9, "from_module_bytes", nullptr, serial_bytes<&line_stats::from_module>},
     {"sig-ok", 7, "digest_ok", nullptr, counter<&line_stats::digest_ok>},
     {"sig-bad", 7, "digest_bad", nullptr, counter<&line_stats::digest_bad>},
+    {nullptr, 0, "unsigned_dropped", nullptr, counter<&line_stats::unsigned_dropped>},
     {"unasked", 7, "unasked_sim_data", nullptr, counter<&line_stats::unasked>},
+    {nullptr, 0, "unasked_sim_data_dropped", nullptr, counter<&line_stats::unasked_dropped>},
     {nullptr, 0, "commands", nullptr, counter<&line_stats::commands>},
     {"held", 6, nullptr, nullptr, held_total},
 };
@@ -520,9 +522,16 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
     const struct guard_options *g = server_guard_options();
     put(&o,
         "\"command_window_s\":%d,\"machine_reboot_window_s\":%d,\"refuse_machine_reboot\":%s,"
-        "\"verify_server_digest\":%s,\"lines\":[",
+        "\"verify_server_digest\":%s,\"accept_unsigned\":[",
         g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000,
         g->refuse_machine_reboot ? "true" : "false", g->verify_digest ? "true" : "false");
+    const char *comma = "";
+    for (int i = 0; i < wire::kServerMessageCount; i++) {
+      if (!(g->accept_unsigned & (1u << i))) continue;
+      put(&o, "%s%u", comma, (unsigned)wire::kServerMessages[i].type);
+      comma = ",";
+    }
+    put(&o, "],\"lines\":[");
     bool first = true;
     for (const struct cli *cli : v.lines) {
       if (!first) put(&o, ",");
