@@ -152,6 +152,7 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
   long reflected = 0;
   std::vector<int32_t> seq(kLines + 1, 0);
   int line = kFlooded;
+  const char *broken = nullptr;  // why the exchanges stopped early
   while (now_us() - t_start < seconds * 1e6) {
     line = line == kLines ? kFlooded + 1 : line + 1;
     int64_t t0 = now_us();
@@ -168,9 +169,13 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
         break;
       }
     }
-    if (!req) return fail("a request of a relaying line did not come");
+    if (!req) {
+      broken = "a request of a relaying line did not come";
+      break;
+    }
     int64_t t2 = now_us();
-    server.send_to(server_datagram(T_SIMDATA, 100 + line, 1000 + seq[line], Bytes{0x90, 0x00}),
+    // Signed, as the server signs: it passes --verify-server-digest too.
+    server.send_to(channel_datagram(kKey, 100 + line, T_SIMDATA, 1000 + seq[line], Bytes{0x90, 0x00}),
                    (uint16_t)(50000 + line));
     std::optional<Datagram> ans;
     while (auto d = tel[line - 1]->recv(2000)) {
@@ -179,7 +184,10 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
         break;
       }
     }
-    if (!ans) return fail("an answer of a relaying line did not come");
+    if (!ans) {
+      broken = "an answer of a relaying line did not come";
+      break;
+    }
     relay_ms.push_back((req->t_us - t0 + ans->t_us - t2) / 1000.0);
     seq[line]++;
     usleep(kExchangeGapUs);
@@ -194,6 +202,7 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
       reflected++;
   stop_reading = true;
   readers.join();
+  if (broken) return fail(broken);
   const double cpu = svc.cpu_ms() - cpu_before;
   const size_t log_bytes = svc.err_size() - log_before;
   long lines_total = 0;
