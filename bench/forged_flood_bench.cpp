@@ -12,9 +12,12 @@
 // VOK_BIN (default: this build's), optionally run through VOK_EMU; the
 // figures are labelled with what ran.
 //
-// Usage: forged_flood_bench [--types=T,...] [--verify] [seconds [rate...]]
-//   --types   the type numbers to forge (default: 0 10 11 40 41 42 43 44 60 61 90 100)
-//   --verify  start the service with --verify-server-digest
+// Usage: forged_flood_bench [--types=T,...] [--verify] [--read-rate=N] [seconds [rate...]]
+//   --types      the type numbers to forge (default: 0 10 11 40 41 42 43 44 60 61 90 100)
+//   --verify     start the service with --verify-server-digest
+//   --read-rate  the flooded lines' telephony processes read at most N lines a
+//                second each (their queues fill: the service's send failures)
+//   --service-arg=ARG  one more argument of the service (--command-window=0, ...)
 //   (default: 5 s at 20000 and 100000 datagrams a second)
 #include <signal.h>
 #include <stdio.h>
@@ -55,6 +58,8 @@ const std::vector<uint16_t> kDefaultTypes = {T_SIMDATA, T_SIMCHANGE, T_SIMPWROFF
 struct Config {
   std::vector<uint16_t> types = kDefaultTypes;
   bool verify = false;
+  int read_rate = 0;  // lines a second a flooded line's telephony process reads; 0: all
+  std::vector<std::string> service_args;  // more options of the service
 };
 
 // A telephony line by its kind: the lines that carry values by their prefix.
@@ -102,6 +107,7 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
   if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
   std::vector<std::string> args;
   if (config.verify) args.push_back("--verify-server-digest");
+  args.insert(args.end(), config.service_args.begin(), config.service_args.end());
   if (!svc.start(args, env)) return fail("start");
   int got = 0;
   while (got < 4 * kLines && server.recv(5000)) got++;
@@ -139,12 +145,26 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
       usleep(500);
     }
   });
-  // The flooded lines' telephony processes read all the while.
+  // The flooded lines' telephony processes read all the while, or (a slow
+  // telephony process) at most read_rate lines a second each, so that
+  // their queues fill and drain over and over.
   std::map<std::string, long> passed;
   std::thread readers([&] {
-    while (!stop_reading)
-      for (int l = 1; l <= kFlooded; l++)
-        while (auto d = tel[l - 1]->recv(0)) passed[line_kind(std::string(d->bytes.begin(), d->bytes.end()))]++;
+    long taken = 0;
+    while (!stop_reading) {
+      for (int l = 1; l <= kFlooded; l++) {
+        long allowed = config.read_rate > 0
+                           ? (long)((now_us() - t_start) * (double)config.read_rate / 1e6) * kFlooded
+                           : -1;
+        while ((allowed < 0 || taken < allowed) && !stop_reading) {
+          auto d = tel[l - 1]->recv(0);
+          if (!d) break;
+          passed[line_kind(std::string(d->bytes.begin(), d->bytes.end()))]++;
+          taken++;
+        }
+      }
+      if (config.read_rate > 0) usleep(1000);
+    }
   });
   // The other lines' exchanges, round robin; the server side answers each
   // request (its first sending) and counts the flooded lines' datagrams.
@@ -210,9 +230,11 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
     if (text != "MSTATE") lines_total += n;
   std::string types;
   for (uint16_t t : config.types) types += (types.empty() ? "" : ",") + std::to_string(t);
-  printf("[%s] %ld forged datagrams of types %s in %.1f s (%d/s) on %d lines%s:\n", label,
+  printf("[%s] %ld forged datagrams of types %s in %.1f s (%d/s) on %d lines%s%s:\n", label,
          (long)sent, types.c_str(), flood_s, rate, kFlooded,
-         config.verify ? ", --verify-server-digest" : "");
+         (config.verify ? std::string(", --verify-server-digest") : std::string()).append(
+             config.service_args.empty() ? "" : ", " + config.service_args[0]).c_str(),
+         config.read_rate > 0 ? (", telephony reads " + std::to_string(config.read_rate) + "/s").c_str() : "");
   printf("[%s]   passed on to the telephony processes: %ld lines (%.1f/s), %ld MACHINERB;", label,
          lines_total, lines_total / flood_s, passed["MACHINERB"]);
   for (auto &[text, n] : passed) printf(" %s %ld", text.c_str(), n);
@@ -248,6 +270,10 @@ int main(int argc, char **argv) {
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     if (strcmp(argv[i], "--verify") == 0) {
       config.verify = true;
+    } else if (strncmp(argv[i], "--service-arg=", 14) == 0) {
+      config.service_args.push_back(argv[i] + 14);
+    } else if (strncmp(argv[i], "--read-rate=", 12) == 0) {
+      config.read_rate = atoi(argv[i] + 12);
     } else if (strncmp(argv[i], "--types=", 8) == 0) {
       config.types.clear();
       for (const char *p = argv[i] + 8; *p;) {
