@@ -481,6 +481,24 @@ TEST_F(Guard, EveryHeldBackCountHasItsTypesKey) {
   EXPECT_EQ(held, expected + "}");
 }
 
+// The guard configured from a command line of the one option opt: its
+// result, and what it logged into *log.
+int configure_with(const std::string &opt, std::string *log) {
+  app_optvals_free();
+  char prog[] = "vok_module";
+  std::vector<char> o(opt.begin(), opt.end());
+  o.push_back(0);
+  char *argv[] = {prog, o.data(), nullptr};
+  if (parse_cmdline(2, argv, vok_options) < 0) {
+    ADD_FAILURE() << "the command line refused " << opt;
+    return -2;
+  }
+  StderrCapture err;
+  int r = server_guard_configure();
+  *log = err.take();
+  return r;
+}
+
 TEST(GuardOptions, WindowsAreWholeSecondsFrom0ToADay) {
   const guard_options saved = *server_guard_options();
   const struct {
@@ -490,16 +508,8 @@ TEST(GuardOptions, WindowsAreWholeSecondsFrom0ToADay) {
                {"86401", -1}, {"-1", -1}, {"abc", -1}, {" ", -1}, {"1.5", -1}, {"0x10", -1}};
   for (const char *name : {"command-window", "machine-reboot-window"}) {
     for (auto &k : cases) {
-      app_optvals_free();
-      std::string opt = std::string("--") + name + "=" + k.value;
-      char prog[] = "vok_module";
-      std::vector<char> o(opt.begin(), opt.end());
-      o.push_back(0);
-      char *argv[] = {prog, o.data(), nullptr};
-      ASSERT_GE(parse_cmdline(2, argv, vok_options), 0) << opt;
-      StderrCapture err;
-      int r = server_guard_configure();
-      std::string log = err.take();
+      std::string log;
+      int r = configure_with(std::string("--") + name + "=" + k.value, &log);
       if (k.ms < 0) {
         EXPECT_EQ(r, -1) << name << "=" << k.value;
         EXPECT_NE(log.find(std::string(": option \"") + name + "\" refused: \""), std::string::npos)
@@ -540,16 +550,9 @@ TEST(GuardOptions, AcceptUnsignedTakesOnlyTheTypesThatCannotBeChecked) {
                {"43,43", imei}, {"40", -1},   {"100", -1},  {"0", -1},  {"43,", -1},  {",43", -1},
                {"", -1},      {"43;44", -1},  {"set-imei", -1}, {"043", imei}, {"65579", -1}};
   for (auto &k : cases) {
-    app_optvals_free();
-    std::string opt = std::string("--accept-unsigned=") + k.value;
-    char prog[] = "vok_module";
-    std::vector<char> o(opt.begin(), opt.end());
-    o.push_back(0);
-    char *argv[] = {prog, o.data(), nullptr};
-    ASSERT_GE(parse_cmdline(2, argv, vok_options), 0) << opt;
-    StderrCapture err;
-    int r = server_guard_configure();
-    std::string log = err.take();
+    const std::string opt = std::string("--accept-unsigned=") + k.value;
+    std::string log;
+    int r = configure_with(opt, &log);
     if (k.bits < 0) {
       EXPECT_EQ(r, -1) << opt;
       EXPECT_NE(log.find(": option \"accept-unsigned\" refused: \""), std::string::npos) << log;
