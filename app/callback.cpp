@@ -274,7 +274,8 @@ int unix_write(struct cli *cli, const char *text, int length) {
     if (sent >= 0) {
       // A spell ends only once the sends have gone through for a while, so
       // that a queue that fills and drains over and over is one spell.
-      if (cb->send_failing && now - cb->last_failure_us >= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000) {
+      if (cb->send_failing &&
+          now - cb->last_failure_us >= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000) {
         DLOG("cli%d telephony link: lines reach %s again; %u lost in %lld s", cli->id,
              peer_path(cb), cb->lost,
              (long long)((cb->last_failure_us - cb->failing_since_us) / 1000000));

@@ -91,7 +91,8 @@ void types_text(uint32_t bits, char *out, size_t size) {
   out[0] = 0;
   for (int i = 0; i < wire::kServerMessageCount; i++) {
     if (!(bits & (1u << i))) continue;
-    int n = snprintf(out + len, size - len, "%s%u", len ? ", " : "", (unsigned)wire::kServerMessages[i].type);
+    int n = snprintf(out + len, size - len, "%s%u", len ? ", " : "",
+                     (unsigned)wire::kServerMessages[i].type);
     if (n < 0 || (size_t)n >= size - len) break;
     len += (size_t)n;
   }
@@ -169,8 +170,8 @@ void window_text(char *out, size_t size, int ms) {
   else snprintf(out, size, "(off)");
 }
 
-// Logs what was dropped since the last such line.  False when
-// there was nothing.
+// Logs what was dropped since the last such line.  False when there was
+// nothing.
 bool log_summary(struct cli *cli) {
   struct guard_state *g = &cli->guard;
   char held[256];
@@ -205,8 +206,9 @@ bool log_summary(struct cli *cli) {
   return any;
 }
 
-// Something was dropped (held back, refused, unsigned, unasked): said at once unless a summary was
-// written less than GUARD_SUMMARY_MS ago; the timer then says it later.
+// Something was dropped (held back, refused, unsigned, unasked): said at
+// once unless a summary was written less than GUARD_SUMMARY_MS ago; the
+// timer then says it later.
 void note_dropped(struct cli *cli) {
   if (cli->guard_timer && timer_armed(cli->guard_timer)) return;
   log_summary(cli);

@@ -83,7 +83,8 @@ inline constexpr ServerMessage kServerMessages[] = {
      Digest::kNoneEcho, true, false, false, 0, nullptr},
 };
 
-inline constexpr int kServerMessageCount = (int)(sizeof kServerMessages / sizeof kServerMessages[0]);
+inline constexpr int kServerMessageCount =
+    (int)(sizeof kServerMessages / sizeof kServerMessages[0]);
 
 // The row of a type; null for a type the server does not send.
 constexpr const ServerMessage *find_server_message(uint16_t type) {

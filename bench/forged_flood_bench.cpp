@@ -234,7 +234,9 @@ bool run(const char *label, const Config &config, double seconds, int rate) {
          (long)sent, types.c_str(), flood_s, rate, kFlooded,
          (config.verify ? std::string(", --verify-server-digest") : std::string()).append(
              config.service_args.empty() ? "" : ", " + config.service_args[0]).c_str(),
-         config.read_rate > 0 ? (", telephony reads " + std::to_string(config.read_rate) + "/s").c_str() : "");
+         config.read_rate > 0
+             ? (", telephony reads " + std::to_string(config.read_rate) + "/s").c_str()
+             : "");
   printf("[%s]   passed on to the telephony processes: %ld lines (%.1f/s), %ld MACHINERB;", label,
          lines_total, lines_total / flood_s, passed["MACHINERB"]);
   for (auto &[text, n] : passed) printf(" %s %ld", text.c_str(), n);

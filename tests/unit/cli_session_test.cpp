@@ -969,7 +969,9 @@ TEST(Session, SendFailureNamesTheLineAndThePaths) {
   cb->last_failure_us -= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000;
   EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
   std::string again = err.take();
-  EXPECT_EQ(count_of(again, ": cli28 telephony link: lines reach /tmp/.vok28 again; 203 lost in 0 s\n"), 1) << again;
+  EXPECT_EQ(count_of(again, ": cli28 telephony link: lines reach /tmp/.vok28 again; 203 lost in 0 s\n"),
+            1)
+      << again;
   EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
   EXPECT_EQ(err.take(), "") << "said once";
 }
