@@ -81,6 +81,13 @@ const std::map<uint16_t, std::string> kForgedCommands = {
 // Of those, the ones the gate limits: all but the network check.
 const size_t kGatedForged = kForgedCommands.size() - 1;
 
+// How often what occurs in text.
+int occurrences(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 // A telephony line as kForgedCommands names it.
 std::string line_kind(const Bytes &b) {
   std::string text(b.begin(), b.end());
@@ -319,6 +326,43 @@ TEST_F(ForgedTest, UnaskedSimDataIsDeliveredWithinItsBudget) {
   EXPECT_GT(dropped, sent / 2) << json;
   const size_t log_bytes = svc.err_size() - log_before;
   EXPECT_LE(log_bytes, 4096u) << svc.err().substr(log_before, 4000);
+}
+
+// A telephony process that reads slower than the lines come (the gate
+// off, a flood of limits): its queue fills and drains over and over, and
+// the failed sends are one spell, said in one line, not a line each.
+TEST_F(ForgedTest, FlappingSendsToTheTelephonyProcessAreOneSpell) {
+  lines = 1;
+  args = {"--command-window=0"};
+  launch();
+  drain();
+  const double kFloodS = 2.0;
+  const int rate = target().emulated() ? 2000 : 5000;
+  const size_t log_before = svc.err_size();
+  std::atomic<bool> stop{false};
+  std::atomic<long> read{0};
+  std::thread reader([&] {  // about 500 lines a second
+    while (!stop) {
+      if (tel[0]->recv(0)) read++;
+      usleep(2000);
+    }
+  });
+  const int64_t t_start = now_us();
+  long sent = 0;
+  while (now_us() - t_start < kFloodS * 1e6) {
+    long due = (long)((now_us() - t_start) * rate / 1000000);
+    for (; sent < due; sent++) forge(1, server_datagram(T_LIMIT, id(1), (int32_t)sent));
+    usleep(1000);
+  }
+  usleep(200 * 1000);
+  stop = true;
+  reader.join();
+  const std::string log = svc.err().substr(log_before);
+  EXPECT_GT(read.load(), 100) << "the telephony process read nothing";
+  EXPECT_LT(read.load(), sent / 2) << "its queue never filled";
+  EXPECT_EQ(occurrences(log, ": cli101 telephony link: line MLIMITT"), 1) << log.substr(0, 4000);
+  EXPECT_EQ(occurrences(log, "reach /tmp/.vok1 again"), 0) << log.substr(0, 4000);
+  EXPECT_LE(log.size(), 2048u) << log.substr(0, 4000);
 }
 
 // --refuse-machine-reboot: a machine reboot, even a signed one, is logged
