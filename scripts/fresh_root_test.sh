@@ -53,7 +53,7 @@ echo "== CI's test command in the fresh root (output: $cache/run.log)"
 start_s=$(date +%s)
 rc=0
 unshare --mount --propagation private bash -euo pipefail -c '
-  r=$1/run
+  cache=$1 r=$1/run
   shift
   # A mount point as its / (as on a machine: unshare --propagation needs one).
   mount --bind "$r" "$r"
@@ -62,7 +62,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
   mount --bind /dev/pts "$r/dev/pts"
   mount -t tmpfs -o mode=1777 none "$r/dev/shm"
   mount -t tmpfs -o mode=755 none "$r/run"
-  mount --bind "$1/apt-archives" "$r/var/cache/apt/archives"
+  mount --bind "$cache/apt-archives" "$r/var/cache/apt/archives"
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
     unshare --pid --fork --kill-child --mount-proc="$r/proc" \
     chroot "$r" /bin/bash -c "cd /src/vok_module && CI=true bash .ci/run \"\$@\"" ci "$@"
