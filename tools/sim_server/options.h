@@ -1,0 +1,35 @@
+// The command line of vok-sim-server.
+#ifndef VOK_TOOLS_SIM_SERVER_OPTIONS_H
+#define VOK_TOOLS_SIM_SERVER_OPTIONS_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "tools/common/card_map.h"
+#include "tools/common/peer_options.h"
+#include "tools/common/wire.h"
+
+namespace vt::simsrv {
+
+enum class Mode { kLine, kSerial };
+
+struct Options {
+  std::string bind_addr = "127.0.0.1";
+  int port = kDefaultServerPort;
+  std::string key;
+  Mode mode = Mode::kLine;
+  PeerOptions peer;
+  bool show_copies = true;
+  std::map<int32_t, CardChoice> cards;  // lines that do not get the virtual SIM
+};
+
+// Reads the command line into `opt`.  Returns -1 when the server is to
+// run, otherwise the exit status (after --help, --version, --list-readers
+// or a usage error, whose message it has printed).
+int parse_options(int argc, char **argv, Options *opt);
+
+}  // namespace vt::simsrv
+
+#endif
