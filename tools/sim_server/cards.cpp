@@ -17,6 +17,18 @@ namespace vt::simsrv {
 
 namespace {
 
+// Commands queued for one card at most; the gateway has given up on a
+// command after its three resends, 400 ms apart.
+constexpr size_t kCardQueue = 8;
+constexpr int64_t kCardMaxAgeMs = 3 * 400;
+// The status word of a card that is busy and cannot take the command now.
+const std::vector<uint8_t> kBusy = {0x93, 0x00};
+
+// RUN GSM ALGORITHM (A0 88), AUTHENTICATE (00 88) of the other classes.
+bool is_authentication(std::span<const uint8_t> apdu) {
+  return apdu.size() >= 2 && apdu[1] == 0x88 && (apdu[0] == 0xA0 || (apdu[0] & 0x80) == 0);
+}
+
 // The text of a card's reader for traces: "Virtual PCD 00 00".
 std::string reader_of(const CardPort &port) {
   const std::string &n = port.name();
@@ -81,7 +93,7 @@ bool Server::open_cards() {
     auto port = std::make_unique<CardPort>(loop_, std::move(card));
     if (port->slow()) port->on_presence([this, id = id](Presence p) { on_presence(id, p); });
     trace("   cli %d is served by %s", id, port->name().c_str());
-    channels_[id] = std::make_unique<Channel>(id, std::move(port));
+    channels_[id] = std::make_unique<Channel>(id, std::move(port), opt_.auth_rate);
   }
   for (auto &[id, ch] : channels_) ch->card->start();
   return true;
@@ -207,12 +219,21 @@ void Server::handle_sim(Channel &ch, std::span<const uint8_t> payload,
     return;
   }
   if (opt_.mode == Mode::kLine) {
+    if (auth_refused(ch, req)) {
+      n_.sim_answered++;
+      send_sim(ch, kBusy, from);
+      return;
+    }
+    if (ch.card->pending() >= kCardQueue) {
+      card_dropped(ch, req, "the card has 8 commands queued");
+      return;
+    }
     int32_t id = ch.id;
     unsigned gen = ch.generation;
     int64_t asked_at = now_ms();
     ch.card->transmit(req, [this, id, gen, req, from, asked_at](const CardReply &r) {
       line_answer(id, gen, req, r, from, asked_at);
-    });
+    }, kCardMaxAgeMs);
     return;
   }
   std::vector<T0Event> evs;
@@ -222,11 +243,49 @@ void Server::handle_sim(Channel &ch, std::span<const uint8_t> payload,
   t0_run(ch);
 }
 
+// Over the card's rate: counted, and traced once per spell (its start, and
+// its end with the count).
+bool Server::auth_refused(Channel &ch, const std::vector<uint8_t> &apdu) {
+  if (!is_authentication(apdu)) return false;
+  if (ch.auth.take(now_ms())) {
+    if (ch.auth_limiting) {
+      trace("   cli %d RUN GSM ALGORITHM let through again, after %u answered 93 00", ch.id,
+            ch.auth_limited);
+      event("auth-limit id=%d state=off limited=%u", ch.id, ch.auth_limited);
+      ch.auth_limiting = false;
+      ch.auth_limited = 0;
+    }
+    return false;
+  }
+  n_.auth_limited++;
+  ch.auth_limited++;
+  if (!ch.auth_limiting) {
+    ch.auth_limiting = true;
+    trace("   cli %d RUN GSM ALGORITHM more than %d times in %d s: answered 93 00 (busy) until "
+          "the rate allows it again", ch.id, opt_.auth_rate.count, opt_.auth_rate.seconds);
+    event("auth-limit id=%d state=on rate=%d/%d", ch.id, opt_.auth_rate.count,
+          opt_.auth_rate.seconds);
+  }
+  return true;
+}
+
+void Server::card_dropped(Channel &ch, const std::vector<uint8_t> &req, const char *why) {
+  n_.card_dropped++;
+  ch.card_dropped++;
+  ch.last_request.clear();  // its resend is a new command
+  trace("   cli %d %s dropped: %s", ch.id, describe_command(req).c_str(), why);
+  event("card-dropped id=%d cmd=%s", ch.id, to_hex(req).c_str());
+}
+
 void Server::line_answer(int32_t id, unsigned generation, const std::vector<uint8_t> &req,
                          const CardReply &r, const struct sockaddr_in &to, int64_t asked_at) {
   Channel &ch = channel(id);
   if (generation != ch.generation) {
     trace("   cli %d answer to a command from before the card's reset: dropped", id);
+    return;
+  }
+  if (r.stale) {
+    card_dropped(ch, req, "older than the gateway waits for it");
     return;
   }
   if (!r.ok) {
@@ -275,6 +334,13 @@ void Server::t0_trace(Channel &ch, const std::vector<T0Event> &evs, int64_t card
 void Server::t0_run(Channel &ch) {
   if (ch.t0_asked) return;
   if (const std::vector<uint8_t> *apdu = ch.t0.pending()) {
+    if (auth_refused(ch, *apdu)) {
+      std::vector<T0Event> evs;
+      ch.t0.answer(kBusy, ch.t0_out, evs);
+      t0_trace(ch, evs, -1);
+      t0_run(ch);
+      return;
+    }
     ch.t0_asked = true;
     int32_t id = ch.id;
     unsigned gen = ch.generation;

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,23 +13,32 @@
 
 #include "tools/common/card_port.h"
 #include "tools/common/t0.h"
+#include "tools/sim_server/copies.h"
+#include "tools/sim_server/rate.h"
+#include "tools/sim_server/seq_window.h"
 
 namespace vt::simsrv {
-
-// The second copy of a datagram follows the first after 20 ms; a repeat
-// within this window with the same bytes is taken as that copy.
-constexpr int64_t kCopyWindowMs = 250;
 
 // "127.0.0.1:50001"
 std::string addr_text(const struct sockaddr_in &a);
 bool same_addr(const struct sockaddr_in &a, const struct sockaddr_in &b);
 
 struct Channel {
-  Channel(int32_t channel_id, std::unique_ptr<CardPort> port)
-      : id(channel_id), card(std::move(port)), t0(card->takes_class(0x00)) {}
+  Channel(int32_t channel_id, std::unique_ptr<CardPort> port, Rate auth_rate)
+      : id(channel_id), card(std::move(port)), t0(card->takes_class(0x00)), auth(auth_rate) {}
   int32_t id;
-  struct sockaddr_in addr = {};  // where the channel was last seen
+  // The channel's home: set by its first datagram, moved only by a login.
+  struct sockaddr_in addr = {};
   bool seen() const { return addr.sin_port != 0; }
+  int64_t heard_at = 0;  // last datagram taken from the home
+  SeqWindow window;      // SIM-data seqs acted upon
+  CopyTable copies;      // datagrams taken, for their second copies
+  // Datagrams refused: from another address than the home, and SIM data
+  // whose seq was used.  Summed up in one line per channel every 10 s.
+  unsigned foreign = 0, replayed = 0;
+  unsigned foreign_untold = 0, replayed_untold = 0;
+  struct sockaddr_in foreign_from = {};  // the last refused sender
+  bool refusals_timer = false;           // a summary line is due
   std::unique_ptr<CardPort> card;
   T0Card t0;
   Presence shown = Presence::kUnknown;  // the card's state as last traced
@@ -41,16 +49,15 @@ struct Channel {
   std::vector<uint8_t> t0_out;        // T=0 bytes put together for the next answer
   struct sockaddr_in answer_to = {};  // where that answer goes
   int32_t seq = 0;  // sequence numbers of our SIM-data answers
-  struct Recent {
-    int64_t at;
-    std::vector<uint8_t> bytes;
-  };
-  std::deque<Recent> recent;  // for telling second copies apart
   std::vector<uint8_t> last_request;
   std::vector<uint8_t> last_answer;  // payload of the last SIM-data answer
   bool last_answer_lost = false;     // dropped or still held back by us
   std::vector<uint8_t> net_check;    // last network check sent, for its echo
   int state = 0;                     // last module state reported
+  RateLimit auth;                    // RUN GSM ALGORITHM on the card
+  bool auth_limiting = false;        // in a spell of refused ones
+  unsigned auth_limited = 0;         // refused in this spell
+  unsigned card_dropped = 0;         // commands the card was not given
 };
 
 struct Counters {
@@ -58,6 +65,12 @@ struct Counters {
   unsigned bad_digest = 0, bad_magic = 0, short_dgram = 0, copies = 0;
   unsigned sim_answered = 0, echo_ok = 0, echo_bad = 0, dropped = 0, delayed = 0, duplicated = 0;
   unsigned no_card = 0, card_errors = 0, cards_gone = 0;
+  // Refused: from another address than the channel's, a seq used before,
+  // from outside the gateway's networks, of a line the table does not
+  // name, SIM data of a channel that never logged in.
+  unsigned foreign = 0, replayed = 0, outside = 0, unknown_line = 0, no_login = 0;
+  unsigned restarts = 0, moves = 0;
+  unsigned auth_limited = 0, card_dropped = 0;
 };
 
 }  // namespace vt::simsrv

@@ -40,7 +40,7 @@ std::string Server::cmd_send(const std::vector<std::string> &w) {
         if (!p) return "error: payload must be hexadecimal";
         payload = *p;
       }
-      d = build_datagram(opt_.key, ch.id, MSG_NETWORK_CHECK, ch.id, payload);
+      d = build_datagram(key_of(ch.id), ch.id, MSG_NETWORK_CHECK, ch.id, payload);
       ch.net_check = d;
       break;
     }
@@ -49,12 +49,12 @@ std::string Server::cmd_send(const std::vector<std::string> &w) {
       auto p = w.size() > 3 ? from_hex(w[3]) : std::nullopt;
       if (!p) return "error: usage: send 0 ID HEX";
       ch.last_answer = *p;
-      d = build_datagram(opt_.key, ch.id, MSG_SIM_DATA, ch.seq++, *p);
+      d = build_datagram(key_of(ch.id), ch.id, MSG_SIM_DATA, ch.seq++, *p);
       break;
     }
     default:
       if (*type < 0 || *type > 0xFFFF) return "error: bad type";
-      d = build_datagram(opt_.key, ch.id, (uint16_t)*type, ch.id);
+      d = build_datagram(key_of(ch.id), ch.id, (uint16_t)*type, ch.id);
       break;
   }
   transmit(ch.id, d, ch.addr, "");

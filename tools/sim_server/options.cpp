@@ -22,6 +22,11 @@ void usage(FILE *out) {
           "  --port N           UDP port (56011)\n"
           "  --key KEY          shared digest key (or --key-file FILE, or $VOK_KEY)\n"
           "  --key-file FILE    read the key from the first line of FILE\n"
+          "  --gateways FILE    each gateway's lines, key and networks (instead of a key)\n"
+          "  --move-after S     a login from another address moves a line silent for S s\n"
+          "                     (60; 0: never)\n"
+          "  --auth-rate N/M    RUN GSM ALGORITHM at most N times in M s per card (10/60)\n"
+          "  --trace-bad        trace every refused datagram instead of summing them up\n"
           "  --mode line|serial what SIM-data payloads carry: whole APDUs (line, default)\n"
           "                     or raw T=0 bytes of a serial link (serial)\n"
           "  --card ID=CARD     the card of line ID (as in the datagrams): virtual, or\n"
@@ -42,7 +47,9 @@ int parse_options(int argc, char **argv, Options *out) {
       {"key", required_argument, nullptr, 'k'},     {"key-file", required_argument, nullptr, 'K'},
       {"mode", required_argument, nullptr, 'm'},    {"no-copies", no_argument, nullptr, 'C'},
       {"card", required_argument, nullptr, 'a'},    {"cards", required_argument, nullptr, 'A'},
-      {"list-readers", no_argument, nullptr, 'L'},  VT_PEER_LONGOPTS,
+      {"list-readers", no_argument, nullptr, 'L'},  {"gateways", required_argument, nullptr, 'G'},
+      {"move-after", required_argument, nullptr, 'M'}, {"auth-rate", required_argument, nullptr, 'R'},
+      {"trace-bad", no_argument, nullptr, 'T'},     VT_PEER_LONGOPTS,
       {nullptr, 0, nullptr, 0}};
   bool have_key = false;
   bool readers = false;
@@ -82,6 +89,24 @@ int parse_options(int argc, char **argv, Options *out) {
         }
         break;
       case 'L': readers = true; break;
+      case 'G':
+        if (!opt.gateways.read(optarg, &why))
+          return usage_error(kProgram, usage, "--gateways: %s", why.c_str());
+        break;
+      case 'M': {
+        auto v = parse_int(optarg);
+        if (!v || *v < 0 || *v > 86400 * 365)
+          return usage_error(kProgram, usage, "bad --move-after %s", optarg);
+        opt.move_after_s = (int)*v;
+        break;
+      }
+      case 'R': {
+        auto r = parse_rate(optarg);
+        if (!r) return usage_error(kProgram, usage, "bad --auth-rate %s (N/M: N times in M s)", optarg);
+        opt.auth_rate = *r;
+        break;
+      }
+      case 'T': opt.trace_bad = true; break;
       case 'h': usage(stdout); return 0;
       case 'V': return print_version(kProgram);
       default:
@@ -89,16 +114,24 @@ int parse_options(int argc, char **argv, Options *out) {
     }
   }
   if (readers) return list_readers();
-  if (!have_key && getenv("VOK_KEY")) {
+  if (!have_key && opt.gateways.empty() && getenv("VOK_KEY")) {
     opt.key = getenv("VOK_KEY");
     have_key = true;
   }
-  if (!have_key || opt.key.empty())
-    return usage_error(kProgram, usage, "no key (give --key, --key-file or VOK_KEY)");
+  if (!opt.gateways.empty() && have_key)
+    return usage_error(kProgram, usage, "--gateways gives the keys: no --key or --key-file "
+                       "with it");
+  if (opt.gateways.empty() && (!have_key || opt.key.empty()))
+    return usage_error(kProgram, usage,
+                       "no key (give --key, --key-file or VOK_KEY, or --gateways)");
   if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
-  if (opt.key.size() > kMaxKeyLength)
-    fprintf(stderr, "vok-sim-server: warning: a key of %zu characters is longer than a gateway "
-            "can put into its %zu-character digest text\n", opt.key.size(), kMaxKeyLength + 19);
+  auto check_length = [](const std::string &key) {
+    if (key.size() > kMaxKeyLength)
+      fprintf(stderr, "vok-sim-server: warning: a key of %zu characters is longer than a gateway "
+              "can put into its %zu-character digest text\n", key.size(), kMaxKeyLength + 19);
+  };
+  check_length(opt.key);
+  for (const Gateway &g : opt.gateways.rows()) check_length(g.key);
   return -1;
 }
 

@@ -10,6 +10,8 @@
 #include "tools/common/card_map.h"
 #include "tools/common/peer_options.h"
 #include "tools/common/wire.h"
+#include "tools/sim_server/gateways.h"
+#include "tools/sim_server/rate.h"
 
 namespace vt::simsrv {
 
@@ -23,6 +25,12 @@ struct Options {
   PeerOptions peer;
   bool show_copies = true;
   std::map<int32_t, CardChoice> cards;  // lines that do not get the virtual SIM
+  // A login from another IP address moves a channel only after this much
+  // silence from its home (0: never).
+  int move_after_s = 60;
+  Rate auth_rate;          // RUN GSM ALGORITHM per card
+  bool trace_bad = false;  // every refused datagram traced, not summed up
+  GatewayTable gateways;   // empty: the one key, any source
 };
 
 // Reads the command line into `opt`.  Returns -1 when the server is to

@@ -24,7 +24,7 @@ Channel &Server::channel(int32_t id) {
   auto &slot = channels_[id];
   if (!slot)
     slot = std::make_unique<Channel>(
-        id, std::make_unique<CardPort>(loop_, std::make_unique<VirtualCard>(id)));
+        id, std::make_unique<CardPort>(loop_, std::make_unique<VirtualCard>(id)), opt_.auth_rate);
   return *slot;
 }
 
@@ -34,7 +34,7 @@ void Server::tell(Channel &ch, uint16_t type, const char *why) {
     trace("   cli %d %s: no datagram seen from the line yet, nothing sent", ch.id, why);
     return;
   }
-  transmit(ch.id, build_datagram(opt_.key, ch.id, type, ch.id), ch.addr, "");
+  transmit(ch.id, build_datagram(key_of(ch.id), ch.id, type, ch.id), ch.addr, "");
 }
 
 void Server::transmit(int32_t id, const std::vector<uint8_t> &d, const struct sockaddr_in &to,
@@ -98,10 +98,10 @@ void Server::answer(Channel &ch, std::vector<uint8_t> d, const struct sockaddr_i
 void Server::send_sim(Channel &ch, const std::vector<uint8_t> &payload,
                       const struct sockaddr_in &to) {
   ch.last_answer = payload;
-  answer(ch, build_datagram(opt_.key, ch.id, MSG_SIM_DATA, ch.seq++, payload), to, true);
+  answer(ch, build_datagram(key_of(ch.id), ch.id, MSG_SIM_DATA, ch.seq++, payload), to, true);
 }
 
-void Server::handle_echo(std::span<const uint8_t> d, const struct sockaddr_in &from) {
+bool Server::handle_echo(std::span<const uint8_t> d, const struct sockaddr_in &from) {
   for (auto &[id, ch] : channels_) {
     if (ch->net_check.empty() || !same_addr(ch->addr, from)) continue;
     std::vector<uint8_t> want = net_check_echo(ch->net_check);
@@ -111,12 +111,174 @@ void Server::handle_echo(std::span<const uint8_t> d, const struct sockaddr_in &f
           ok ? "matches" : "DOES NOT MATCH");
     event("echo id=%d ok=%d len=%zu data=%s", id, ok ? 1 : 0, d.size(), to_hex(d).c_str());
     ch->net_check.clear();
+    return true;
+  }
+  return false;
+}
+
+const std::string &Server::key_of(int32_t id) const {
+  if (opt_.gateways.empty()) return opt_.key;
+  const Gateway *g = opt_.gateways.find(id);
+  static const std::string none;
+  return g ? g->key : none;
+}
+
+// A refused datagram that is not a channel's: counted, the first of a
+// source traced in full, the others summed up once a second per source.
+void Server::refuse(const struct sockaddr_in &from, Refusal why, std::span<const uint8_t> d) {
+  switch (why) {
+    case Refusal::kDigest: n_.bad_digest++; break;
+    case Refusal::kMagic: n_.bad_magic++; break;
+    case Refusal::kShort: n_.short_dgram++; break;
+    case Refusal::kOutside: n_.outside++; break;
+    case Refusal::kUnknownLine: n_.unknown_line++; break;
+    case Refusal::kNoLogin: n_.no_login++; break;
+  }
+  if (!opt_.trace_bad) {
+    uint32_t ip = from.sin_addr.s_addr;
+    auto it = refused_.find(ip);
+    if (it == refused_.end() && refused_.size() >= kRefusedSources) {
+      ip = 0;  // one row for every source beyond the table's size
+      it = refused_.find(ip);
+    }
+    if (it != refused_.end()) {
+      it->second.count[(int)why]++;
+      return;
+    }
+    refused_[ip];  // this one is traced below, the next are counted
+    if (!refused_timer_) {
+      refused_timer_ = true;
+      loop_.after(1000, [this] { tell_refused(); });
+    }
+  }
+  std::string src = addr_text(from);
+  Header h = decode_header(d);
+  switch (why) {
+    case Refusal::kMagic:
+      trace("<< %s BAD MAGIC len=%zu %s", src.c_str(), d.size(),
+            to_hex(d.first(d.size() < 16 ? d.size() : 16), true).c_str());
+      event("bad-magic from=%s len=%zu data=%s", src.c_str(), d.size(), to_hex(d).c_str());
+      return;
+    case Refusal::kShort:
+      trace("<< %s SHORT datagram len=%zu %s", src.c_str(), d.size(), to_hex(d, true).c_str());
+      event("short from=%s len=%zu data=%s", src.c_str(), d.size(), to_hex(d).c_str());
+      return;
+    case Refusal::kDigest: {
+      std::string extra;
+      if (h.type == MSG_SIM_DATA) extra = " " + to_hex(d.subspan(kHeaderSize), true);
+      trace("<< cli %d %s %s (%u) seq=%d len=%zu digest BAD%s", h.id, src.c_str(),
+            type_label(h.type), h.type, h.seq, d.size(), extra.c_str());
+      event("rx id=%d from=%s type=%u name=%s seq=%d len=%zu digest=bad copy=0 version=%u data=%s",
+            h.id, src.c_str(), h.type, type_name(h.type), h.seq, d.size(), h.version,
+            to_hex(d.subspan(kHeaderSize)).c_str());
+      return;
+    }
+    case Refusal::kOutside:
+      trace("<< cli %d %s %s (%u): refused: outside the networks of its gateway", h.id,
+            src.c_str(), type_label(h.type), h.type);
+      event("refused id=%d from=%s type=%u why=outside", h.id, src.c_str(), h.type);
+      return;
+    case Refusal::kUnknownLine:
+      trace("<< cli %d %s %s (%u): refused: no gateway of the table has this line", h.id,
+            src.c_str(), type_label(h.type), h.type);
+      event("refused id=%d from=%s type=%u why=unknown-line", h.id, src.c_str(), h.type);
+      return;
+    case Refusal::kNoLogin:
+      trace("<< cli %d %s SIM data seq=%d: refused: the line has not logged in", h.id, src.c_str(),
+            h.seq);
+      event("refused id=%d from=%s type=%u why=no-login", h.id, src.c_str(), h.type);
+      return;
+  }
+}
+
+void Server::tell_refused() {
+  refused_timer_ = false;
+  static const char *const kWhat[] = {"bad digest", "bad magic", "short", "outside the networks",
+                                      "unknown line", "before a login"};
+  static const char *const kKey[] = {"digest", "magic", "short", "outside", "unknown_line",
+                                     "no_login"};
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    unsigned total = 0;
+    std::string parts, fields;
+    for (int i = 0; i < kRefusals; i++) {
+      unsigned c = it->second.count[i];
+      if (!c) continue;
+      total += c;
+      parts += std::string(parts.empty() ? "" : ", ") + std::to_string(c) + " " + kWhat[i];
+      fields += " " + std::string(kKey[i]) + "=" + std::to_string(c);
+    }
+    if (!total) {
+      it = refused_.erase(it);  // quiet for a second: its next is traced again
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN] = "other";
+    if (it->first) inet_ntop(AF_INET, &it->first, ip, sizeof ip);
+    trace("<< %s: %u more datagrams refused in the last second (%s)", ip, total, parts.c_str());
+    event("refused-sum from=%s count=%u%s", ip, total, fields.c_str());
+    it->second = {};
+    ++it;
+  }
+  if (!refused_.empty()) {
+    refused_timer_ = true;
+    loop_.after(1000, [this] { tell_refused(); });
+  }
+}
+
+// A datagram of a channel refused (another address than the channel's,
+// a seq used before): the first traced, then one line per 10 s.
+void Server::refuse_for(Channel &ch, bool foreign, const Header &h,
+                        const struct sockaddr_in &from) {
+  if (foreign) {
+    ch.foreign++;
+    n_.foreign++;
+  } else {
+    ch.replayed++;
+    n_.replayed++;
+  }
+  ch.foreign_from = from;
+  if (!opt_.trace_bad && ch.refusals_timer) {
+    (foreign ? ch.foreign_untold : ch.replayed_untold)++;
     return;
   }
-  n_.bad_magic++;
-  trace("<< %s BAD MAGIC len=%zu %s", addr_text(from).c_str(), d.size(),
-        to_hex(d.first(d.size() < 16 ? d.size() : 16), true).c_str());
-  event("bad-magic from=%s len=%zu data=%s", addr_text(from).c_str(), d.size(), to_hex(d).c_str());
+  std::string src = addr_text(from);
+  if (foreign) {
+    trace("<< cli %d %s %s (%u) seq=%d: refused: the line is at %s", ch.id, src.c_str(),
+          type_label(h.type), h.type, h.seq, addr_text(ch.addr).c_str());
+  } else {
+    trace("<< cli %d %s SIM data seq=%d: refused: a seq acted upon before (highest %d)", ch.id,
+          src.c_str(), h.seq, ch.window.highest());
+  }
+  event("refused id=%d from=%s type=%u seq=%d why=%s", ch.id, src.c_str(), h.type, h.seq,
+        foreign ? "foreign" : "replayed");
+  if (opt_.trace_bad) return;
+  ch.refusals_timer = true;
+  int32_t id = ch.id;
+  loop_.after(kRefusalSumMs, [this, id] { tell_refusals(id); });
+}
+
+void Server::tell_refusals(int32_t id) {
+  Channel &ch = channel(id);
+  ch.refusals_timer = false;
+  if (!ch.foreign_untold && !ch.replayed_untold) return;
+  trace("   cli %d: %u more datagrams from other addresses than %s (the last from %s) and %u "
+        "more with a used seq refused in %d s", id, ch.foreign_untold, addr_text(ch.addr).c_str(),
+        addr_text(ch.foreign_from).c_str(), ch.replayed_untold, kRefusalSumMs / 1000);
+  event("refused-sum id=%d foreign=%u replayed=%u last=%s", id, ch.foreign_untold,
+        ch.replayed_untold, addr_text(ch.foreign_from).c_str());
+  ch.foreign_untold = ch.replayed_untold = 0;
+  ch.refusals_timer = true;
+  loop_.after(kRefusalSumMs, [this, id] { tell_refusals(id); });
+}
+
+// A login from another IP address than the channel's moves it when the
+// channel has been silent long enough, or when the gateway table names the
+// address as one of the gateway's (a NAT rebinding or a port change keeps
+// the IP address and moves at once).
+bool Server::may_move(const Channel &ch, const struct sockaddr_in &from, int64_t now) const {
+  if (from.sin_addr.s_addr == ch.addr.sin_addr.s_addr) return true;
+  const Gateway *g = opt_.gateways.empty() ? nullptr : opt_.gateways.find(ch.id);
+  if (g) return true;  // its networks were checked on arrival
+  return opt_.move_after_s > 0 && now - ch.heard_at >= (int64_t)opt_.move_after_s * 1000;
 }
 
 void Server::on_datagram() {
@@ -127,57 +289,93 @@ void Server::on_datagram() {
   if (n < 0) return;
   std::span<const uint8_t> d(buf, (size_t)n);
   if (!has_magic(d)) {
-    handle_echo(d, from);
+    if (!handle_echo(d, from)) refuse(from, Refusal::kMagic, d);
     return;
   }
   if (d.size() < kHeaderSize) {
-    n_.short_dgram++;
-    trace("<< %s SHORT datagram len=%zu %s", addr_text(from).c_str(), d.size(),
-          to_hex(d, true).c_str());
-    event("short from=%s len=%zu data=%s", addr_text(from).c_str(), d.size(), to_hex(d).c_str());
+    refuse(from, Refusal::kShort, d);
     return;
   }
   Header h = decode_header(d);
-  bool good = digest_ok(d, opt_.key);
+  n_.rx[h.type]++;
+  // The cheap refusals first, before any digest: a line of no gateway, a
+  // source outside the gateway's networks, another address than the
+  // channel's home, SIM data of a line that has no home.
+  if (!opt_.gateways.empty()) {
+    const Gateway *g = opt_.gateways.find(h.id);
+    if (!g) {
+      refuse(from, Refusal::kUnknownLine, d);
+      return;
+    }
+    if (!g->allows(ntohl(from.sin_addr.s_addr))) {
+      refuse(from, Refusal::kOutside, d);
+      return;
+    }
+  }
+  auto found = channels_.find(h.id);
+  Channel *ch = found == channels_.end() ? nullptr : found->second.get();
+  bool login = h.type == MSG_LOGIN;
+  if (ch && ch->seen() && !login && !same_addr(ch->addr, from)) {
+    refuse_for(*ch, true, h, from);
+    return;
+  }
+  if (h.type == MSG_SIM_DATA && (!ch || !ch->seen())) {
+    refuse(from, Refusal::kNoLogin, d);
+    return;
+  }
+  // A datagram whose digest fails is not from a gateway holding the key:
+  // it neither makes nor moves a channel.
+  if (!digest_ok(d, key_of(h.id))) {
+    refuse(from, Refusal::kDigest, d);
+    return;
+  }
+  int64_t now = now_ms();
+  if (!ch) ch = &channel(h.id);
+  uint64_t hash = datagram_hash(d);
+  bool copy = ch->copies.seen(hash, now);
   std::string src = addr_text(from);
   std::string extra;
   if (h.type == MSG_SIM_DATA) extra = " " + to_hex(d.subspan(kHeaderSize), true);
   if (h.type == MSG_CALL_TIME && d.size() >= 36)
     extra = " value=" + std::to_string(get_le32(d.data() + kHeaderSize));
   if (h.version != kVersion) extra += " version=" + std::to_string(h.version);
-  n_.rx[h.type]++;
-  // A datagram whose digest fails is not from a gateway holding our key:
-  // it is shown and counted, and it neither makes nor moves a channel.
-  if (!good) {
-    n_.bad_digest++;
-    trace("<< cli %d %s %s (%u) seq=%d len=%zu digest BAD%s", h.id, src.c_str(),
-          type_label(h.type), h.type, h.seq, d.size(), extra.c_str());
-    event("rx id=%d from=%s type=%u name=%s seq=%d len=%zu digest=bad copy=0 version=%u data=%s",
-          h.id, src.c_str(), h.type, type_name(h.type), h.seq, d.size(), h.version,
-          to_hex(d.subspan(kHeaderSize)).c_str());
-    return;
+  if (!copy) {
+    if (login && ch->seen() && !same_addr(ch->addr, from)) {
+      if (!may_move(*ch, from, now)) {
+        refuse_for(*ch, true, h, from);
+        return;
+      }
+      n_.moves++;
+      trace("   cli %d moved from %s to %s", h.id, addr_text(ch->addr).c_str(), src.c_str());
+      event("moved id=%d from=%s to=%s", h.id, addr_text(ch->addr).c_str(), src.c_str());
+    }
+    if (h.type == MSG_SIM_DATA) {
+      SeqWindow::Verdict v = ch->window.take(h.seq, h.id);
+      if (v == SeqWindow::Verdict::kReplayed || v == SeqWindow::Verdict::kIdEarly) {
+        refuse_for(*ch, false, h, from);
+        return;
+      }
+      if (v == SeqWindow::Verdict::kRestarted) {
+        n_.restarts++;
+        trace("   cli %d SIM data seq=%d after a login: the gateway's counter starts over", h.id,
+              h.seq);
+        event("restart id=%d seq=%d", h.id, h.seq);
+      }
+    }
+    if (login) ch->window.login();
+    ch->addr = from;
+    ch->heard_at = now;
+    ch->copies.remember(hash, now);
+  } else {
+    n_.copies++;
   }
-  Channel &ch = channel(h.id);
-  if (ch.addr.sin_port && !same_addr(ch.addr, from)) {
-    trace("   cli %d moved from %s to %s", h.id, addr_text(ch.addr).c_str(), src.c_str());
-    event("moved id=%d from=%s to=%s", h.id, addr_text(ch.addr).c_str(), src.c_str());
-  }
-  ch.addr = from;
-  // Every datagram of a gateway comes twice, 20 ms apart, byte for byte.
-  int64_t now = now_ms();
-  while (!ch.recent.empty() && now - ch.recent.front().at > kCopyWindowMs) ch.recent.pop_front();
-  bool copy = false;
-  for (const auto &r : ch.recent)
-    if (r.bytes.size() == d.size() && memcmp(r.bytes.data(), d.data(), d.size()) == 0) copy = true;
-  if (copy) n_.copies++;
-  else ch.recent.push_back({now, std::vector<uint8_t>(d.begin(), d.end())});
   if (!copy || opt_.show_copies)
     trace("<< cli %d %s %s (%u) seq=%d len=%zu digest ok%s%s", h.id, src.c_str(),
           type_label(h.type), h.type, h.seq, d.size(), copy ? " (copy)" : "", extra.c_str());
   event("rx id=%d from=%s type=%u name=%s seq=%d len=%zu digest=ok copy=%d version=%u data=%s",
         h.id, src.c_str(), h.type, type_name(h.type), h.seq, d.size(), copy ? 1 : 0, h.version,
         to_hex(d.subspan(kHeaderSize)).c_str());
-  if (!copy) handle(ch, h, d, from);
+  if (!copy) handle(*ch, h, d, from);
 }
 
 void Server::handle(Channel &ch, const Header &h, std::span<const uint8_t> d,
@@ -187,7 +385,7 @@ void Server::handle(Channel &ch, const Header &h, std::span<const uint8_t> d,
       handle_sim(ch, d.subspan(kHeaderSize), from);
       break;
     case MSG_KEEPALIVE:
-      answer(ch, build_datagram(opt_.key, ch.id, MSG_KEEPALIVE, ch.id), from, false);
+      answer(ch, build_datagram(key_of(ch.id), ch.id, MSG_KEEPALIVE, ch.id), from, false);
       break;
     case MSG_LOGIN:
       forget_command(ch);

@@ -46,7 +46,22 @@ class Server {
   void card_ready(int32_t id, const CardReply &r, Presence was);
   void tell(Channel &ch, uint16_t type, const char *why);
   bool open_cards();
-  void handle_echo(std::span<const uint8_t> d, const struct sockaddr_in &from);
+  // True when `d` was the echo of a network check.
+  bool handle_echo(std::span<const uint8_t> d, const struct sockaddr_in &from);
+  enum class Refusal { kDigest, kMagic, kShort, kOutside, kUnknownLine, kNoLogin };
+  static constexpr int kRefusals = 6;
+  void refuse(const struct sockaddr_in &from, Refusal why, std::span<const uint8_t> d);
+  void tell_refused();
+  void refuse_for(Channel &ch, bool foreign, const Header &h, const struct sockaddr_in &from);
+  void tell_refusals(int32_t id);
+  bool may_move(const Channel &ch, const struct sockaddr_in &from, int64_t now) const;
+  const std::string &key_of(int32_t id) const;
+  // A RUN GSM ALGORITHM over the card's rate: answered 93 00 (true), or
+  // let through (false).
+  bool auth_refused(Channel &ch, const std::vector<uint8_t> &apdu);
+  // A command not given to the card: the queue is full, or it waited
+  // longer than the gateway does.
+  void card_dropped(Channel &ch, const std::vector<uint8_t> &req, const char *why);
   void answer(Channel &ch, std::vector<uint8_t> d, const struct sockaddr_in &to, bool is_sim);
   void transmit(int32_t id, const std::vector<uint8_t> &d, const struct sockaddr_in &to,
                 const char *note);
@@ -62,6 +77,15 @@ class Server {
   int sock_ = -1;
   std::map<int32_t, std::unique_ptr<Channel>> channels_;
   Counters n_;
+  // Refused datagrams not of a channel, per source IPv4 address (network
+  // order; 0: the sources beyond kRefusedSources), since the last summary.
+  static constexpr size_t kRefusedSources = 256;
+  static constexpr int kRefusalSumMs = 10000;  // a channel's summary of refusals
+  struct RefusedCount {
+    unsigned count[kRefusals] = {};
+  };
+  std::map<uint32_t, RefusedCount> refused_;
+  bool refused_timer_ = false;
   int drop_ = 0, dup_ = 0, delay_count_ = -1;
   int64_t delay_ms_ = 0;
 };
