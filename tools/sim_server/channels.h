@@ -27,7 +27,8 @@ struct Channel {
   Channel(int32_t channel_id, std::unique_ptr<CardPort> port, Rate auth_rate)
       : id(channel_id), card(std::move(port)), t0(card->takes_class(0x00)), auth(auth_rate) {}
   int32_t id;
-  // The channel's home: set by its first datagram, moved only by a login.
+  // The channel's home: set by its first datagram, moved only by a login
+  // or a keep-alive.
   struct sockaddr_in addr = {};
   bool seen() const { return addr.sin_port != 0; }
   int64_t heard_at = 0;  // last datagram taken from the home

@@ -100,7 +100,9 @@ std::string Server::command(const std::vector<std::string> &w) {
     for (auto &[id, ch] : channels_) {
       std::string card = ch->card->name() + " (" + presence_name(ch->card->presence()) + ")";
       out += "\n" + std::to_string(id) + " " + addr_text(ch->addr) + " state=" +
-             std::to_string(ch->state) + " card=" + card;
+             std::to_string(ch->state) + " card=" + card + " foreign=" +
+             std::to_string(ch->foreign) + " replayed=" + std::to_string(ch->replayed) +
+             " card_dropped=" + std::to_string(ch->card_dropped);
       trace("   cli %d at %s, state %d, card %s", id, addr_text(ch->addr).c_str(), ch->state,
             card.c_str());
     }

@@ -270,10 +270,10 @@ void Server::tell_refusals(int32_t id) {
   loop_.after(kRefusalSumMs, [this, id] { tell_refusals(id); });
 }
 
-// A login from another IP address than the channel's moves it when the
-// channel has been silent long enough, or when the gateway table names the
-// address as one of the gateway's (a NAT rebinding or a port change keeps
-// the IP address and moves at once).
+// A login or keep-alive from another address than the channel's moves it:
+// from the same IP address at once (a port change, a NAT rebinding), from
+// another when the channel has been silent long enough or the address is
+// in the gateway's networks.
 bool Server::may_move(const Channel &ch, const struct sockaddr_in &from, int64_t now) const {
   if (from.sin_addr.s_addr == ch.addr.sin_addr.s_addr) return true;
   const Gateway *g = opt_.gateways.empty() ? nullptr : opt_.gateways.find(ch.id);
@@ -315,7 +315,11 @@ void Server::on_datagram() {
   auto found = channels_.find(h.id);
   Channel *ch = found == channels_.end() ? nullptr : found->second.get();
   bool login = h.type == MSG_LOGIN;
-  if (ch && ch->seen() && !login && !same_addr(ch->addr, from)) {
+  // What may move a channel: a login, and the keep-alive that a gateway
+  // sends first from its new port after a port change (it logs in only
+  // when it starts).  Both are signed alike.
+  bool mover = login || h.type == MSG_KEEPALIVE;
+  if (ch && ch->seen() && !mover && !same_addr(ch->addr, from)) {
     refuse_for(*ch, true, h, from);
     return;
   }
@@ -332,7 +336,8 @@ void Server::on_datagram() {
   int64_t now = now_ms();
   if (!ch) ch = &channel(h.id);
   uint64_t hash = datagram_hash(d);
-  bool copy = ch->copies.seen(hash, now);
+  // A copy comes from where its first came: the channel's home.
+  bool copy = ch->seen() && same_addr(ch->addr, from) && ch->copies.seen(hash, now);
   std::string src = addr_text(from);
   std::string extra;
   if (h.type == MSG_SIM_DATA) extra = " " + to_hex(d.subspan(kHeaderSize), true);
@@ -340,7 +345,7 @@ void Server::on_datagram() {
     extra = " value=" + std::to_string(get_le32(d.data() + kHeaderSize));
   if (h.version != kVersion) extra += " version=" + std::to_string(h.version);
   if (!copy) {
-    if (login && ch->seen() && !same_addr(ch->addr, from)) {
+    if (mover && ch->seen() && !same_addr(ch->addr, from)) {
       if (!may_move(*ch, from, now)) {
         refuse_for(*ch, true, h, from);
         return;
@@ -428,12 +433,20 @@ void Server::summary() {
   if (n_.no_card || n_.card_errors || n_.cards_gone)
     trace("summary: %u SIM requests without a card, %u card failures, %u cards gone",
           n_.no_card, n_.card_errors, n_.cards_gone);
+  trace("summary: refused %u from another address than the line's, %u with a used seq, %u from "
+        "outside the gateway's networks, %u of unknown lines, %u before a login; %u counters "
+        "started over, %u moves; RUN GSM ALGORITHM answered 93 00 %u times; %u commands not "
+        "given to a card",
+        n_.foreign, n_.replayed, n_.outside, n_.unknown_line, n_.no_login, n_.restarts, n_.moves,
+        n_.auth_limited, n_.card_dropped);
   event("summary rx=%u tx=%u bad_digest=%u bad_magic=%u short=%u copies=%u sim_answered=%u "
         "echo_ok=%u echo_bad=%u dropped=%u delayed=%u duplicated=%u no_card=%u card_errors=%u "
-        "cards_gone=%u",
+        "cards_gone=%u foreign=%u replayed=%u outside=%u unknown_line=%u no_login=%u "
+        "restarts=%u moves=%u auth_limited=%u card_dropped=%u",
         total_rx, total_tx, n_.bad_digest, n_.bad_magic, n_.short_dgram, n_.copies,
         n_.sim_answered, n_.echo_ok, n_.echo_bad, n_.dropped, n_.delayed, n_.duplicated,
-        n_.no_card, n_.card_errors, n_.cards_gone);
+        n_.no_card, n_.card_errors, n_.cards_gone, n_.foreign, n_.replayed, n_.outside,
+        n_.unknown_line, n_.no_login, n_.restarts, n_.moves, n_.auth_limited, n_.card_dropped);
 }
 
 int Server::run() {
