@@ -163,7 +163,10 @@ bool PcscCard::record_atr(std::vector<uint8_t> *atr, long *rv_out) {
   memset(&rs, 0, sizeof rs);
   rs.szReader = reader_.c_str();
   rs.dwCurrentState = SCARD_STATE_UNAWARE;
-  if (SCardGetStatusChange(context_, 0, &rs, 1) == SCARD_S_SUCCESS) events_ = rs.dwEventState >> 16;
+  if (SCardGetStatusChange(context_, 0, &rs, 1) == SCARD_S_SUCCESS) {
+    events_ = rs.dwEventState >> 16;
+    have_events_ = true;
+  }
   return true;
 }
 
@@ -267,13 +270,20 @@ Presence PcscCard::presence() {
       return Presence::kNoReader;
     }
     if (rv != SCARD_S_SUCCESS) return Presence::kUnknown;
+    unsigned long events = rs.dwEventState >> 16;
     if (!(rs.dwEventState & SCARD_STATE_PRESENT)) {
       drop_card(SCARD_LEAVE_CARD);
+      events_ = events;
+      have_events_ = true;
       return Presence::kNoCard;
     }
-    if (connected_ && (rs.dwEventState >> 16) != events_) {
-      // Pulled and put back between two looks: the card we hold is not
-      // the one that is there now.
+    bool changed = have_events_ && events != events_;
+    events_ = events;
+    have_events_ = true;
+    if (changed) {
+      // Pulled and put back between two looks (held or not, the card that
+      // is there now is not the one seen last): reported as gone once, so
+      // that the next look finds it new.
       drop_card(SCARD_LEAVE_CARD);
       return Presence::kNoCard;
     }

@@ -90,7 +90,7 @@ bool Server::open_cards() {
       card = std::make_unique<PcscCard>(choice.reader, found[0]);
 #endif
     }
-    auto port = std::make_unique<CardPort>(loop_, std::move(card));
+    auto port = std::make_unique<CardPort>(loop_, std::move(card), opt_.presence_ms);
     if (port->slow()) port->on_presence([this, id = id](Presence p) { on_presence(id, p); });
     trace("   cli %d is served by %s", id, port->name().c_str());
     channels_[id] = std::make_unique<Channel>(id, std::move(port), opt_.auth_rate);

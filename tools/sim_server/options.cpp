@@ -34,6 +34,7 @@ void usage(FILE *out) {
           "                     holds READER; the other lines get the virtual SIM\n"
           "  --cards FILE       ID=CARD lines (# comments), as --card\n"
           "  --list-readers     print the PC/SC readers and their cards, and exit\n"
+          "  --presence-ms MS   look at an idle reader's card every MS ms (200)\n"
           "  --no-copies        leave the second copies of datagrams out of the trace\n"
           VT_PEER_USAGE);
 }
@@ -49,7 +50,7 @@ int parse_options(int argc, char **argv, Options *out) {
       {"card", required_argument, nullptr, 'a'},    {"cards", required_argument, nullptr, 'A'},
       {"list-readers", no_argument, nullptr, 'L'},  {"gateways", required_argument, nullptr, 'G'},
       {"move-after", required_argument, nullptr, 'M'}, {"auth-rate", required_argument, nullptr, 'R'},
-      {"trace-bad", no_argument, nullptr, 'T'},     VT_PEER_LONGOPTS,
+      {"trace-bad", no_argument, nullptr, 'T'},     {"presence-ms", required_argument, nullptr, 'P'},     VT_PEER_LONGOPTS,
       {nullptr, 0, nullptr, 0}};
   bool have_key = false;
   bool readers = false;
@@ -107,6 +108,13 @@ int parse_options(int argc, char **argv, Options *out) {
         break;
       }
       case 'T': opt.trace_bad = true; break;
+      case 'P': {
+        auto v = parse_int(optarg);
+        if (!v || *v < 10 || *v > 60000)
+          return usage_error(kProgram, usage, "bad --presence-ms %s (10 to 60000)", optarg);
+        opt.presence_ms = (int)*v;
+        break;
+      }
       case 'h': usage(stdout); return 0;
       case 'V': return print_version(kProgram);
       default:

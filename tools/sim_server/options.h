@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/common/card_map.h"
+#include "tools/common/card_port.h"
 #include "tools/common/peer_options.h"
 #include "tools/common/wire.h"
 #include "tools/sim_server/gateways.h"
@@ -30,6 +31,7 @@ struct Options {
   int move_after_s = 60;
   Rate auth_rate;          // RUN GSM ALGORITHM per card
   bool trace_bad = false;  // every refused datagram traced, not summed up
+  int presence_ms = CardPort::kPresencePollMs;  // how often an idle reader is looked at
   GatewayTable gateways;   // empty: the one key, any source
 };
 
