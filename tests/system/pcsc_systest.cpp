@@ -448,4 +448,31 @@ TEST_F(PcscTest, ResetAfterTheCardCameBackConnectsAfresh) {
   EXPECT_EQ(simsrv.out().find("card-error", mark), std::string::npos) << simsrv.out();
 }
 
+// The whole chain, the service restarted: its counter starts over from 0
+// with a login, and both lines (the card in the reader, the virtual SIM)
+// are served again; nothing of theirs is refused.
+TEST_F(PcscTest, RestartedGatewayIsServedAgain) {
+  ASSERT_NE(card(0, {"--id", "7"}), nullptr);
+  start_server(false, {"101=pcsc:" + std::string(PcscRig::kReader0)});
+  ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(5000)), std::string::npos);
+  start_chain(false, 2);
+  ASSERT_NE(telsim.wait_out("boot line=1 ok=1", slack(20000)), std::string::npos);
+  ASSERT_NE(telsim.wait_out("boot line=2 ok=1", slack(20000)), std::string::npos);
+  size_t tel_mark = telsim.out().size(), srv_mark = simsrv.out().size();
+  svc.stop();
+  std::map<std::string, std::string> env = PcscRig::env();
+  if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
+  ASSERT_TRUE(svc.start({}, env));
+  ASSERT_NE(simsrv.wait_out("rx id=102 from=127.0.0.1:50002 type=3 name=login", slack(10000),
+                            srv_mark), std::string::npos);
+  // The modules read their SIMs again.
+  ASSERT_EQ(ctl("/tmp/pcsc/tel.ctl", {"boot", "all"}), 0);
+  EXPECT_NE(telsim.wait_out("boot line=1 ok=1", slack(20000), tel_mark), std::string::npos);
+  EXPECT_NE(telsim.wait_out("boot line=2 ok=1", slack(20000), tel_mark), std::string::npos);
+  EXPECT_NE(simsrv.out().find("restart id=101 seq=0", srv_mark), std::string::npos);
+  EXPECT_NE(simsrv.out().find("restart id=102 seq=0", srv_mark), std::string::npos);
+  EXPECT_EQ(simsrv.out().find("refused id="), std::string::npos) << simsrv.out();
+  EXPECT_TRUE(svc.running());
+}
+
 }  // namespace

@@ -373,6 +373,10 @@ void Server::on_datagram() {
     ch->copies.remember(hash, now);
   } else {
     n_.copies++;
+    // A login is always the same bytes: one within the copy window of the
+    // last may be a gateway that restarted at once, so it too lets the
+    // counter start over (what a replay of it could do anyway).
+    if (login) ch->window.login();
   }
   if (!copy || opt_.show_copies)
     trace("<< cli %d %s %s (%u) seq=%d len=%zu digest ok%s%s", h.id, src.c_str(),
