@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/system/sys_fixture.h"
 #include "tests/system/sys_pcsc.h"
 #include "tests/system/sys_peers.h"
 #include "tests/system/sys_proc.h"
@@ -76,6 +77,9 @@ class SimServerGuard : public ::testing::TestWithParam<CardKind> {
   bool pcsc() const { return GetParam() == CardKind::kPcsc; }
 
   void SetUp() override {
+    // The test plays the gateway: the service's binary (native or ARM)
+    // plays no part.
+    if (target().emulated()) GTEST_SKIP() << "no gateway binary in these tests";
     mkdir("/tmp/guard", 0700);
     if (!pcsc()) return;
     if (!VOK_SIM_SERVER_PCSC) GTEST_SKIP() << "vok-sim-server was built without PC/SC";
@@ -450,6 +454,56 @@ TEST_P(SimServerGuard, GenuineGatewayBootsResendsChangesPortRestartsAndMoves) {
   EXPECT_EQ(field(s, "restarts"), "1") << s;
   EXPECT_EQ(field(s, "moves"), "3") << s;  // to the new port, back, elsewhere
   EXPECT_EQ(field(s, "foreign"), "2") << s;
+}
+
+// The service itself against the server: its keep-alives go unanswered
+// (the server drops its answers), so after 300 s it moves to its next local
+// port and sends a keep-alive from there first; the server moves the line
+// there, and a command reaches the line at its new port.  On a clock ten
+// times faster, as the port-change tests run.
+class ServicePortChange : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    run_on_faster_clock(10.0);
+  }
+  void TearDown() override {
+    simsrv.stop();
+    if (HasFailure()) fprintf(stderr, "---- sim server ----\n%s\n", simsrv.out().c_str());
+    ServiceTest::TearDown();
+  }
+  int ctl(const std::vector<std::string> &words) {
+    Process c;
+    std::vector<std::string> argv = {std::string(VOK_TOOLS_DIR) + "/vok-ctl", "/tmp/guard/sim.ctl"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    if (!c.run(argv, PcscRig::env())) return -1;
+    return c.wait_exit(10000);
+  }
+  Process simsrv;
+};
+
+TEST_F(ServicePortChange, LineMovesWithTheServicesPortChange) {
+  mkdir("/tmp/guard", 0700);
+  ASSERT_TRUE(simsrv.run({std::string(VOK_TOOLS_DIR) + "/vok-sim-server", "--key", key,
+                          "--control", "/tmp/guard/sim.ctl", "--no-stdin", "--events", "--quiet"},
+                         PcscRig::env()));
+  ASSERT_NE(simsrv.wait_out("ready port=56011", 10000), std::string::npos);
+  ASSERT_EQ(ctl({"drop", "1000000"}), 0);
+  // The fixture's own stand-in listens elsewhere; the service talks to
+  // the real server.
+  server_port = 56099;
+  prepare_settings();
+  settings["VOK_SVR"] = "127.0.0.1:56011";
+  launch(false);
+  ASSERT_NE(simsrv.wait_out("rx id=101 from=127.0.0.1:50001 type=3 name=login", ms(10000)),
+            std::string::npos);
+  // 300 s of the service's clock, 30 s here.
+  ASSERT_NE(simsrv.wait_out("moved id=101 from=127.0.0.1:50001 to=127.0.0.1:50011", 45000),
+            std::string::npos) << "the line's port change was not followed";
+  ASSERT_EQ(ctl({"drop", "0"}), 0);
+  ASSERT_EQ(ctl({"send", "module-reboot", "101"}), 0);
+  EXPECT_TRUE(wait_tel(1, "MSRB\n", ms(3000))) << "the command did not reach the new port";
+  EXPECT_EQ(simsrv.out().find("refused id=101"), std::string::npos) << simsrv.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SimServerGuard,
