@@ -277,6 +277,33 @@ TEST_P(SimServerGuard, AuthenticationRateLimited) {
   EXPECT_EQ(field(s, "auth_limited"), "4") << s;
 }
 
+// The same in serial-link mode, where the server's T=0 engine puts the
+// command together: beyond the rate the module gets 93 00 after the data.
+TEST_P(SimServerGuard, AuthenticationRateLimitedOnASerialLink) {
+  start_server({7}, {"--mode", "serial", "--auth-rate", "1/60"});
+  GatewayLine gw(kKey, 7, 50007);
+  ASSERT_TRUE(gw.ok());
+  gw.send(T_LOGIN);
+  gw.send(T_SIMRESET);
+  ASSERT_TRUE(gw.wait(T_SIMDATA, slack(3000))) << "no ATR";
+  auto step = [&](const Bytes &bytes) -> std::string {
+    auto r = gw.exchange(bytes);
+    return r ? hex_plain(r->first) : "(none)";
+  };
+  EXPECT_EQ(step({0xA0, 0xA4, 0x00, 0x00, 0x02}), "a4");
+  EXPECT_EQ(step({0x7F, 0x20}), "9f16");
+  Bytes gsm = run_gsm(0x10);
+  Bytes header(gsm.begin(), gsm.begin() + 5), data(gsm.begin() + 5, gsm.end());
+  EXPECT_EQ(step(header), "88");
+  EXPECT_EQ(step(data), "9f0c");
+  size_t before = commands(7);
+  EXPECT_EQ(step(header), "88");
+  EXPECT_EQ(step(data), "9300") << "the second RUN GSM ALGORITHM in a minute";
+  EXPECT_EQ(commands(7), before);
+  std::string s = summary();
+  EXPECT_EQ(field(s, "auth_limited"), "1") << s;
+}
+
 // A slow card (100 ms a command) flooded with distinct signed requests
 // queues 8 at most and runs none the gateway has given up on; the
 // genuine boot that follows, while forged datagrams keep coming, gets

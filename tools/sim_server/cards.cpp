@@ -335,8 +335,10 @@ void Server::t0_run(Channel &ch) {
   if (ch.t0_asked) return;
   if (const std::vector<uint8_t> *apdu = ch.t0.pending()) {
     if (auth_refused(ch, *apdu)) {
+      // Answered as a busy card, without the card: no "apdu" of its own.
       std::vector<T0Event> evs;
       ch.t0.answer(kBusy, ch.t0_out, evs);
+      if (!evs.empty() && evs.front().kind == T0Event::kApdu) evs.erase(evs.begin());
       t0_trace(ch, evs, -1);
       t0_run(ch);
       return;
