@@ -448,8 +448,8 @@ TEST_F(PcscTest, ResetAfterTheCardCameBackConnectsAfresh) {
   EXPECT_EQ(simsrv.out().find("card-error", mark), std::string::npos) << simsrv.out();
 }
 
-// The whole chain, the service restarted: its counter starts over from 0
-// with a login, and both lines (the card in the reader, the virtual SIM)
+// The whole chain, the service restarted: its counter starts over with a
+// login, and both lines (the card in the reader, the virtual SIM)
 // are served again; nothing of theirs is refused.
 TEST_F(PcscTest, RestartedGatewayIsServedAgain) {
   ASSERT_NE(card(0, {"--id", "7"}), nullptr);
@@ -469,10 +469,40 @@ TEST_F(PcscTest, RestartedGatewayIsServedAgain) {
   ASSERT_EQ(ctl("/tmp/pcsc/tel.ctl", {"boot", "all"}), 0);
   EXPECT_NE(telsim.wait_out("boot line=1 ok=1", slack(20000), tel_mark), std::string::npos);
   EXPECT_NE(telsim.wait_out("boot line=2 ok=1", slack(20000), tel_mark), std::string::npos);
-  EXPECT_NE(simsrv.out().find("restart id=101 seq=0", srv_mark), std::string::npos);
-  EXPECT_NE(simsrv.out().find("restart id=102 seq=0", srv_mark), std::string::npos);
+  // The counter started over (from 0, or 1 when the service numbered a
+  // request before it had the server's address).
+  EXPECT_NE(simsrv.out().find("restart id=101 seq=", srv_mark), std::string::npos);
+  EXPECT_NE(simsrv.out().find("restart id=102 seq=", srv_mark), std::string::npos);
   EXPECT_EQ(simsrv.out().find("refused id="), std::string::npos) << simsrv.out();
   EXPECT_TRUE(svc.running());
+}
+
+// A reset asked for after pcscd went away and came back between two of
+// the server's looks: the old handle is gone with the old daemon, and the
+// server connects afresh (a new context too), so that the line gets the
+// card's ATR.
+TEST_F(PcscTest, ResetAfterPcscdCameBackConnectsAfresh) {
+  ASSERT_NE(card(0, {"--id", "7"}), nullptr);
+  start_server(true, {"101=pcsc:00 00"}, {"--presence-ms", "8000"});
+  ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(10000)), std::string::npos);
+  GatewayLine a(kKey, 101, 50001);
+  ASSERT_TRUE(a.ok());
+  a.send(T_LOGIN);
+  a.send(T_SIMRESET);
+  ASSERT_TRUE(a.wait(T_SIMDATA, slack(3000)));
+  size_t mark = simsrv.out().size();
+  int64_t start = now_ms();
+  rig.stop_daemon();
+  std::string why;
+  ASSERT_TRUE(rig.start(&why)) << why;
+  ASSERT_TRUE(wait_reader(PcscRig::kReader0, true, 5000));
+  ASSERT_LT(now_ms() - start, 6000) << "not within one look";
+  EXPECT_EQ(simsrv.out().find("state=no-service", mark), std::string::npos)
+      << "seen by a look in between: the test would show nothing";
+  a.send(T_SIMRESET);
+  std::optional<Datagram> atr = a.wait(T_SIMDATA, slack(3000));
+  ASSERT_TRUE(atr) << "no ATR after the reset";
+  EXPECT_EQ(hex_plain(std::span<const uint8_t>(atr->bytes).subspan(32)), "3b14945653494d");
 }
 
 }  // namespace

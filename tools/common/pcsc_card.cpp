@@ -203,12 +203,12 @@ CardReply PcscCard::reset() {
   LONG rv = SCardReconnect(handle_, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, SCARD_RESET_CARD,
                            &protocol);
   if (rv != SCARD_S_SUCCESS) {
-    failed(rv, "reset");
-    // A card pulled and put back, or a handle pcscd forgot: start afresh.
-    if (have_context_) return connect();
-    CardReply r;
-    r.error = "reset: " + error_text(rv);
-    r.presence = Presence::kNoService;
+    // A card pulled and put back, a handle pcscd forgot, a pcscd that
+    // restarted (the context went with it): start afresh, with a new
+    // context where the old one is gone.
+    CardReply why = failed(rv, "reset");
+    CardReply r = connect();
+    if (!r.ok) r.error = why.error + "; connecting again: " + r.error;
     return r;
   }
   CardReply r;
