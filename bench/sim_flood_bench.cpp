@@ -2,9 +2,12 @@
 // and a genuine line's keep-alive round trip, first quiet, then while
 // 100,000 datagrams a second arrive that a server must refuse:
 //   - unsigned: datagrams of the line with a digest of another key;
-//   - replayed: the line's captured login sent back as SIM data (its
-//     digest is valid for SIM data with seq = id), with changing payloads;
-//   - foreign: the line's captured keep-alive from another address.
+//   - captured: the line's login sent back as SIM data from another
+//     address (its digest is valid for SIM data with seq = id), with
+//     changing payloads;
+//   - foreign: the line's captured keep-alive from another address;
+//   - replayed: SIM data of a used seq and of seq = id, with changing
+//     payloads, forged from the line's own address and port (a raw socket).
 // The server traces as it would by default (to /dev/null).  Runs in
 // private namespaces like the system tests (needs root).
 //
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "tests/system/sys_proc.h"
+#include "tests/system/sys_raw.h"
 #include "tests/system/sys_wire.h"
 
 using namespace sys;
@@ -211,18 +215,19 @@ int main(int argc, char **argv) {
   int64_t c1 = cpu_us(pid), t1 = mono_us();
   report("quiet", quiet, c1 - c0, t1 - t0, 0);
 
-  // Three senders, one per kind, each a third of the rate, in bursts
+  // Four senders, one per kind, each a quarter of the rate, in bursts
   // every millisecond.
   std::atomic<bool> stop{false};
   std::atomic<unsigned long> sent{0};
   auto flood = [&](int kind) {
     const char *addr = kind == 2 ? "127.0.0.67" : "127.0.0.66";
-    int s = udp_on(addr, (uint16_t)(41000 + kind));
-    if (s < 0) return;
+    int s = kind == 3 ? -1 : udp_on(addr, (uint16_t)(41000 + kind));
+    RawUdp raw;
+    if (kind == 3 ? !raw.open() : s < 0) return;
     Bytes unsigned_dg = channel_datagram("not-the-key", kLine, T_SIMDATA, 12345,
                                          Bytes{0xA0, 0xB0, 0x00, 0x00, 0x09});
     Bytes keepalive = channel_datagram(kKey, kLine, T_KEEPALIVE, kLine);
-    long per_ms = rate / 3 / 1000;
+    long per_ms = rate / 4 / 1000;
     if (per_ms < 1) per_ms = 1;
     uint32_t n = 0;
     int64_t next = mono_us();
@@ -237,8 +242,14 @@ int main(int argc, char **argv) {
           d = login;  // the captured login as SIM data, payloads changing
           d[8] = 0;
           d.insert(d.end(), {0xA0, 0xB0, (uint8_t)(n >> 8), (uint8_t)n, 0x01});
-        } else {
+        } else if (kind == 2) {
           d = keepalive;
+        } else {
+          // seq 0 (the line's first request) or seq = id, any payload.
+          d = channel_datagram(kKey, kLine, T_SIMDATA, n % 2 ? kLine : 0,
+                               Bytes{0xA0, 0xB0, (uint8_t)(n >> 8), (uint8_t)n, 0x01});
+          if (raw.send(d, "127.0.0.1", 50001, "127.0.0.1", kServerPort)) sent++;
+          continue;
         }
         if (send(s, d.data(), d.size(), MSG_DONTWAIT) > 0) sent++;
       }
@@ -246,11 +257,11 @@ int main(int argc, char **argv) {
       int64_t wait = next - mono_us();
       if (wait > 0) usleep((useconds_t)wait);
     }
-    close(s);
+    if (s >= 0) close(s);
   };
   std::vector<std::thread> senders;
   int64_t c2 = cpu_us(pid), t2 = mono_us();
-  for (int k = 0; k < 3; k++) senders.emplace_back(flood, k);
+  for (int k = 0; k < 4; k++) senders.emplace_back(flood, k);
   Probes during = probe(lines, seconds * 1000);
   stop = true;
   for (auto &t : senders) t.join();
