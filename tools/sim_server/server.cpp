@@ -454,6 +454,12 @@ void Server::summary() {
 }
 
 int Server::run() {
+  if (!opt_.gateways.empty()) {
+    for (const auto &[id, choice] : opt_.cards)
+      if (!opt_.gateways.find(id))
+        fprintf(stderr, "vok-sim-server: warning: line %d has a card (%s) but no gateway of "
+                "--gateways: it will not be served\n", id, choice.text().c_str());
+  }
   if (!open_cards()) return 1;
   sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
