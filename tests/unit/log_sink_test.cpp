@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,33 +201,119 @@ TEST_F(SyslogTest, NoSystemLogAtTheStartIsSaidOnceOnTheDescriptor) {
   EXPECT_EQ(cap.text(), "");
 }
 
-// A daemon that does not read: its queue fills, no call waits, and the
-// lines it cannot take are dropped, counted, and told in front of the next
-// record it takes; nothing spills to the descriptor.
-TEST_F(SyslogTest, FullQueueDropsAndCountsInsteadOfFallingBack) {
+// Every record the stand-in has, calling the drain (as the loop does when
+// the socket is writable) until nothing waits any more.
+template <typename Daemon>
+std::vector<std::string> drain_all(Daemon &daemon) {
+  std::vector<std::string> all;
+  for (int round = 0; round < 100000; round++) {
+    auto r = daemon.records();
+    all.insert(all.end(), r.begin(), r.end());
+    if (log_syslog_queued() == 0 && r.empty()) break;
+    log_syslog_drain(nullptr, 0, -1);
+  }
+  return all;
+}
+
+// "<n> log lines dropped" of a notice record, or -1 for another record.
+long dropped_of(const std::string &record) {
+  size_t at = record.find(" log lines dropped: ");
+  if (at == std::string::npos) at = record.find(" log line dropped: ");
+  if (at == std::string::npos) return -1;
+  size_t start = record.rfind(": ", at);
+  return atol(record.c_str() + start + 2);
+}
+
+// A daemon that reads slowly (its socket's queue holds a few datagrams):
+// no call waits, the lines it cannot take at once wait in the queue and
+// reach it in order as it reads, none lost; nothing spills to the
+// descriptor.
+TEST_F(SyslogTest, FullSocketQueuesTheLinesAndSendsThemInOrderAsItDrains) {
   SyslogStandIn daemon(path);
   ASSERT_TRUE(daemon.ok());
   LogCapture cap;
   ASSERT_TRUE(cap.ok());
-  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
   daemon.open(1);
   ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
   unsigned before = log_lines_dropped();
-  const int lines = 60;
+  const int lines = 200;
   for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
-  size_t queued = daemon.records().size();
+  EXPECT_GT(log_syslog_queued(), 0u) << "the socket never filled";
+  auto r = drain_all(daemon);
+  EXPECT_EQ(log_lines_dropped() - before, 0u);
+  ASSERT_EQ(r.size(), (size_t)lines);
+  for (int i = 0; i < lines; i++)
+    ASSERT_EQ(r[(size_t)i], "<30>vok_module" + pid + "f(): x.cpp: 7: line " + std::to_string(i));
+  EXPECT_EQ(log_syslog_queued(), 0u);
+  EXPECT_EQ(cap.text(), "") << "lines went to the descriptor";
+}
+
+// A queue too small for what the daemon cannot take: only what does not
+// fit is dropped and counted; the count comes in order, in front of the
+// first line that was queued after the loss.
+TEST_F(SyslogTest, WhatTheQueueCannotHoldIsDroppedAndCountedInOrder) {
+  SyslogStandIn daemon(path);
+  ASSERT_TRUE(daemon.ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  daemon.open(1);
+  set_log_syslog_queue_size(1024);
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  unsigned before = log_lines_dropped();
+  const int lines = 200;
+  for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
   unsigned dropped = log_lines_dropped() - before;
   EXPECT_GT(dropped, 0u) << "the queue never filled";
-  EXPECT_EQ(queued + dropped, (size_t)lines);
-  EXPECT_EQ(cap.text(), "") << "lines went to the descriptor";
-  dlog(0, "f", "x.cpp", 8, "drained");
-  auto r = daemon.records();
-  ASSERT_EQ(r.size(), 2u);
-  // A warning record first: "<28>vok_module[pid]: log_sink_write(): log_sink.cpp: <n>: ..."
-  EXPECT_EQ(r[0].rfind("<28>vok_module" + pid + "log_sink_write(): log_sink.cpp: ", 0), 0u) << r[0];
-  std::string tail = ": " + std::to_string(dropped) + " log lines dropped: the log could not take them at once";
-  EXPECT_EQ(r[0].substr(r[0].size() - std::min(r[0].size(), tail.size())), tail) << r[0];
-  EXPECT_EQ(r[1], "<30>vok_module" + pid + "f(): x.cpp: 8: drained");
+  auto r = drain_all(daemon);
+  dlog(0, "f", "x.cpp", 8, "after");
+  auto more = daemon.records();
+  r.insert(r.end(), more.begin(), more.end());
+  set_log_syslog_queue_size(0);
+  long told = 0;
+  int last = -1;
+  size_t got = 0;
+  for (const std::string &rec : r) {
+    long n = dropped_of(rec);
+    if (n >= 0) {
+      EXPECT_EQ(rec.rfind("<28>vok_module" + pid + "log_sink_write(): log_sink.cpp: ", 0), 0u) << rec;
+      told += n;
+      continue;
+    }
+    std::string head = "<30>vok_module" + pid + "f(): x.cpp: 7: line ";
+    if (rec.rfind(head, 0) == 0) {
+      int i = atoi(rec.c_str() + head.size());
+      EXPECT_GT(i, last) << "out of order";
+      last = i;
+      got++;
+    }
+  }
+  EXPECT_EQ(got + dropped, (size_t)lines);
+  EXPECT_EQ(told, (long)dropped);
+  EXPECT_EQ(r.back(), "<30>vok_module" + pid + "f(): x.cpp: 8: after");
+  EXPECT_EQ(cap.text(), "");
+}
+
+// When the system log goes away while lines wait, they go to the
+// descriptor, as new lines do.
+TEST_F(SyslogTest, QueuedLinesGoToTheDescriptorWhenTheDaemonGoes) {
+  auto daemon = std::make_unique<SyslogStandIn>(path);
+  ASSERT_TRUE(daemon->ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  daemon->open(1);
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  for (int i = 0; i < 50; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
+  ASSERT_GT(log_syslog_queued(), 0u);
+  size_t taken = daemon->records().size();
+  daemon.reset();
+  log_syslog_drain(nullptr, 0, -1);
+  EXPECT_EQ(log_syslog_queued(), 0u);
+  std::string text = cap.text();
+  EXPECT_NE(text.find("the system log " + path + " cannot be reached: "), std::string::npos) << text;
+  EXPECT_NE(text.find("  f(): x.cpp: 7: line 49\n"), std::string::npos) << text;
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("  f(): x.cpp: 7: line ", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines + taken, 50u) << text;
 }
 
 // A stand-in system log on a stream socket, as some log daemons have.
@@ -317,17 +404,28 @@ TEST_F(SyslogTest, StreamThatIsNotReadNeverHoldsTheCaller) {
   ASSERT_TRUE(cap.ok());
   ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
   unsigned before = log_lines_dropped();
-  // Far more than a socket's buffers hold; each call returns at once.
+  // Far more than a socket's buffers and the queue hold; each call returns
+  // at once.
   const int lines = 5000;
   std::string filler(200, 'y');
   for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "%d %s", i, filler.c_str());
   unsigned dropped = log_lines_dropped() - before;
   EXPECT_GT(dropped, 0u);
-  auto r = daemon.records();
-  EXPECT_EQ(r.size() + dropped, (size_t)lines);
-  // Every record that arrived is whole.
-  for (size_t i = 0; i < r.size(); i++)
+  auto r = drain_all(daemon);
+  // Every record that arrived is whole: a line, or the count of those lost.
+  size_t got = 0;
+  long told = 0;
+  for (size_t i = 0; i < r.size(); i++) {
+    long n = dropped_of(r[i]);
+    if (n >= 0) {
+      told += n;
+      continue;
+    }
     ASSERT_EQ(r[i].rfind("<30>vok_module" + pid + "f(): x.cpp: 7: ", 0), 0u) << i << ": " << r[i];
+    got++;
+  }
+  EXPECT_EQ(got + dropped, (size_t)lines);
+  EXPECT_EQ(told, (long)dropped);
   EXPECT_EQ(cap.text(), "");
 }
 
