@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,6 +66,67 @@ TEST(LogSink, TimeStampAndSeverityInFrontOfThePlainLine) {
     EXPECT_EQ(w[i].substr(25), rest[i]);
   }
   EXPECT_EQ(w[3], "  f(): x.cpp: 4: plain again\n");
+}
+
+// Standard error that is the journal: each line begins with its priority
+// as sd-daemon(3) reads it, by the line's kind; a routine line is debug.
+// dprint's free text stays as it is.
+TEST(LogSink, JournalPrioritiesInFrontOfEachLine) {
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  set_log_journal(1);
+  dlog(0, "f", "x.cpp", 1, "hello");
+  errno = ENOENT;
+  logsyserr(0, "g", "y.cpp", 2);
+  logfail(0, "h", "z.cpp", 3);
+  dlog_sev(LOG_SEV_WARNING, 0, "w", "z.cpp", 4, "careful");
+  DLOG_DEBUG("routine %d", 5);
+  logsyserr_about(0, "a", "b.cpp", 6, "/etc/hosts");
+  dprint(0, "free text\n");
+  set_log_journal(0);
+  dlog(0, "f", "x.cpp", 7, "plain again");
+  auto w = cap.writes();
+  ASSERT_EQ(w.size(), 8u);
+  EXPECT_EQ(w[0], "<6>  f(): x.cpp: 1: hello\n");
+  EXPECT_EQ(w[1], "<3>  SYSERROR: g(): y.cpp: 2: No such file or directory\n");
+  EXPECT_EQ(w[2], "<3>  FAILED: h(): z.cpp: 3\n");
+  EXPECT_EQ(w[3], "<4>  w(): z.cpp: 4: careful\n");
+  EXPECT_EQ(w[4].rfind("<7>  ", 0), 0u) << w[4];
+  EXPECT_NE(w[4].find("(): log_sink_test.cpp: "), std::string::npos) << w[4];
+  EXPECT_EQ(w[5], "<3>  SYSERROR: a(): b.cpp: 6: /etc/hosts: No such file or directory\n");
+  EXPECT_EQ(w[6], "free text\n");
+  EXPECT_EQ(w[7], "  f(): x.cpp: 7: plain again\n");
+}
+
+// JOURNAL_STREAM names the stream the service manager connected to
+// standard error: the prefix is on only while standard error is that one.
+TEST(LogSink, JournalIsDetectedByTheDeviceAndInodeOfStandardError) {
+  LogCapture cap;  // standard error is now a socket of the test's
+  ASSERT_TRUE(cap.ok());
+  struct stat st;
+  ASSERT_EQ(fstat(2, &st), 0);
+  std::string mine = std::to_string((unsigned long long)st.st_dev) + ":" +
+                     std::to_string((unsigned long long)st.st_ino);
+  std::string other = std::to_string((unsigned long long)st.st_dev) + ":" +
+                      std::to_string((unsigned long long)st.st_ino + 1);
+  const char *saved = getenv("JOURNAL_STREAM");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char *value;  // null: unset
+    int on;
+  } cases[] = {{nullptr, 0}, {"", 0}, {"garbage", 0}, {other.c_str(), 0}, {mine.c_str(), 1}};
+  for (const Case &c : cases) {
+    if (c.value) setenv("JOURNAL_STREAM", c.value, 1);
+    else unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(log_journal_detect(), c.on) << (c.value ? c.value : "(unset)");
+    dlog(0, "f", "x.cpp", 1, "hello");
+    auto w = cap.writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0], std::string(c.on ? "<6>" : "") + "  f(): x.cpp: 1: hello\n");
+  }
+  set_log_journal(0);
+  if (saved) setenv("JOURNAL_STREAM", keep.c_str(), 1);
+  else unsetenv("JOURNAL_STREAM");
 }
 
 class SyslogStandIn {
