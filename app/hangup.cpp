@@ -66,9 +66,9 @@ void apply_period(int period_ms) {
 
 // What became of the system log, for the line.
 const char *system_log_outcome() {
-  if (log_syslog_reopen() == 0) return "the connection to the system log is open afresh";
-  if (log_syslog_on()) return "the system log cannot be reached";
-  return "nothing to reopen (the log is standard error)";
+  if (log_syslog_reopen() == 0) return "system log reopened";
+  if (log_syslog_on()) return "system log unreachable";
+  return "log on standard error";
 }
 
 // Reads the options again.  True when they were taken up; the names of the
@@ -142,7 +142,7 @@ int hangup_init(int argc, char **argv) {
 void hangup(int held) {
   char restart[160] = "";
   char more[48] = "";
-  if (held > 0) snprintf(more, sizeof more, " (and %d more since the last reload)", held);
+  if (held > 1) snprintf(more, sizeof more, " (%d signals held back)", held);
   int period_ms = -1;
   bool taken = reread_options(restart, sizeof restart, &period_ms);
   const char *log = system_log_outcome();
@@ -153,10 +153,11 @@ void hangup(int held) {
     return;
   }
   const struct guard_options *g = server_guard_options();
-  DLOG("SIGHUP%s: options read again: monitor every %d s, one server command of a type per line "
-       "every %d s, a machine reboot every %d s, machine reboots %s, server digests %s; %s%s; %s; "
-       "going on",
+  DLOG("SIGHUP%s: options read again: monitor %d s, command window %d s, machine-reboot window "
+       "%d s, machine reboots %s, digests %s; %s; %s; going on",
        more, period_ms / 1000, g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000,
        g->refuse_machine_reboot ? "refused" : "passed on", g->verify_digest ? "verified" : "not verified",
-       *restart ? "changed, but taken up only by a restart: " : "nothing needs a restart", restart, log);
+       *restart ? "a restart is needed for some (next line)" : "nothing needs a restart", log);
+  if (*restart)
+    DLOG_SEV(LOG_SEV_WARNING, "SIGHUP: changed, but taken up only by a restart: %s", restart);
 }

@@ -30,7 +30,7 @@ int hangup_init(int argc, char **argv);
 
 // What SIGHUP does, at once: reads the options again, takes up what can
 // be, reopens the system log and logs "SIGHUP: ..." with the outcome.
-// held is the number of signals served with it (0: this one alone).
+// held is the number of signals served with it (0 or 1: this one alone).
 void hangup(int held);
 
 #endif
