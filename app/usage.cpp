@@ -102,7 +102,10 @@ void usage_print(FILE *out) {
           "\n"
           "Signals:\n"
           "  SIGTERM, SIGINT  stop: the sockets of the lines are removed, nothing more\n"
-          "                   is sent, the exit status is %d\n"
+          "                   is sent, the exit status is %d (so do SIGQUIT, SIGUSR2,\n"
+          "                   SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR)\n"
+          "  SIGHUP           reload: the options files read again, what can change\n"
+          "                   taken up, what needs a restart named in the log\n"
           "  SIGUSR1          write the status table to the log\n"
           "\n",
           kProgram, kProgram, CHANNELS_PORT_OFFSET, VOK_RUNTIME_DIR "/",
