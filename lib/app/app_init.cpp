@@ -98,10 +98,12 @@ void sigio_handler(int sig) {
   int held = (int)g_pipe_held;
   g_pipe_held = 0;
   errno = saved;
+  log_handler_enter();
   if (held)
     DLOG("SIGPIPE! (and %d more since the last such line, not logged one by one)", held);
   else
     DLOG("SIGPIPE!");
+  log_handler_exit();
 }
 
 void app_atexit(void) {

@@ -210,6 +210,7 @@ int log_fd(void) { return g_log_fd; }
 
 void flush_log_msg(void) {
   int saved = errno;
+  log_sink_flush_queue();
   fsync(g_log_fd);
   errno = saved;
 }

@@ -105,7 +105,9 @@ int set_debug_level(int level);
 int set_log_file(const char *path);
 // The current log descriptor (2 unless set_log_file() changed it).
 int log_fd(void);
-// fsync() of the log descriptor; errno is kept.
+// fsync() of the log descriptor, after what waits for the system log was
+// sent or, when it cannot take it, written to the descriptor (the exit
+// handler calls it); errno is kept.
 void flush_log_msg(void);
 
 // Opt-in forms of the log (log_sink.cpp).  Both apply to the lines of dlog,
@@ -167,6 +169,12 @@ size_t log_syslog_queued(void);
 // The queue's size, at most (and by default) 65536 bytes; for tests.  Not
 // changed while lines wait.  0: the default.
 void set_log_syslog_queue_size(size_t bytes);
+
+// A signal handler that logs brackets its lines with these, so that they
+// touch nothing the interrupted code may be changing: a line is then sent
+// at once or dropped and counted, never queued.
+void log_handler_enter(void);
+void log_handler_exit(void);
 
 // Log lines dropped since the start because their destination could not
 // take them at once (a full pipe or queue) or was gone (a broken pipe).

@@ -578,6 +578,27 @@ void log_syslog_drain(void *object, int bits, int fd) {
 
 size_t log_syslog_queued(void) { return g_queue_len; }
 
+void log_sink_flush_queue(void) {
+  int saved = errno;
+  Depth depth;
+  queue_flush();
+  // What the system log still cannot take goes to the descriptor rather
+  // than nowhere: the process is ending.
+  char line[kLineMax];
+  int severity;
+  size_t len;
+  while (queue_peek(&severity, line, &len)) {
+    descriptor_line(severity, line, len);
+    queue_pop(len);
+  }
+  queue_unwatch();
+  errno = saved;
+}
+
+void log_handler_enter(void) { g_depth = g_depth + 1; }
+
+void log_handler_exit(void) { g_depth = g_depth - 1; }
+
 void set_log_syslog_queue_size(size_t bytes) {
   if (g_queue_len) return;
   g_queue_cap = bytes == 0 || bytes > kQueueMax ? kQueueMax : bytes;

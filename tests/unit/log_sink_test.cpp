@@ -378,6 +378,27 @@ TEST_F(SyslogTest, QueuedLinesGoToTheDescriptorWhenTheDaemonGoes) {
   EXPECT_EQ(lines + taken, 50u) << text;
 }
 
+// At the end of the process (the exit handler's flush) what still waits is
+// written to the descriptor rather than lost.
+TEST_F(SyslogTest, QueuedLinesGoToTheDescriptorAtTheEnd) {
+  SyslogStandIn daemon(path);
+  ASSERT_TRUE(daemon.ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  daemon.open(1);
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  for (int i = 0; i < 50; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
+  ASSERT_GT(log_syslog_queued(), 0u);
+  flush_log_msg();
+  EXPECT_EQ(log_syslog_queued(), 0u);
+  size_t taken = daemon.records().size();
+  std::string text = cap.text();
+  EXPECT_NE(text.find("  f(): x.cpp: 7: line 49\n"), std::string::npos) << text;
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("  f(): x.cpp: 7: line ", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines + taken, 50u) << text;
+}
+
 // A stand-in system log on a stream socket, as some log daemons have.
 class StreamSyslog {
  public:
