@@ -32,6 +32,7 @@ char **g_argv = nullptr;
 long long g_last_ms = -1;  // the last reload, or -1
 int g_held = 0;            // signals waiting for the next reload
 struct app_timer *g_due = nullptr;
+struct signal_event *g_event = nullptr;
 
 long long monotonic_ms() {
   struct timespec now;
@@ -60,7 +61,7 @@ void apply_period(int period_ms) {
     struct mmon *m = cli ? cli->mmon_link : nullptr;
     if (!m || !m->check_timer || m->check_timer->period == period_ms) continue;
     m->check_timer->period = period_ms;
-    start_timer(m->check_timer, -1);
+    if (timer_armed(m->check_timer)) start_timer(m->check_timer, -1);
   }
 }
 
@@ -103,6 +104,7 @@ bool reread_options(char *restart, size_t size, int *period_ms) {
 }
 
 void reload_now() {
+  if (g_due) stop_timer(g_due);  // a reload set for later is this one
   int held = g_held;
   g_held = 0;
   g_last_ms = monotonic_ms();
@@ -111,7 +113,6 @@ void reload_now() {
 
 void reload_due(void *object) {
   (void)object;
-  stop_timer(g_due);
   reload_now();
 }
 
@@ -120,11 +121,11 @@ void on_hangup(void *object, int sig) {
   (void)object;
   (void)sig;
   long long since = monotonic_ms() - g_last_ms;
+  g_held++;
   if (g_last_ms < 0 || since >= kReloadMinMs || !g_due) {
     reload_now();
     return;
   }
-  g_held++;
   if (timer_armed(g_due)) return;  // the next reload is set already
   g_due->period = (int)(kReloadMinMs - since);
   start_timer(g_due, 1);
@@ -136,13 +137,14 @@ int hangup_init(int argc, char **argv) {
   g_argc = argc;
   g_argv = argv;
   g_due = create_timer(kReloadMinMs, nullptr, reload_due);
-  return signal_event_create(kHangupSignals, nullptr, on_hangup) ? 0 : -1;
+  g_event = signal_event_create(kHangupSignals, nullptr, on_hangup);
+  return g_event ? 0 : -1;
 }
 
 void hangup(int held) {
   char restart[160] = "";
   char more[48] = "";
-  if (held > 1) snprintf(more, sizeof more, " (%d signals held back)", held);
+  if (held > 1) snprintf(more, sizeof more, " (%d signals)", held);
   int period_ms = -1;
   bool taken = reread_options(restart, sizeof restart, &period_ms);
   const char *log = system_log_outcome();

@@ -14,7 +14,8 @@
 // of before, and the line says so.
 //
 // At most one reload a second: the signals that come sooner are served by
-// one reload when the second is up, whose line counts them.
+// one reload when the second is up, whose line counts them ("SIGHUP (12
+// signals): ...").
 //
 // Nothing in the service may keep a text of the option store across a
 // reload (every option is looked up when it is used): the store of before
@@ -30,7 +31,7 @@ int hangup_init(int argc, char **argv);
 
 // What SIGHUP does, at once: reads the options again, takes up what can
 // be, reopens the system log and logs "SIGHUP: ..." with the outcome.
-// held is the number of signals served with it (0 or 1: this one alone).
+// held is the number of signals it serves (told when more than one).
 void hangup(int held);
 
 #endif

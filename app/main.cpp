@@ -90,6 +90,13 @@ int answer_command_line(int result, const struct cmdline_refusal *refusal) {
   return -1;
 }
 
+// A refused start ends with one line at error priority, so that the
+// journal's and the system log's errors show it; the line before says why.
+[[noreturn]] void refuse_start(const char *what) {
+  DLOG_SEV(LOG_SEV_ERR, "start refused: %s (the line before says why)", what);
+  exit(VOK_EXIT_REFUSED);
+}
+
 // The log's form, from the options:
 //   --log-time  UTC time stamps and severities on the log lines
 //   --syslog    log lines to the system log (/dev/log, facility daemon,
@@ -128,18 +135,19 @@ int main(int argc, char **argv) {
   // Refused, and logged why.
   if (usage_unusable_security_option() || mmon_period() < 0 || server_guard_configure() < 0 ||
       callback_telephony_user(&telephony_uid) < 0)
-    exit(VOK_EXIT_REFUSED);
+    refuse_start("an option");
   // The start-up scripts' settings, as --check reads them (logged when
   // the file cannot be read; the environment is used as it is then).  A
   // file another user could have written refuses the start, before
   // anything of the service is made.
   if (const char *defaults = app_getopt("defaults", 0);
       defaults && *defaults && defaults_file_load(defaults) == DEFAULTS_FILE_REFUSED)
-    exit(VOK_EXIT_REFUSED);
+    refuse_start("the defaults file");
   // Before any socket of the service is made, so that a second start
   // leaves the sockets of the running one alone.
   const char *lock = instance_lock_path();
-  if (runtime_dir_prepare(lock, ", refused") < 0 || instance_lock(lock) < 0) exit(VOK_EXIT_REFUSED);
+  if (runtime_dir_prepare(lock, ", refused") < 0 || instance_lock(lock) < 0)
+    refuse_start("the instance lock");
   if (clean_stop_init() < 0) release_signals(clean_stop_signals());
   if (hangup_init(argc, argv) < 0) release_signals(std::span<const int>(kHangup));
   // A stop signal ends the start-up's waits for the configuration server.

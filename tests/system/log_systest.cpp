@@ -377,7 +377,7 @@ TEST_F(LogTest, SighupStormReloadsAtMostOnceASecond) {
     usleep(2 * 1000);
   }
   int64_t took = now_ms() - t0;
-  ASSERT_NE(wait_log(" signals held back): options read again: ", ms(2000)), std::string::npos)
+  ASSERT_NE(wait_log(" signals): options read again: ", ms(2000)), std::string::npos)
       << svc.err();
   usleep(ms(1200) * 1000);  // the last held-back reload
   size_t reloads = svc.count_err(": SIGHUP") - svc.count_err(": SIGHUP: changed, but");
@@ -385,6 +385,27 @@ TEST_F(LogTest, SighupStormReloadsAtMostOnceASecond) {
   EXPECT_GE(reloads, (size_t)(took / 1000));
   EXPECT_LE(reloads, (size_t)(took / 1000) + 2) << "more than one reload a second for " << sent
                                                 << " signals";
+  expect_relaying("after the storm");
+}
+
+// A storm of SIGPIPE writes at most one line a second, each later one with
+// the count of the signals in between; the loop goes on relaying.
+TEST_F(LogTest, SigpipeStormWritesAtMostOneLineASecond) {
+  launch();
+  int64_t t0 = now_ms();
+  int sent = 0;
+  while (now_ms() - t0 < 2500) {
+    ASSERT_EQ(kill(svc.pid(), SIGPIPE), 0);
+    sent++;
+    usleep(1000);
+  }
+  int64_t took = now_ms() - t0;
+  ASSERT_NE(wait_log(" more since the last such line, not logged one by one)\n", ms(2000)),
+            std::string::npos) << svc.err();
+  size_t lines = svc.count_err(": SIGPIPE!");
+  EXPECT_GE(sent, 500);
+  EXPECT_LE(lines, (size_t)(took / 1000) + 2) << "more than one line a second for " << sent
+                                              << " signals";
   expect_relaying("after the storm");
 }
 
