@@ -40,7 +40,7 @@ long long monotonic_ms() {
   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// Frees the store that is not the one in force.
+// Frees other, a store that is not the one in force.
 void free_store(struct app_optval *other) {
   struct app_optval *keep = app_optvals;
   app_optvals = other;
@@ -88,7 +88,7 @@ bool reread_options(char *restart, size_t size, int *period_ms) {
   // Last: the gate takes its options only when all of them are usable.
   ok = ok && *period_ms >= 0 && server_guard_configure() == 0;
   if (!ok) {
-    free_store(app_optvals);
+    app_optvals_free();  // the store just read
     app_optvals = before;
     return false;
   }

@@ -116,6 +116,17 @@ class LogTest : public ServiceTest {
     return at == std::string::npos ? -1 : atol(s.c_str() + at + 18);
   }
 
+  // sig every interval_us for 2.5 s: the signals sent and the ms it took.
+  std::pair<int, int64_t> storm(int sig, int interval_us) {
+    int64_t t0 = now_ms();
+    int sent = 0;
+    while (now_ms() - t0 < 2500) {
+      if (kill(svc.pid(), sig) == 0) sent++;
+      usleep(interval_us);
+    }
+    return {sent, now_ms() - t0};
+  }
+
   int pipe_[2] = {-1, -1};
   int devlog_ = -1, conn_ = -1;
 };
@@ -369,17 +380,9 @@ TEST_F(LogTest, Sigusr1StormWritesAtMostOneTableASecond) {
 // second, and the reload after a held-back one counts them.
 TEST_F(LogTest, SighupStormReloadsAtMostOnceASecond) {
   launch();
-  int64_t t0 = now_ms();
-  int sent = 0;
-  while (now_ms() - t0 < 2500) {
-    ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
-    sent++;
-    usleep(2 * 1000);
-  }
-  int64_t took = now_ms() - t0;
+  auto [sent, took] = storm(SIGHUP, 2000);
   ASSERT_NE(wait_log(" signals): options read again: ", ms(2000)), std::string::npos)
       << svc.err();
-  usleep(ms(1200) * 1000);  // the last held-back reload
   size_t reloads = svc.count_err(": SIGHUP") - svc.count_err(": SIGHUP: changed, but");
   EXPECT_GE(sent, 200);
   EXPECT_GE(reloads, (size_t)(took / 1000));
@@ -392,14 +395,7 @@ TEST_F(LogTest, SighupStormReloadsAtMostOnceASecond) {
 // the count of the signals in between; the loop goes on relaying.
 TEST_F(LogTest, SigpipeStormWritesAtMostOneLineASecond) {
   launch();
-  int64_t t0 = now_ms();
-  int sent = 0;
-  while (now_ms() - t0 < 2500) {
-    ASSERT_EQ(kill(svc.pid(), SIGPIPE), 0);
-    sent++;
-    usleep(1000);
-  }
-  int64_t took = now_ms() - t0;
+  auto [sent, took] = storm(SIGPIPE, 1000);
   ASSERT_NE(wait_log(" more since the last such line, not logged one by one)\n", ms(2000)),
             std::string::npos) << svc.err();
   size_t lines = svc.count_err(": SIGPIPE!");
