@@ -141,6 +141,16 @@ int hangup_init(int argc, char **argv) {
   return g_event ? 0 : -1;
 }
 
+void hangup_shutdown(void) {
+  destroy_timer(g_due);
+  g_due = nullptr;
+  if (!g_event) return;
+  signal_event_destroy(g_event);
+  g_event = nullptr;
+  // What is left of the stop is not cut short by a hang-up.
+  signal(SIGHUP, SIG_IGN);
+}
+
 void hangup(int held) {
   char restart[160] = "";
   char more[48] = "";

@@ -29,6 +29,10 @@
 // keeps its disposition.
 int hangup_init(int argc, char **argv);
 
+// At the clean stop: stops watching SIGHUP and frees the event and the
+// timer; SIGHUP is ignored from then on.
+void hangup_shutdown(void);
+
 // What SIGHUP does, at once: reads the options again, takes up what can
 // be, reopens the system log and logs "SIGHUP: ..." with the outcome.
 // held is the number of signals it serves (told when more than one).
