@@ -73,6 +73,8 @@ class PcscTest : public ::testing::Test {
     }
     rig.stop();
     for (const char *f : {"/tmp/pcsc/sim.ctl", "/tmp/pcsc/tel.ctl"}) unlink(f);
+    const std::string reports = sanitizer_reports();
+    EXPECT_TRUE(reports.empty()) << "sanitizer report:\n" << reports;
   }
 
   Process *card(int slot, const std::vector<std::string> &args) {
@@ -156,6 +158,7 @@ class PcscTest : public ::testing::Test {
       ASSERT_EQ(bind_ptys("/tmp/pcsc/ptys"), lines);
     }
     std::map<std::string, std::string> env = PcscRig::env();
+    set_sanitizer_env(&env, target().emulated());
     if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
     ASSERT_TRUE(svc.start({}, env));
   }
@@ -461,6 +464,7 @@ TEST_F(PcscTest, RestartedGatewayIsServedAgain) {
   size_t tel_mark = telsim.out().size(), srv_mark = simsrv.out().size();
   svc.stop();
   std::map<std::string, std::string> env = PcscRig::env();
+  set_sanitizer_env(&env, target().emulated());
   if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
   ASSERT_TRUE(svc.start({}, env));
   ASSERT_NE(simsrv.wait_out("rx id=102 from=127.0.0.1:50002 type=3 name=login", slack(10000),

@@ -95,6 +95,8 @@ class SimServerGuard : public ::testing::TestWithParam<CardKind> {
       fprintf(stderr, "---- sim server ----\n%s%s\n", simsrv.out().c_str(), simsrv.err().c_str());
     rig.stop();
     unlink("/tmp/guard/sim.ctl");
+    const std::string reports = sanitizer_reports();
+    EXPECT_TRUE(reports.empty()) << "sanitizer report:\n" << reports;
   }
 
   // The server serving `lines` (each on a card of its own in the PC/SC
