@@ -103,8 +103,9 @@ class SimServerGuard : public ::testing::TestWithParam<CardKind> {
   // run: reader 0, then reader 1), with these options beside.
   void start_server(const std::vector<int32_t> &lines, std::vector<std::string> extra,
                     const std::vector<std::string> &card_args = {}) {
+    // --trace-bad: every refused datagram its event, the marks of sync() too.
     std::vector<std::string> argv = {tools + "/vok-sim-server", "--control", "/tmp/guard/sim.ctl",
-                                     "--no-stdin", "--events"};
+                                     "--no-stdin", "--events", "--trace-bad"};
     bool keyed = false;
     for (const std::string &a : extra) keyed = keyed || a == "--gateways";
     if (!keyed) argv.insert(argv.end(), {"--key", kKey});
@@ -131,11 +132,30 @@ class SimServerGuard : public ::testing::TestWithParam<CardKind> {
     }
   }
 
+  // Waits until the server's events up to now have been read: a datagram
+  // that is not the protocol's, from an address of its own, comes back as
+  // a bad-magic event after everything the server wrote before it.
+  void sync() {
+    static unsigned mark = 0;
+    UdpPeer marker;
+    ASSERT_TRUE(marker.open("127.0.0.99", 40999));
+    char text[16];
+    snprintf(text, sizeof text, "%08x", ++mark);
+    Bytes b(text, text + 8);
+    ASSERT_TRUE(marker.send_to(b, 56011));
+    ASSERT_NE(simsrv.wait_out("bad-magic from=127.0.0.99:40999 len=8 data=" + hex_plain(b),
+                              slack(5000)), std::string::npos);
+  }
+
   // Commands that reached line id's card: the server's own record of each
   // answer, and in the PC/SC run the card program's too.
   size_t commands(int32_t id) {
+    sync();
     size_t n = simsrv.count_out("apdu id=" + std::to_string(id) + " ");
     if (pcsc()) {
+      int64_t end = now_ms() + slack(2000);
+      while (cards[id]->count_out("apdu cmd=") < n && now_ms() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(cards[id]->count_out("apdu cmd="), n) << "line " << id;
     }
     return n;
