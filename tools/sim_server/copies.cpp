@@ -32,10 +32,10 @@ uint64_t datagram_hash(std::span<const uint8_t> bytes) {
   return h;
 }
 
-bool CopyTable::seen(uint64_t hash, int64_t now_ms) const {
+bool CopyTable::seen(uint64_t hash, int64_t now_ms, int64_t window_ms) const {
   for (int i = 0; i < kProbe; i++) {
     const Slot &s = slots_[(hash + (uint64_t)i) % kSlots];
-    if (s.at >= 0 && s.hash == hash && now_ms - s.at <= kCopyWindowMs) return true;
+    if (s.at >= 0 && s.hash == hash && now_ms - s.at <= window_ms) return true;
   }
   return false;
 }

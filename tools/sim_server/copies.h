@@ -14,6 +14,9 @@ namespace vt::simsrv {
 
 // A repeat within this window with the same bytes is taken as the copy.
 constexpr int64_t kCopyWindowMs = 250;
+// A login's copy: a busy gateway's copy can come late, and taken for a new
+// login it would reset the card in the middle of the module's boot.
+constexpr int64_t kLoginCopyWindowMs = 2000;
 
 // 64-bit hash of the bytes, seeded once per process (so that nobody can
 // aim datagrams at one slot).
@@ -24,7 +27,7 @@ class CopyTable {
   static constexpr int kSlots = 64;
   static constexpr int kProbe = 4;  // slots looked at per hash
   // True when a datagram of this hash was remembered within the window.
-  bool seen(uint64_t hash, int64_t now_ms) const;
+  bool seen(uint64_t hash, int64_t now_ms, int64_t window_ms = kCopyWindowMs) const;
   // Remembers it, in place of the oldest of its slots.
   void remember(uint64_t hash, int64_t now_ms);
 

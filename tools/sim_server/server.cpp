@@ -337,7 +337,8 @@ void Server::on_datagram() {
   if (!ch) ch = &channel(h.id);
   uint64_t hash = datagram_hash(d);
   // A copy comes from where its first came: the channel's home.
-  bool copy = ch->seen() && same_addr(ch->addr, from) && ch->copies.seen(hash, now);
+  bool copy = ch->seen() && same_addr(ch->addr, from) &&
+              ch->copies.seen(hash, now, login ? kLoginCopyWindowMs : kCopyWindowMs);
   std::string src = addr_text(from);
   std::string extra;
   if (h.type == MSG_SIM_DATA) extra = " " + to_hex(d.subspan(kHeaderSize), true);

@@ -109,6 +109,8 @@ TEST(CopyTable, TellsTheCopyWithinTheWindow) {
   EXPECT_FALSE(t.seen(hb, 1020));
   EXPECT_TRUE(t.seen(ha, 1000 + kCopyWindowMs));
   EXPECT_FALSE(t.seen(ha, 1001 + kCopyWindowMs));
+  EXPECT_TRUE(t.seen(ha, 1000 + kLoginCopyWindowMs, kLoginCopyWindowMs));
+  EXPECT_FALSE(t.seen(ha, 1001 + kLoginCopyWindowMs, kLoginCopyWindowMs));
   // Many others after it: a recent one is still told apart.
   for (int i = 0; i < 200; i++) {
     std::vector<uint8_t> d = {(uint8_t)i, (uint8_t)(i >> 8), 9};
