@@ -24,6 +24,7 @@
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
+#include "lib/net/unix_bind.h"
 
 namespace {
 
@@ -92,18 +93,12 @@ int bind_line_socket(int sock, const char *path, bool quiet) {
     }
     created = true;
   }
-  // A socket left by an earlier run, or a link, goes; a directory stays
-  // (and the bind fails).  Nothing here follows a link.
-  unlink(path);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  // The whole path field may be used: Linux needs no terminating NUL there.
-  size_t len = strnlen(path, sizeof addr.sun_path);
-  memcpy(addr.sun_path, path, len);
+  // A socket left by an earlier run, or a link, is replaced in one step (a
+  // user's link loop cannot keep the name); a directory stays (and the bind
+  // fails).  Nothing here follows a link.
   mode_t old = umask(0);
   umask(line_socket_umask(old));
-  int r = bind(sock, (struct sockaddr *)&addr, sizeof addr);
+  int r = unix_bind_replacing(sock, path);
   int err = errno;
   umask(old);
   if (r < 0) {
