@@ -1207,6 +1207,17 @@ TEST(Session, LinesShareOneLookupOfTheServerName) {
         EXPECT_EQ(std::count(t.begin(), t.end(), MSTATE_LOGOUT), 2) << port;
         EXPECT_EQ(t.size(), 4u) << port;
       }
+      // A line made after the answer takes that answer: it logs in at
+      // once, with no lookup of its own.
+      tel.push_back(std::make_unique<FakeTelephony>(44));
+      c.push_back(cli_create(nullptr, 44, text.c_str(), 0, "secret"));
+      ASSERT_NE(c.back(), nullptr);
+      EXPECT_EQ(c.back()->resolving, nullptr) << "a second lookup for line 44";
+      pump_for(60);
+      bool late_login = false;
+      for (auto &[d, port] : server.take_with_ports())
+        if (port == 50044 && type_of(d) == MSG_LOGIN) late_login = true;
+      EXPECT_TRUE(late_login) << err.text();
     } else {
       EXPECT_TRUE(got.empty());
       EXPECT_EQ(count_of(log, "dns name error:"), 1) << log;
