@@ -50,7 +50,11 @@ bool private_dirs(const char *root, const char *path, bool make) {
   char dir[ROOM];
   for (int i = 0; i < n; i++) {
     int k = make ? i : n - 1 - i;
-    snprintf(dir, sizeof dir, "%s%.*s", root, (int)ends[k], path);
+    int n_dir = snprintf(dir, sizeof dir, "%s%.*s", root, (int)ends[k], path);
+    if (n_dir < 0 || n_dir >= (int)sizeof dir) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
     if (make && mkdir(dir, 0700) != 0) return false;
     if (!make) rmdir(dir);
   }
@@ -108,16 +112,22 @@ int unix_bind_replacing(int sock, const char *path) {
     errno = EINVAL;
     return -1;
   }
+  // path is shorter than sun_path: both names fit.
   char root[ROOM];
-  snprintf(root, sizeof root, "%.*s/.%s.XXXXXX", (int)(slash - path), path, slash + 1);
+  int n_root = snprintf(root, sizeof root, "%.*s/.%s.XXXXXX", (int)(slash - path), path, slash + 1);
+  char inner[ROOM];
+  int n_inner = snprintf(inner, sizeof inner, "%s%s", root, path);
+  if (n_root < 0 || n_inner < 0 || n_inner >= (int)sizeof inner) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   if (!mkdtemp(root)) {
     // No private directory beside the path (a directory only root may
     // write, and the service is not root): the path is not contested.
     if (errno == EACCES || errno == EPERM || errno == EROFS) return plain_bind(sock, path);
     return -1;
   }
-  char inner[ROOM];
-  snprintf(inner, sizeof inner, "%s%s", root, path);
+  memcpy(inner, root, (size_t)n_root);  // the name mkdtemp() chose
   struct child_result r = {1, 0};
   if (!private_dirs(root, path, true)) r.err = errno;
   if (r.err == 0) r = bind_under(sock, root, path);
