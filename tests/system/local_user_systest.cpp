@@ -139,6 +139,16 @@ class LocalUserTest : public ServiceTest {
     a.insert(a.end(), more_args.begin(), more_args.end());
     ASSERT_TRUE(p.start(a, env, prefix));
   }
+  // The run of a test's round that starts the service again and again: the
+  // launched one in round 0, then p.
+  Process &start_round(int round, Process &p) {
+    if (round == 0) {
+      launch(false);
+      return svc;
+    }
+    start_again(p);
+    return p;
+  }
   bool login_of(int line) { return (bool)wait_exact(line, expected(line, T_LOGIN), ms(5000)); }
 };
 
@@ -363,12 +373,7 @@ TEST_F(LocalUserTest, LinkRacedAtTheLineSocketIsWaitedOut) {
       return 0;
     }));
     Process p;
-    if (round == 0) {
-      launch(false);
-    } else {
-      start_again(p);
-    }
-    Process &run = round == 0 ? svc : p;
+    Process &run = start_round(round, p);
     ASSERT_TRUE(login_of(1)) << run.err();
     racer.stop();
     // Bound at once, or at the next try.
@@ -398,12 +403,7 @@ TEST_F(LocalUserTest, LinkRacedWithoutPauseTakesNoLineSocket) {
   for (int round = 0; round < 4; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     Process p;
-    if (round == 0) {
-      launch(false);
-    } else {
-      start_again(p);
-    }
-    Process &run = round == 0 ? svc : p;
+    Process &run = start_round(round, p);
     ASSERT_TRUE(login_of(1)) << run.err();
     EXPECT_TRUE(wait_tel(1, "MSTATE\n", ms(3000))) << run.err();
     struct stat st = stat_of(kCli1);
@@ -452,12 +452,7 @@ TEST_F(LocalUserTest, StatusSocketInTheUsersDirectoryChangesNothingThroughALink)
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     Process p;
-    if (round == 0) {
-      launch(false);
-    } else {
-      start_again(p);
-    }
-    Process &run = round == 0 ? svc : p;
+    Process &run = start_round(round, p);
     EXPECT_NE(run.wait_err("status socket /tmp/att/status", ms(5000)), std::string::npos)
         << run.err();
     kill(run.pid(), SIGTERM);
