@@ -93,8 +93,8 @@ int bind_line_socket(int sock, const char *path, bool quiet) {
     }
     created = true;
   }
-  // A socket left by an earlier run, or a link, is replaced in one step (a
-  // user's link loop cannot keep the name); a directory stays (and the bind
+  // A socket left by an earlier run, or a link, goes (a user's link loop
+  // cannot keep the name, unix_bind.h); a directory stays (and the bind
   // fails).  Nothing here follows a link.
   mode_t old = umask(0);
   umask(line_socket_umask(old));

@@ -107,6 +107,15 @@ struct child_result bind_under(int sock, const char *root, const char *path) {
 }  // namespace
 
 int unix_bind_replacing(int sock, const char *path) {
+  // Nearly always nothing contests the path: the plain bind, without a
+  // child.  It never follows a link (a file at the path makes it fail); a
+  // file put there between the two calls is replaced by the renamed bind.
+  if (plain_bind(sock, path) == 0) return 0;
+  if (errno != EADDRINUSE) return -1;
+  return unix_bind_renamed(sock, path);
+}
+
+int unix_bind_renamed(int sock, const char *path) {
   const char *slash = strrchr(path, '/');
   if (path[0] != '/' || !slash[1] || strlen(path) >= sizeof(sockaddr_un::sun_path)) {
     errno = EINVAL;

@@ -48,6 +48,13 @@ std::string others_in(const char *dir, const char *expected) {
   return out;
 }
 
+// Both binds, the one the service calls and the renamed one it falls back
+// to when the path is taken between the removal and the bind.
+const struct Bind {
+  const char *name;
+  int (*fn)(int, const char *);
+} kBinds[] = {{"unix_bind_replacing", unix_bind_replacing}, {"unix_bind_renamed", unix_bind_renamed}};
+
 class UnixBind : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,13 +95,14 @@ TEST_F(UnixBind, WhatStandsAtThePathIsReplacedNeverFollowed) {
        }},
       {"a regular file", [] { close(open(kPath, O_WRONLY | O_CREAT, 0644)); }},
   };
+  for (const Bind &b : kBinds)
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(b.name) + ": " + c.what);
     unlink(kPath);
     c.make();
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    ASSERT_EQ(unix_bind_replacing(s, kPath), 0) << strerror(errno);
+    ASSERT_EQ(b.fn(s, kPath), 0) << strerror(errno);
     struct stat st;
     ASSERT_EQ(lstat(kPath, &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << std::oct << st.st_mode;
@@ -132,15 +140,18 @@ TEST_F(UnixBind, WhatStandsAtThePathIsReplacedNeverFollowed) {
 // and nothing of the attempt stays behind.
 TEST_F(UnixBind, DirectoryAtThePathStays) {
   ASSERT_EQ(mkdir(kPath, 0755), 0);
-  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  errno = 0;
-  EXPECT_EQ(unix_bind_replacing(s, kPath), -1);
-  EXPECT_EQ(errno, EISDIR);
-  struct stat st;
-  ASSERT_EQ(lstat(kPath, &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(others_in(kDir, ".sock1"), "");
-  close(s);
+  for (const Bind &b : kBinds) {
+    SCOPED_TRACE(b.name);
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    errno = 0;
+    EXPECT_EQ(b.fn(s, kPath), -1);
+    EXPECT_EQ(errno, EISDIR);
+    struct stat st;
+    ASSERT_EQ(lstat(kPath, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(others_in(kDir, ".sock1"), "");
+    close(s);
+  }
 }
 
 // A process without the privilege of a private bind (here uid 65534 in a
@@ -155,7 +166,7 @@ TEST_F(UnixBind, WithoutPrivilegeThePlainBindIsUsed) {
       _exit(99);
     close(open(kPath, O_WRONLY | O_CREAT, 0644));  // a file of its own at the path
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (unix_bind_replacing(s, kPath) != 0) _exit(1);
+    if (unix_bind_renamed(s, kPath) != 0) _exit(1);
     struct stat st;
     if (lstat(kPath, &st) != 0 || !S_ISSOCK(st.st_mode)) _exit(2);
     _exit(others_in(kDir, ".sock1").empty() ? 0 : 3);
