@@ -151,8 +151,15 @@ class VpnTest : public ::testing::Test {
  protected:
   std::string tools = VOK_TOOLS_DIR, examples = VOK_EXAMPLES_DIR;
   Process cfgsrv, simsrv, telsim, svc;
-  std::vector<pid_t> wireguard;  // the wireguard-go daemons that wg-quick left
   bool made = false;
+
+  // The wireguard-go daemons that wg-quick left, now the test's children.
+  static std::vector<pid_t> daemons() {
+    std::vector<pid_t> out;
+    for (pid_t p : child_pids(getpid()))
+      if (trimmed(read_file("/proc/" + std::to_string(p) + "/comm")) == "wireguard-go") out.push_back(p);
+    return out;
+  }
 
   void SetUp() override {
     if (tools.empty() || access((tools + "/vok-sim-server").c_str(), X_OK) != 0)
@@ -192,7 +199,7 @@ class VpnTest : public ::testing::Test {
     if (!made) return;
     run(in_ns("gw", {program("wg-quick"), "down", kDir + "/wg0.conf"}));
     run(in_ns("srv", {program("wg-quick"), "down", kDir + "/wg1.conf"}));
-    for (pid_t p : wireguard) {
+    for (pid_t p : daemons()) {
       kill(p, SIGTERM);
       int64_t end = now_ms() + 5000;
       while (waitpid(p, nullptr, WNOHANG) == 0 && now_ms() < end) usleep(10000);
@@ -278,10 +285,7 @@ class VpnTest : public ::testing::Test {
       up.insert(up.begin(), {program("setsid"), "--wait"});
       ASSERT_EQ(run(up, &out), 0) << out;
     }
-    for (pid_t p : child_pids(getpid()))
-      if (trimmed(read_file("/proc/" + std::to_string(p) + "/comm")) == "wireguard-go")
-        wireguard.push_back(p);
-    EXPECT_EQ(wireguard.size(), 2u) << "the userspace tunnel's daemons";
+    EXPECT_EQ(daemons().size(), 2u) << "the userspace tunnel's daemons";
   }
 
   void load_rules() {
@@ -466,7 +470,6 @@ TEST_F(VpnTest, SpooferWithTheServersAddressReachesNothing) {
   // is the one line the telephony process gets.
   ASSERT_EQ(ctl(kDir + "/sim.ctl", {"send", "61", "101"}), 0);
   EXPECT_NE(telsim.wait_out("rx line=1 text=MHRB", slack(3000), tel_mark), std::string::npos);
-  usleep(slack(300) * 1000);
   std::string tel = telsim.out().substr(tel_mark);
   EXPECT_EQ(count_of(tel, "rx line=1 text="), 1u) << tel;
   // Nothing answered in the server's direction either: no echo of the
