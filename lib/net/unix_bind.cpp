@@ -123,7 +123,9 @@ int unix_bind_renamed(int sock, const char *path) {
   }
   // path is shorter than sun_path: both names fit.
   char root[ROOM];
-  int n_root = snprintf(root, sizeof root, "%.*s/.%s.XXXXXX", (int)(slash - path), path, slash + 1);
+  // Hidden, beside the path: "/tmp/.vok_cli1.XXXXXX" for "/tmp/.vok_cli1".
+  const char *base = slash + 1 + (slash[1] == '.');
+  int n_root = snprintf(root, sizeof root, "%.*s/.%s.XXXXXX", (int)(slash - path), path, base);
   char inner[ROOM];
   int n_inner = snprintf(inner, sizeof inner, "%s%s", root, path);
   if (n_root < 0 || n_inner < 0 || n_inner >= (int)sizeof inner) {

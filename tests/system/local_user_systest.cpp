@@ -425,7 +425,7 @@ TEST_F(LocalUserTest, LinkRacedWithoutPauseTakesNoLineSocket) {
   DIR *d = opendir("/tmp");
   ASSERT_NE(d, nullptr);
   while (struct dirent *e = readdir(d))
-    EXPECT_NE(strncmp(e->d_name, ".vok_cli1.", 10), 0) << "left in /tmp: " << e->d_name;
+    EXPECT_EQ(strstr(e->d_name, ".vok_cli1."), nullptr) << "left in /tmp: " << e->d_name;
   closedir(d);
 }
 
