@@ -69,10 +69,12 @@ std::string program(const std::string &name) {
   return "";
 }
 
-std::map<std::string, std::string> base_env() {
+// The environment of the peers and tools (host programs), and of the
+// service (service: perhaps emulated).
+std::map<std::string, std::string> base_env(bool service = false) {
   std::map<std::string, std::string> e = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                                          {"HOME", "/tmp/home"},
-                                          {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}};
+                                          {"HOME", "/tmp/home"}};
+  set_sanitizer_env(&e, service && target().emulated());
   if (target().emulated()) e["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
   return e;
 }
@@ -193,6 +195,8 @@ class VpnTest : public ::testing::Test {
     telsim.stop();
     simsrv.stop();
     cfgsrv.stop();
+    const std::string reports = sanitizer_reports();
+    EXPECT_TRUE(reports.empty()) << "sanitizer report:\n" << reports;
     if (HasFailure())
       fprintf(stderr, "---- service ----\n%s\n---- sim server ----\n%s\n---- telephony ----\n%s\n",
               svc.err().c_str(), simsrv.out().c_str(), telsim.out().c_str());
@@ -339,7 +343,7 @@ class VpnTest : public ::testing::Test {
       ASSERT_TRUE(wait_path(kDir + "/ptys", 5000));
       ASSERT_EQ(bind_ptys(kDir + "/ptys"), lines);
     }
-    std::map<std::string, std::string> env = base_env();
+    std::map<std::string, std::string> env = base_env(true);
     env.insert(svc_env.begin(), svc_env.end());
     ASSERT_TRUE(svc.start(svc_args, env, {program("nsenter"), "--net=/run/netns/gw", "--"}));
   }
