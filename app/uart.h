@@ -5,7 +5,9 @@
 // are collected in the channel (from_module) and sent to the server 10 ms
 // after the last one (net_write); answer bytes wait in to_module and are
 // written one per millisecond by the serial lines' one writer tick
-// (uart_write), one per call of send_net_msg.
+// (uart_write), one per call of send_net_msg; an answer that finds the line's
+// writer idle has its first byte written at once, the second no sooner than
+// a millisecond later.
 // The card's PPS response FF 10 x y is rewritten to FF 10 11 FE on the way
 // (default rate, T=0, and the check byte that goes with it): only the answer
 // to a request that began with PPSS (0xFF), and only when that answer itself
@@ -16,6 +18,8 @@
 // is closed and unwatched, and opened again UART_RETRY_MS later.
 #ifndef VOK_APP_UART_H
 #define VOK_APP_UART_H
+
+#include <stdint.h>
 
 struct cli;
 struct app_timer;
@@ -33,6 +37,9 @@ struct uart {
   struct cli *cli;  // set by cli_create
   struct app_timer *retry_timer;  // UART_RETRY_MS, uart_reopen; armed while fd < 0
   int error_reported;  // the current outage was logged already
+  int64_t last_byte_us;   // when the writer last wrote a byte (timers' clock)
+  int wrote_at_once;      // that byte was an answer's first, written at once:
+                          // the tick has not yet written the second
 };
 
 // Opens and sets up "/dev/ttyS%d" of port and registers it.  Null when the

@@ -343,13 +343,16 @@ int wait_socket(int fd, int events, int timeout) {
   return p.revents & 0xffff;
 }
 
-ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
-                            socklen_t *from_len) {
-  // Readiness can be stale (another reader, a datagram dropped for a bad
-  // checksum), so EAGAIN is tried again a few times, never waited for.
-  enum { RECV_ATTEMPTS = 6 };
+namespace {
+
+// Readiness can be stale (another reader, a datagram dropped for a bad
+// checksum), so EAGAIN is tried again a few times, never waited for.
+enum { RECV_ATTEMPTS = 6 };
+
+ssize_t recv_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                      socklen_t *from_len, int attempts) {
   ssize_t n = -1;
-  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
+  for (int attempt = 0; attempt < attempts; attempt++) {
     memset(from, 0, sizeof *from);
     *from_len = sizeof *from;
     n = recvfrom(fd, buf, size, MSG_DONTWAIT, (struct sockaddr *)from, from_len);
@@ -358,11 +361,10 @@ ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_stor
   return n;
 }
 
-ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
-                                 socklen_t *from_len, uid_t *uid) {
-  enum { RECV_ATTEMPTS = 6 };
+ssize_t recv_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                           socklen_t *from_len, uid_t *uid, int attempts) {
   ssize_t n = -1;
-  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
+  for (int attempt = 0; attempt < attempts; attempt++) {
     memset(from, 0, sizeof *from);
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
     struct iovec iov = {buf, size};
@@ -401,4 +403,26 @@ ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr
     break;
   }
   return n;
+}
+
+}  // namespace
+
+ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                            socklen_t *from_len) {
+  return recv_datagram(fd, buf, size, from, from_len, RECV_ATTEMPTS);
+}
+
+ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                                 socklen_t *from_len, uid_t *uid) {
+  return recv_datagram_cred(fd, buf, size, from, from_len, uid, RECV_ATTEMPTS);
+}
+
+ssize_t recv_queued_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                             socklen_t *from_len) {
+  return recv_datagram(fd, buf, size, from, from_len, 1);
+}
+
+ssize_t recv_queued_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                                  socklen_t *from_len, uid_t *uid) {
+  return recv_datagram_cred(fd, buf, size, from, from_len, uid, 1);
 }

@@ -82,5 +82,11 @@ ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_stor
 // the datagram came without credentials.
 ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
                                  socklen_t *from_len, uid_t *uid);
+// The same, tried once: for the datagrams after the first of a batch, where
+// EAGAIN means that the socket's queue is empty.
+ssize_t recv_queued_datagram(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                             socklen_t *from_len);
+ssize_t recv_queued_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
+                                  socklen_t *from_len, uid_t *uid);
 
 #endif
