@@ -50,7 +50,10 @@ struct mmon;
 struct resolver;
 
 enum {
-  CLI_BUF_SIZE = 512,          // from_module, sim_request, to_module capacity
+  CLI_BUF_SIZE = 512,          // to_module capacity: a card's answer and more
+  // from_module and sim_request: a request, which is at most 256 bytes from
+  // either side (UART_FLUSH_AT collected bytes, CALLBACK_SIM_MAX in a line).
+  CLI_REQUEST_MAX = 256,
   CLI_FIRST_PORT = 50000,      // first local port is CLI_FIRST_PORT + line
   CLI_PORT_STEP = 10,
   CLI_PORT_LIMIT = 60000,      // a port above this wraps to the first one
@@ -131,15 +134,16 @@ struct cli {
   // Pending copies, oldest first, at most CLI_PENDING_COPIES_MAX on each:
   struct datalist *resend_msgs;        // `rsmsg` records of SIM-data datagrams
   struct datalist *session_msgs;       // `rsmsg` records of the other types
-  struct Queue to_module;              // answer bytes waiting for the module
-  unsigned char to_module_buf[CLI_BUF_SIZE];
+  struct Queue to_module;              // answer bytes waiting for the module;
+                                       // its storage is the serial link's
+                                       // (none in line mode)
   int pps_state;                       // PPS rewrite state, 0..3 (uart.h)
   int module_state;                    // 20 idle / 21 busy (low byte is sent)
   struct app_timer *mstate_timer;      // 10000 ms, mstate_report
   struct app_timer *net_write_timer;   // 10 ms, net_write; serial mode only
-  unsigned char from_module[CLI_BUF_SIZE];
+  unsigned char from_module[CLI_REQUEST_MAX];
   int from_module_len;
-  unsigned char sim_request[CLI_BUF_SIZE];  // last SIM request, for resending
+  unsigned char sim_request[CLI_REQUEST_MAX];  // last SIM request, for resending
   int sim_request_len;                      // 0: none pending
   int sim_retries;
   struct callback *callback_link;      // telephony-process link, or null
@@ -277,7 +281,8 @@ void forget_sim_request(struct cli *cli);
 // count 0..512.
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
 // Starts a SIM request (from the collector, net_write, or a "+SIMDATA"
-// line): send_uart_msg, keep the bytes, restart sim_timer.  A channel with
+// line) of at most CLI_REQUEST_MAX bytes (more are cut): send_uart_msg,
+// keep the bytes, restart sim_timer.  A channel with
 // a serial link has its callers note the request for the PPS rewrite first
 // (pps_note_request).
 void start_sim_request(struct cli *cli, const unsigned char *data, int count);

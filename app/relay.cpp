@@ -18,6 +18,8 @@
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 
+static_assert((int)CALLBACK_SIM_MAX <= (int)CLI_REQUEST_MAX, "a request line fits the kept request");
+
 namespace {
 
 void send_line(struct cli *cli, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -214,7 +216,7 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
 
 void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
   if (count < 0) count = 0;
-  if (count > CLI_BUF_SIZE) count = CLI_BUF_SIZE;
+  if (count > CLI_REQUEST_MAX) count = CLI_REQUEST_MAX;
   send_uart_msg(cli, data, count);
   if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
   cli->sim_request_len = count;

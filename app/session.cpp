@@ -106,7 +106,9 @@ bool cli_create_parts(struct cli *cli) {
   cli->session_msgs = create_datalist_sized(CLI_PENDING_COPIES_MAX);
   if (!cli->resend_msgs || !cli->session_msgs) return false;
   cli->module_state = MSTATE_IDLE;
-  QueueCreate(&cli->to_module, cli->to_module_buf, CLI_BUF_SIZE);
+  static_assert((int)UART_ANSWER_SIZE == (int)CLI_BUF_SIZE, "one capacity of to_module");
+  if (cli->uart) QueueCreate(&cli->to_module, cli->uart->to_module_buf, CLI_BUF_SIZE);
+  else QueueCreate(&cli->to_module, nullptr, 0);
   for (const ChannelTimer &t : kChannelTimers) {
     if (t.serial_only && !cli->uart) continue;
     cli->*t.member = _create_timer(t.period_ms, cli, t.callback, t.name);

@@ -26,6 +26,8 @@
 #define TIOCSERCONFIG 0x5453
 #endif
 
+static_assert((int)UART_FLUSH_AT <= (int)CLI_REQUEST_MAX, "the collector holds what it sends");
+
 namespace {
 
 enum { PATH_SIZE = 32 };
@@ -167,7 +169,7 @@ void handle_module_msg(struct cli *cli, const unsigned char *data, int count) {
 
 int mQueueInput(struct cli *cli, const unsigned char *data, int count) {
   if (cli->from_module_len >= UART_FLUSH_AT) net_write(cli);
-  if (count < 0 || cli->from_module_len + count > CLI_BUF_SIZE) {
+  if (count < 0 || cli->from_module_len + count > (int)sizeof cli->from_module) {
     DLOG("ooh my god!");
     return -1;
   }

@@ -26,6 +26,7 @@ struct app_timer;
 
 enum {
   UART_READ_SIZE = 512,
+  UART_ANSWER_SIZE = 512,  // answer bytes queued for the module (CLI_BUF_SIZE)
   UART_RETRY_MS = 5000,  // pause before a failed port is opened again
   UART_FLUSH_AT = 256,   // collected bytes that force a send
   PPS_CHECK_BYTE = 0xFE,  // PCK of the rewritten PPS answer FF 10 11
@@ -37,6 +38,9 @@ struct uart {
   struct cli *cli;  // set by cli_create
   struct app_timer *retry_timer;  // UART_RETRY_MS, uart_reopen; armed while fd < 0
   int error_reported;  // the current outage was logged already
+  // The storage of the channel's to_module queue: only a serial link
+  // writes answers to a module.
+  unsigned char to_module_buf[UART_ANSWER_SIZE];
   int64_t last_byte_us;   // when the writer last wrote a byte (timers' clock)
   int wrote_at_once;      // that byte was an answer's first, written at once:
                           // the tick has not yet written the second

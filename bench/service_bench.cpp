@@ -18,6 +18,11 @@
 //   i) system calls per exchange, counted (perf), when exchanges come one
 //      at a time on one of 8 lines, in each mode;
 //   j) resident memory of the service at 8, 64 and 256 lines, each mode;
+//   l) CPU and wake-ups per SIM exchange at a module's pace: one exchange
+//      every 40 ms on one line of 8, 64 and 256, in each mode, over a window
+//      that holds the requests' copies and the 2 s the server's seqs are
+//      remembered, less an idle stretch as long; beside the same figures of
+//      the minimal relay (bench/floor_relay.cpp, --floor PATH), the floor;
 //   k) 256 line-mode lines booting at once through the project's
 //      simulators (vok-sim-server, vok-tel-sim; VOK_TOOLS names another
 //      build's tools directory), 10 times: SIM requests resent, datagrams
@@ -30,7 +35,7 @@
 // the median with the lowest and highest run in brackets.
 //
 // Usage: service_bench [ROWS] [--lines N] [--active K] [--mode line|serial]
-//                      [--runs R] [--bin LABEL=PATH]...
+//                      [--runs R] [--bin LABEL=PATH]... [--floor PATH]
 //   ROWS: letters, e.g. "e" or "hij" (default: every row).  --lines and
 //   --mode narrow rows h, i and j to one line count or mode, --active the
 //   number of lines that exchange in row h (default: 1 and all).
@@ -71,11 +76,15 @@ const char *kKey = "bench-key-0123";
 #ifndef VOK_TOOLS_DIR
 #define VOK_TOOLS_DIR ""
 #endif
+#ifndef VOK_FLOOR_RELAY
+#define VOK_FLOOR_RELAY ""
+#endif
 
 // A binary to measure, and the name its figures go under.
 struct Binary {
   std::string label;
   std::string path;
+  std::vector<std::string> args = {};  // its arguments (the service takes none)
 };
 
 // The server side of the bench receives the datagrams of up to 256 lines
@@ -98,6 +107,7 @@ std::map<std::string, std::string> service_env() {
 bool start_service(Process &svc, const Binary &bin) {
   std::vector<std::string> argv = target().emu;
   argv.push_back(bin.path);
+  argv.insert(argv.end(), bin.args.begin(), bin.args.end());
   mkdir("/tmp/home", 0755);
   return svc.run(argv, service_env());
 }
@@ -800,6 +810,109 @@ bool bench_memory(const std::vector<Binary> &bins, const Scope &sc) {
   return true;
 }
 
+// CPU (us) and wake-ups of one exchange at a module's pace.
+struct PacedFigures {
+  double cpu_us = -1;
+  double waits = -1;
+};
+
+// One exchange every 40 ms on line 1 of `lines`, counted over a window that
+// ends 2.5 s after the last one (its copy, 20 ms later, and the 2 s for
+// which its seq is remembered are in it), less an idle stretch as long
+// just before (keep-alives and reports, which grow with the lines).
+PacedFigures paced_exchange(const Binary &bin, int lines, bool serial) {
+  PacedFigures f;
+  Run r;
+  if (!r.start(lines, serial, &bin)) return f;
+  settle(r, 300);
+  Exchanger x(r, serial);
+  // One exchange first, not counted (the first of a line costs more), and
+  // everything it leaves behind over.
+  if (!x.round({1})) return f;
+  settle(r, 2500);
+  const char *want = getenv("VOK_BENCH_EXCHANGES");
+  const int n = want && atoi(want) > 0 ? atoi(want) : 50;
+  const int pace = 40, tail = 2500;
+  const int window_ms = n * pace + tail;
+  double c0 = r.svc.cpu_ms();
+  long w0 = r.svc.wakeups();
+  settle(r, window_ms);
+  double idle_cpu = r.svc.cpu_ms() - c0;
+  long idle_waits = r.svc.wakeups() - w0;
+  c0 = r.svc.cpu_ms();
+  w0 = r.svc.wakeups();
+  int64_t t0 = now_ms();
+  for (int k = 0; k < n; k++) {
+    if (!x.round({1})) return f;
+    settle(r, (int)std::max<int64_t>(0, t0 + (int64_t)(k + 1) * pace - now_ms()));
+  }
+  settle(r, (int)std::max<int64_t>(0, t0 + window_ms - now_ms()));
+  // The window may have run longer than the idle stretch (a slow exchange):
+  // the idle figures are scaled to it.
+  double scale = (double)(now_ms() - t0) / window_ms;
+  f.cpu_us = std::max(0.0, r.svc.cpu_ms() - c0 - idle_cpu * scale) * 1000.0 / n;
+  f.waits = std::max(0.0, (double)(r.svc.wakeups() - w0) - (double)idle_waits * scale) / n;
+  return f;
+}
+
+// l) Exchanges at a module's pace, the service beside the floor.
+bool bench_paced(const std::vector<Binary> &bins, const Scope &sc, const std::string &floor) {
+  std::vector<Binary> all = bins;
+  if (!floor.empty()) all.push_back({"floor", floor, {}});
+  printf("l) one SIM exchange every 40 ms on one line, service CPU (us) and wake-ups per exchange "
+         "over a window with its copy and the 2 s of its seq, less an idle stretch as long "
+         "(median [lowest-highest] of %d runs)%s:\n",
+         sc.runs, floor.empty() ? "; no floor (--floor PATH)" : "; floor: the minimal relay");
+  for (bool serial : sc.modes) {
+    std::map<int, std::vector<double>> median_cpu;  // by line count: per binary
+    for (int n : sc.lines) {
+      std::vector<std::vector<double>> cpu(all.size()), waits(all.size());
+      for (int k = 0; k < sc.runs; k++)
+        for (size_t b = 0; b < all.size(); b++) {
+          Binary bin = all[b];
+          if (bin.label == "floor" && b == all.size() - 1 && !floor.empty())
+            bin.args = {std::to_string(n), serial ? "serial" : "line", kKey};
+          PacedFigures f = paced_exchange(bin, n, serial);
+          if (f.cpu_us < 0) continue;
+          cpu[b].push_back(f.cpu_us);
+          waits[b].push_back(f.waits);
+        }
+      char what[96];
+      snprintf(what, sizeof what, "%s, %d lines, CPU us", mode_name(serial), n);
+      print_row(what, all, cpu, "%.1f");
+      snprintf(what, sizeof what, "%s, %d lines, wake-ups", mode_name(serial), n);
+      print_row(what, all, waits, "%.2f");
+      for (size_t b = 0; b < all.size(); b++) {
+        std::vector<double> v = cpu[b];
+        std::sort(v.begin(), v.end());
+        median_cpu[n].push_back(v.empty() ? -1 : v[v.size() / 2]);
+      }
+    }
+    // Ratios of the medians: to the floor at each line count, and of the
+    // largest line count to the smallest.
+    if (sc.lines.size() > 1) {
+      int lo = sc.lines.front(), hi = sc.lines.back();
+      printf("  %-44s", (std::string(mode_name(serial)) + ", " + std::to_string(hi) + " / " +
+                         std::to_string(lo) + " lines").c_str());
+      for (size_t b = 0; b < all.size(); b++)
+        printf("  %s %-26.2f", all[b].label.c_str(),
+               median_cpu[lo][b] > 0 ? median_cpu[hi][b] / median_cpu[lo][b] : 0.0);
+      printf("\n");
+    }
+    if (!floor.empty())
+      for (int n : sc.lines) {
+        printf("  %-44s", (std::string(mode_name(serial)) + ", " + std::to_string(n) +
+                           " lines, to the floor").c_str());
+        double fl = median_cpu[n].back();
+        for (size_t b = 0; b + 1 < all.size(); b++)
+          printf("  %s %-26.2f", all[b].label.c_str(), fl > 0 ? median_cpu[n][b] / fl : 0.0);
+        printf("\n");
+      }
+    fflush(stdout);
+  }
+  return true;
+}
+
 // Lines of text that hold every one of the words.
 size_t count_lines_with(const std::string &text, std::initializer_list<const char *> words) {
   size_t n = 0, at = 0;
@@ -934,7 +1047,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: service_bench [ROWS] [--lines N] [--active K] [--mode line|serial] [--runs R]\n"
-          "                     [--bin LABEL=PATH]...\n");
+          "                     [--bin LABEL=PATH]... [--floor PATH]\n");
   return 2;
 }
 
@@ -944,10 +1057,12 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Scope sc;
   std::vector<Binary> bins;
+  std::string floor = access(VOK_FLOOR_RELAY, X_OK) == 0 ? VOK_FLOOR_RELAY : "";
   static const struct option longopts[] = {
       {"lines", required_argument, nullptr, 'l'}, {"active", required_argument, nullptr, 'a'},
       {"mode", required_argument, nullptr, 'm'},  {"runs", required_argument, nullptr, 'r'},
-      {"bin", required_argument, nullptr, 'b'},   {nullptr, 0, nullptr, 0}};
+      {"bin", required_argument, nullptr, 'b'},   {"floor", required_argument, nullptr, 'f'},
+      {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
     switch (c) {
@@ -975,6 +1090,10 @@ int main(int argc, char **argv) {
         bins.push_back({std::string(optarg, (size_t)(eq - optarg)), eq + 1});
         break;
       }
+      case 'f':
+        if (access(optarg, X_OK) != 0) return usage();
+        floor = optarg;
+        break;
       default: return usage();
     }
   }
@@ -1000,7 +1119,7 @@ int main(int argc, char **argv) {
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());
   for (const Binary &b : bins) printf("  %s: %s\n", b.label.c_str(), b.path.c_str());
-  std::string rows = optind < argc ? argv[optind] : "abcdefghijk";
+  std::string rows = optind < argc ? argv[optind] : "abcdefghijkl";
   auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
   bool ok = true;
   int burst_rounds = getenv("VOK_BENCH_ROUNDS") ? atoi(getenv("VOK_BENCH_ROUNDS")) : 5;
@@ -1014,6 +1133,7 @@ int main(int argc, char **argv) {
   if (want("h")) ok = bench_exchanges(bins, sc) && ok;
   if (want("i")) ok = bench_syscalls(bins, sc) && ok;
   if (want("j")) ok = bench_memory(bins, sc) && ok;
+  if (want("l")) ok = bench_paced(bins, sc, floor) && ok;
   if (want("k")) ok = bench_boots(bins, sc.lines.size() == 1 ? sc.lines[0] : 256, 10) && ok;
   return ok ? 0 : 1;
 }

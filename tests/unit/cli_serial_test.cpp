@@ -454,8 +454,8 @@ TEST(Serial, OverfullCollectionIsDropped) {
   EXPECT_EQ(mQueueInput(&c, big.data(), (int)big.size()), -1);
   EXPECT_EQ(c.from_module_len, 200);
   EXPECT_NE(err.take().find(": ooh my god!\n"), std::string::npos);
-  EXPECT_EQ(mQueueInput(&c, big.data(), 312), 312);
-  EXPECT_EQ(c.from_module_len, 512);
+  EXPECT_EQ(mQueueInput(&c, big.data(), CLI_REQUEST_MAX - 200), CLI_REQUEST_MAX - 200);
+  EXPECT_EQ(c.from_module_len, CLI_REQUEST_MAX);
 }
 
 TEST(Serial, ChannelWithoutItsPortRunsInLineMode) {

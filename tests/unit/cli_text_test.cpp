@@ -119,7 +119,7 @@ class PpsChannel {
     c_->uart = &u_;
     c_->sock = -1;
     c_->resend_msgs = create_datalist();
-    QueueCreate(&c_->to_module, c_->to_module_buf, CLI_BUF_SIZE);
+    QueueCreate(&c_->to_module, u_.to_module_buf, CLI_BUF_SIZE);
   }
   ~PpsChannel() {
     datalist_free(c_->resend_msgs);
