@@ -33,7 +33,7 @@ enum {
   SEND_ATTEMPTS = 6,
   LINE_BUF_SIZE = CALLBACK_LINE_MAX + 2,
   SIM_TEXT_SIZE = LINE_BUF_SIZE,
-  RECV_BATCH = 32,  // datagrams read from the socket at one time
+  RECV_BATCH = RECV_BATCH_MAX,  // datagrams read from the socket at one time
 };
 // "AT+SIMDATA=" + quote + two digits per byte + quote + NUL.
 enum { SIMDATA_LINE_SIZE = 11 + 2 + 2 * CLI_RECV_SIZE + 1 };
@@ -328,28 +328,26 @@ void ata_info_callback(void *object, int bits, int fd) {
          err > 0 ? strerror(err) : "none pending");
   }
   if (!(bits & APP_EV_READ)) return;
-  // What is queued is read until the socket would block or a batch is done:
-  // one wake-up for a burst of datagrams, and the other lines' sockets are
-  // served between two batches.
+  // What is queued is read in one system call, a batch at most: one wake-up
+  // for a burst of datagrams, and the other lines' sockets are served
+  // between two batches.  One thread: one buffer.
   unsigned uid = 0;
   bool by_uid = callback_telephony_user(&uid) > 0;
-  for (int i = 0; i < RECV_BATCH && cb->sock == fd; i++) {
-    unsigned char buf[CALLBACK_RECV_SIZE];
-    struct sockaddr_storage from;
-    socklen_t from_len = 0;
-    uid_t sender = (uid_t)-1;
-    ssize_t n;
-    if (i == 0)
-      n = by_uid ? recv_ready_datagram_cred(fd, buf, sizeof buf, &from, &from_len, &sender)
-                 : recv_ready_datagram(fd, buf, sizeof buf, &from, &from_len);
-    else
-      n = by_uid ? recv_queued_datagram_cred(fd, buf, sizeof buf, &from, &from_len, &sender)
-                 : recv_queued_datagram(fd, buf, sizeof buf, &from, &from_len);
-    if (n < 0) {
-      if (i == 0 || errno != EAGAIN) LOGSYSERR();
-      return;
-    }
-    if (!from_telephony(cb, &from, by_uid, sender, (uid_t)uid)) continue;
+  static unsigned char bufs[RECV_BATCH][CALLBACK_RECV_SIZE];
+  static struct datagram_in in[RECV_BATCH];
+  for (int i = 0; i < RECV_BATCH; i++) {
+    in[i].buf = bufs[i];
+    in[i].size = sizeof bufs[i];
+  }
+  int got = recv_ready_datagrams(fd, in, RECV_BATCH, by_uid);
+  if (got < 0) {
+    LOGSYSERR();
+    return;
+  }
+  for (int i = 0; i < got && cb->sock == fd; i++) {
+    const unsigned char *buf = bufs[i];
+    const ssize_t n = (ssize_t)in[i].len;
+    if (!from_telephony(cb, &in[i].from, by_uid, in[i].uid, (uid_t)uid)) continue;
     char line[LINE_BUF_SIZE];
     memset(line, 0, sizeof line);
     int len = 0;

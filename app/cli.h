@@ -85,6 +85,7 @@ enum {
   CLI_SIM_MAX_RETRIES = 3,
   CLI_RECV_SIZE = 1024,        // at most this much of a datagram is read
   CLI_RECV_BATCH = 32,         // datagrams read from the socket at one time
+                               // (RECV_BATCH_MAX of lib/net/net.h)
   CLI_ADDR_SIZE = 128,         // storage of socket addresses
 };
 

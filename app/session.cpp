@@ -565,33 +565,26 @@ void cli_callback(void *object, int bits, int fd) {
   // own, with the room the network-check echo needs behind the received
   // bytes.  One thread, and nothing here runs a loop cycle: one buffer.
   static unsigned char bufs[CLI_RECV_BATCH][CLI_RECV_SIZE];
-  static struct sockaddr_storage from[CLI_RECV_BATCH];
-  static struct iovec iov[CLI_RECV_BATCH];
-  static struct mmsghdr hdr[CLI_RECV_BATCH];
+  static struct datagram_in in[CLI_RECV_BATCH];
   for (int i = 0; i < CLI_RECV_BATCH; i++) {
-    iov[i] = {bufs[i], CLI_RECV_SIZE};
-    memset(&hdr[i], 0, sizeof hdr[i]);
-    hdr[i].msg_hdr.msg_name = &from[i];
-    hdr[i].msg_hdr.msg_namelen = sizeof from[i];
-    hdr[i].msg_hdr.msg_iov = &iov[i];
-    hdr[i].msg_hdr.msg_iovlen = 1;
+    in[i].buf = bufs[i];
+    in[i].size = sizeof bufs[i];
   }
-  int got = recvmmsg(fd, hdr, CLI_RECV_BATCH, MSG_DONTWAIT, nullptr);
+  int got = recv_ready_datagrams(fd, in, CLI_RECV_BATCH, false);
   if (got < 0) {
-    // Readiness can be stale (a datagram dropped for a bad checksum).
-    if (errno != EAGAIN && errno != EINTR) LOGSYSERR();
+    LOGSYSERR();
     return;
   }
   const struct sockaddr_in *svr = (const struct sockaddr_in *)&cli->server_addr;
   for (int i = 0; i < got; i++) {
-    const struct sockaddr_in *src = (const struct sockaddr_in *)&from[i];
-    if (!cli_server_known(cli) || from[i].ss_family != AF_INET ||
+    const struct sockaddr_in *src = (const struct sockaddr_in *)&in[i].from;
+    if (!cli_server_known(cli) || in[i].from.ss_family != AF_INET ||
         src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port) {
       cli->stats.bad_source++;
       continue;
     }
     cli->sock = fd;
-    cli->server_addr_len = (int)hdr[i].msg_hdr.msg_namelen;
-    handle_net_msg(cli, bufs[i], (int)hdr[i].msg_len);
+    cli->server_addr_len = (int)in[i].from_len;
+    handle_net_msg(cli, bufs[i], (int)in[i].len);
   }
 }

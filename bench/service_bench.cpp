@@ -9,8 +9,9 @@
 //   e) 32 serial-link channels each given a 300-byte answer at the same
 //      moment: CPU and system calls per byte written, and each line's time
 //      from its answer's datagram to its last byte at the module.
-//   f) CPU per forged SIM-data datagram (each with a new seq, from the
-//      server's address) when 100 to 100,000 of them arrive within 2 s.
+//   f) CPU and wake-ups per forged SIM-data datagram (each with a new seq,
+//      from the server's address) when 100 to 100,000 of them arrive within
+//      2 s.
 //   g) the status socket with 64 channels: time and service CPU per report.
 //   h) CPU per SIM exchange by line count: 8, 64 and 256 lines, in line mode
 //      and in serial-link mode, with one line exchanging (one exchange after
@@ -21,14 +22,17 @@
 //   l) CPU and wake-ups per SIM exchange at a module's pace: one exchange
 //      every 40 ms on one line of 8, 64 and 256, in each mode, over a window
 //      that holds the requests' copies and the 2 s the server's seqs are
-//      remembered, less an idle stretch as long; beside the same figures of
+//      remembered, less the idle cost in as long, both before the lines'
+//      first periodic work (10 s after the start); beside the same figures of
 //      the minimal relay (bench/floor_relay.cpp, --floor PATH), the floor;
 //   k) 256 line-mode lines booting at once through the project's
 //      simulators (vok-sim-server, vok-tel-sim; VOK_TOOLS names another
 //      build's tools directory), 10 times: SIM requests resent, datagrams
 //      the server's socket dropped, boots that failed.
 // The binary is VOK_BIN (default: this build's), optionally run through
-// VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.  Rows h
+// VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
+// VOK_BENCH_CPU and VOK_BENCH_SELF_CPU pin the service and the bench to a
+// core each (steadier CPU figures on a shared machine).  Rows h
 // to k can put several binaries side by side (--bin LABEL=PATH, repeated:
 // e.g. a build from before a change and one from after it): each figure is
 // taken from each binary in turn, --runs times (default 3), and shown as
@@ -47,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,7 +110,12 @@ std::map<std::string, std::string> service_env() {
 
 // Starts bin (through the emulator, if any) with no arguments.
 bool start_service(Process &svc, const Binary &bin) {
-  std::vector<std::string> argv = target().emu;
+  std::vector<std::string> argv;
+  // VOK_BENCH_CPU: the core the service runs on (taskset, which execs it:
+  // the process measured is the service).
+  if (const char *cpu = getenv("VOK_BENCH_CPU"); cpu && *cpu)
+    argv = {"/usr/bin/taskset", "-c", cpu};
+  argv.insert(argv.end(), target().emu.begin(), target().emu.end());
   argv.push_back(bin.path);
   argv.insert(argv.end(), bin.args.begin(), bin.args.end());
   mkdir("/tmp/home", 0755);
@@ -119,6 +129,7 @@ struct Run {
   std::vector<std::unique_ptr<Pty>> pty;
   Process svc;
   int lines = 0;
+  int64_t first_ms = 0;  // when the first start-up datagram came
 
   ~Run() {
     svc.stop();
@@ -147,7 +158,8 @@ struct Run {
     if (!start_service(svc, bin ? *bin : Binary{"", target().bin})) return fail("start");
     // Wait for every line's four start-up datagrams.
     int want = 4 * n, got = 0;
-    while (got < want && server.recv(5000)) got++;
+    while (got < want && server.recv(5000))
+      if (got++ == 0) first_ms = now_ms();
     if (got < want) return fail("start-up datagrams missing");
     // What the lines sent at start-up (all of it was sent before the last
     // start-up datagram; the first line's wait covers the socket's lag).
@@ -424,6 +436,7 @@ bool bench_flood(const char *label, int n) {
     }
   };
   double c0 = r.svc.cpu_ms();
+  long w0 = r.svc.wakeups();
   int64_t t0 = now_us();
   const int64_t window_us = 2000000;
   int sent = 0;
@@ -440,6 +453,7 @@ bool bench_flood(const char *label, int n) {
     usleep(200);
   }
   double window_s = (now_us() - t0) / 1e6;
+  long waits = r.svc.wakeups() - w0;  // the window's: the flood's wake-ups
   // Quiet: the records' 2 s have run out and the CPU time stopped growing.
   int64_t quiet_from = now_ms() + 2500;
   double last = r.svc.cpu_ms();
@@ -457,8 +471,9 @@ bool bench_flood(const char *label, int n) {
   long drops = udp_drops(50001);
   long received = drops >= 0 ? sent - drops : sent;
   printf("[%s] f) flood of %6d forged SIM-data datagrams in %.2f s: %6ld reached the socket, "
-         "CPU %8.1f ms, %6.2f us per datagram\n",
-         label, sent, window_s, received, cpu, received > 0 ? cpu * 1000.0 / received : 0.0);
+         "CPU %8.1f ms, %6.2f us per datagram, %5.3f wake-ups per datagram in the window\n",
+         label, sent, window_s, received, cpu, received > 0 ? cpu * 1000.0 / received : 0.0,
+         received > 0 ? (double)waits / received : 0.0);
   fflush(stdout);
   return true;
 }
@@ -817,26 +832,29 @@ struct PacedFigures {
 };
 
 // One exchange every 40 ms on line 1 of `lines`, counted over a window that
-// ends 2.5 s after the last one (its copy, 20 ms later, and the 2 s for
-// which its seq is remembered are in it), less an idle stretch as long
-// just before (keep-alives and reports, which grow with the lines).
+// ends 2.1 s after the last one (its copy, 20 ms later, and the 2 s for
+// which its seq is remembered are in it), less what an idle stretch just
+// before costs in as long.  Both lie in the first 10 s after the start, before the
+// lines' first periodic work (the module monitor's check at 10 s, the
+// keep-alive at 30 s), which comes for all lines at once and would swamp
+// the one line's exchanges; a run that takes longer is not counted.
 PacedFigures paced_exchange(const Binary &bin, int lines, bool serial) {
   PacedFigures f;
   Run r;
   if (!r.start(lines, serial, &bin)) return f;
-  settle(r, 300);
+  settle(r, 100);
   Exchanger x(r, serial);
+  const int pace = 40, tail = 2100;
   // One exchange first, not counted (the first of a line costs more), and
   // everything it leaves behind over.
   if (!x.round({1})) return f;
-  settle(r, 2500);
+  settle(r, tail);
   const char *want = getenv("VOK_BENCH_EXCHANGES");
-  const int n = want && atoi(want) > 0 ? atoi(want) : 50;
-  const int pace = 40, tail = 2500;
-  const int window_ms = n * pace + tail;
+  const int n = want && atoi(want) > 0 ? atoi(want) : 60;
+  const int window_ms = n * pace + tail, idle_ms = 1500;
   double c0 = r.svc.cpu_ms();
   long w0 = r.svc.wakeups();
-  settle(r, window_ms);
+  settle(r, idle_ms);
   double idle_cpu = r.svc.cpu_ms() - c0;
   long idle_waits = r.svc.wakeups() - w0;
   c0 = r.svc.cpu_ms();
@@ -847,9 +865,13 @@ PacedFigures paced_exchange(const Binary &bin, int lines, bool serial) {
     settle(r, (int)std::max<int64_t>(0, t0 + (int64_t)(k + 1) * pace - now_ms()));
   }
   settle(r, (int)std::max<int64_t>(0, t0 + window_ms - now_ms()));
-  // The window may have run longer than the idle stretch (a slow exchange):
-  // the idle figures are scaled to it.
-  double scale = (double)(now_ms() - t0) / window_ms;
+  if (now_ms() > r.first_ms + 9800) {
+    fprintf(stderr, "service_bench: l) %s, %d lines: the run took past the first 10 s, not counted\n",
+            bin.label.c_str(), lines);
+    return f;
+  }
+  // The idle figures scaled to the window's length.
+  double scale = (double)(now_ms() - t0) / idle_ms;
   f.cpu_us = std::max(0.0, r.svc.cpu_ms() - c0 - idle_cpu * scale) * 1000.0 / n;
   f.waits = std::max(0.0, (double)(r.svc.wakeups() - w0) - (double)idle_waits * scale) / n;
   return f;
@@ -860,7 +882,7 @@ bool bench_paced(const std::vector<Binary> &bins, const Scope &sc, const std::st
   std::vector<Binary> all = bins;
   if (!floor.empty()) all.push_back({"floor", floor, {}});
   printf("l) one SIM exchange every 40 ms on one line, service CPU (us) and wake-ups per exchange "
-         "over a window with its copy and the 2 s of its seq, less an idle stretch as long "
+         "over a window with its copy and the 2 s of its seq, less the idle cost in as long "
          "(median [lowest-highest] of %d runs)%s:\n",
          sc.runs, floor.empty() ? "; no floor (--floor PATH)" : "; floor: the minimal relay");
   for (bool serial : sc.modes) {
@@ -1115,6 +1137,14 @@ int main(int argc, char **argv) {
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) {
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
     setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  // VOK_BENCH_SELF_CPU: the core of the bench and its peers, away from the
+  // service's.
+  if (const char *cpu = getenv("VOK_BENCH_SELF_CPU"); cpu && *cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(atoi(cpu), &set);
+    sched_setaffinity(0, sizeof set, &set);
   }
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());

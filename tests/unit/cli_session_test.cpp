@@ -488,29 +488,51 @@ TEST(SimData, SeqIsTakenAgainOnceTheClockIsPastItsLifetime) {
   ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
   EXPECT_EQ(timer_armed_count(), armed) << "a timer for the remembered seq";
   struct Step {
-    long advance_us;  // clock moved before the datagram comes again
+    int64_t advance_us;  // clock moved before the datagram comes again
     bool taken;
   };
   const uint32_t dropped = ch.c->stats.duplicates;
-  for (const Step &step : {Step{CLI_MSG_LIFETIME_MS * 1000L - 1, false},  // 1 us short
+  for (const Step &step : {Step{CLI_MSG_LIFETIME_MS * 1000 - 1, false},  // 1 us short
                            Step{1, true},                               // the lifetime is up
                            Step{1, false},                              // remembered anew
                            // Exactly 2^32 us later: the whole lifetime has passed,
                            // however the 32-bit age of the record wraps.
-                           Step{4294967296L, true}}) {
-    ManualClock::advance_us(step.advance_us);
+                           Step{INT64_C(1) << 32, true}}) {
+    ManualClock::advance_ms((int)(step.advance_us / 1000));
+    ManualClock::advance_us((long)(step.advance_us % 1000));
     ch.lines.clear();
     ch.from_server(d);
     if (step.taken) {
-      EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n")) << step.advance_us;
+      EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n")) << (long long)step.advance_us;
     } else {
       ch.settle(50);
-      EXPECT_TRUE(ch.lines.empty()) << step.advance_us;
+      EXPECT_TRUE(ch.lines.empty()) << (long long)step.advance_us;
     }
   }
   EXPECT_EQ(ch.c->stats.duplicates, dropped + 2);
   EXPECT_EQ(ch.c->seqs.count, 1);
   ManualClock::uninstall();
+}
+
+// What the socket holds is read in one cycle, in the order it came, and a
+// datagram from another sender among them changes nothing for the others.
+TEST(SimData, QueuedDatagramsAreTakenInOneCycleInTheirOrder) {
+  Channel ch(13);
+  ch.settle(60);
+  ch.clear();
+  const uint32_t bad_source = ch.c->stats.bad_source;
+  FakeServer stranger;
+  for (int i = 0; i < 5; i++) {
+    ch.from_server(server_msg(MSG_SIM_DATA, 500 + i, {(unsigned char)(0x10 + i)}));
+    if (i == 2) stranger.send_to(ch.c->local_port, server_msg(MSG_SIM_DATA, 900, {0x77}));
+  }
+  ASSERT_EQ(app_wait_ready(1000), 1);
+  _app_schedule();
+  ch.collect();
+  EXPECT_EQ(ch.lines, (std::vector<std::string>{"AT+SIMDATA=\"10\"\n", "AT+SIMDATA=\"11\"\n",
+                                                "AT+SIMDATA=\"12\"\n", "AT+SIMDATA=\"13\"\n",
+                                                "AT+SIMDATA=\"14\"\n"}));
+  EXPECT_EQ(ch.c->stats.bad_source, bad_source + 1);
 }
 
 TEST(SimData, ShortSimDatagramIsDroppedWithoutEndingTheRequest) {
