@@ -333,19 +333,15 @@ void ata_info_callback(void *object, int bits, int fd) {
   // between two batches.  One thread: one buffer.
   unsigned uid = 0;
   bool by_uid = callback_telephony_user(&uid) > 0;
-  static unsigned char bufs[RECV_BATCH][CALLBACK_RECV_SIZE];
-  static struct datagram_in in[RECV_BATCH];
-  for (int i = 0; i < RECV_BATCH; i++) {
-    in[i].buf = bufs[i];
-    in[i].size = sizeof bufs[i];
-  }
-  int got = recv_ready_datagrams(fd, in, RECV_BATCH, by_uid);
+  static DatagramBatch<RECV_BATCH, CALLBACK_RECV_SIZE> batch;
+  const struct datagram_in *in = batch.in;
+  int got = batch.read(fd, by_uid);
   if (got < 0) {
     LOGSYSERR();
     return;
   }
   for (int i = 0; i < got && cb->sock == fd; i++) {
-    const unsigned char *buf = bufs[i];
+    const unsigned char *buf = batch.bufs[i];
     const ssize_t n = (ssize_t)in[i].len;
     if (!from_telephony(cb, &in[i].from, by_uid, in[i].uid, (uid_t)uid)) continue;
     char line[LINE_BUF_SIZE];

@@ -564,13 +564,9 @@ void cli_callback(void *object, int bits, int fd) {
   // between two batches.  handle_net_msg works on a zero-padded copy of its
   // own, with the room the network-check echo needs behind the received
   // bytes.  One thread, and nothing here runs a loop cycle: one buffer.
-  static unsigned char bufs[CLI_RECV_BATCH][CLI_RECV_SIZE];
-  static struct datagram_in in[CLI_RECV_BATCH];
-  for (int i = 0; i < CLI_RECV_BATCH; i++) {
-    in[i].buf = bufs[i];
-    in[i].size = sizeof bufs[i];
-  }
-  int got = recv_ready_datagrams(fd, in, CLI_RECV_BATCH, false);
+  static DatagramBatch<CLI_RECV_BATCH, CLI_RECV_SIZE> batch;
+  const struct datagram_in *in = batch.in;
+  int got = batch.read(fd, false);
   if (got < 0) {
     LOGSYSERR();
     return;
@@ -585,6 +581,6 @@ void cli_callback(void *object, int bits, int fd) {
     }
     cli->sock = fd;
     cli->server_addr_len = (int)in[i].from_len;
-    handle_net_msg(cli, bufs[i], (int)in[i].len);
+    handle_net_msg(cli, batch.bufs[i], (int)in[i].len);
   }
 }

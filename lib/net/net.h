@@ -102,4 +102,21 @@ enum { RECV_BATCH_MAX = 32 };
 // The number read, or -1 with errno set.
 int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid);
 
+// The room of a batch of N datagrams of Size bytes each, bound to its
+// records once: for a reader that keeps one (as a static) and reads with it.
+template <int N, size_t Size>
+struct DatagramBatch {
+  static_assert(N >= 1 && N <= RECV_BATCH_MAX, "one recvmmsg's worth");
+  unsigned char bufs[N][Size];
+  struct datagram_in in[N];
+  DatagramBatch() {
+    for (int i = 0; i < N; i++) {
+      in[i].buf = bufs[i];
+      in[i].size = Size;
+    }
+  }
+  // recv_ready_datagrams() into the batch.
+  int read(int fd, bool with_uid) { return recv_ready_datagrams(fd, in, N, with_uid); }
+};
+
 #endif
