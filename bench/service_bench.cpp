@@ -11,7 +11,8 @@
 //      from its answer's datagram to its last byte at the module.
 //   f) CPU and wake-ups per forged SIM-data datagram (each with a new seq,
 //      from the server's address) when 100 to 100,000 of them arrive within
-//      2 s.
+//      2 s (VOK_BENCH_FLOOD: one of these counts only; VOK_BENCH_COUNT_WAITS:
+//      the loop's epoll waits counted by perf as well).
 //   g) the status socket with 64 channels: time and service CPU per report.
 //   h) CPU per SIM exchange by line count: 8, 64 and 256 lines, in line mode
 //      and in serial-link mode, with one line exchanging (one exchange after
@@ -435,6 +436,11 @@ bool bench_flood(const char *label, int n) {
     while (read(r.pty[0]->master(), buf, sizeof buf) > 0) {
     }
   };
+  // VOK_BENCH_COUNT_WAITS: the loop's waits (epoll calls) counted by perf
+  // over the window too, which makes each call dearer: the CPU figure of
+  // such a run is not the service's alone.
+  SyscallCounter calls;
+  bool counting = getenv("VOK_BENCH_COUNT_WAITS") && calls.start(r.svc.pid(), true);
   double c0 = r.svc.cpu_ms();
   long w0 = r.svc.wakeups();
   int64_t t0 = now_us();
@@ -454,6 +460,12 @@ bool bench_flood(const char *label, int n) {
   }
   double window_s = (now_us() - t0) / 1e6;
   long waits = r.svc.wakeups() - w0;  // the window's: the flood's wake-ups
+  long epoll_calls = -1;
+  if (counting && calls.stop() >= 0) {
+    epoll_calls = 0;
+    for (auto &[name, count] : calls.by_name())
+      if (name.rfind("epoll_wait", 0) == 0 || name.rfind("epoll_pwait", 0) == 0) epoll_calls += count;
+  }
   // Quiet: the records' 2 s have run out and the CPU time stopped growing.
   int64_t quiet_from = now_ms() + 2500;
   double last = r.svc.cpu_ms();
@@ -474,6 +486,9 @@ bool bench_flood(const char *label, int n) {
          "CPU %8.1f ms, %6.2f us per datagram, %5.3f wake-ups per datagram in the window\n",
          label, sent, window_s, received, cpu, received > 0 ? cpu * 1000.0 / received : 0.0,
          received > 0 ? (double)waits / received : 0.0);
+  if (epoll_calls >= 0)
+    printf("[%s] f) flood of %6d: %ld epoll waits in the window, %5.3f per datagram (perf)\n", label,
+           sent, epoll_calls, received > 0 ? (double)epoll_calls / received : 0.0);
   fflush(stdout);
   return true;
 }
@@ -1158,7 +1173,8 @@ int main(int argc, char **argv) {
   if (want("d")) ok = bench_line_mode(l, 20) && ok;
   if (want("e")) ok = bench_serial_burst(l, burst_rounds > 0 ? burst_rounds : 5) && ok;
   if (want("f"))
-    for (int n : {100, 1000, 10000, 100000}) ok = bench_flood(l, n) && ok;
+    for (int n : {100, 1000, 10000, 100000})
+      if (!getenv("VOK_BENCH_FLOOD") || atoi(getenv("VOK_BENCH_FLOOD")) == n) ok = bench_flood(l, n) && ok;
   if (want("g")) ok = bench_status(l, 50) && ok;
   if (want("h")) ok = bench_exchanges(bins, sc) && ok;
   if (want("i")) ok = bench_syscalls(bins, sc) && ok;

@@ -498,8 +498,9 @@ TEST(SimData, SeqIsTakenAgainOnceTheClockIsPastItsLifetime) {
                            // Exactly 2^32 us later: the whole lifetime has passed,
                            // however the 32-bit age of the record wraps.
                            Step{INT64_C(1) << 32, true}}) {
-    ManualClock::advance_ms((int)(step.advance_us / 1000));
-    ManualClock::advance_us((long)(step.advance_us % 1000));
+    // In steps that a 32-bit long holds.
+    for (int64_t left = step.advance_us; left > 0; left -= 1000000000)
+      ManualClock::advance_us((long)std::min<int64_t>(left, 1000000000));
     ch.lines.clear();
     ch.from_server(d);
     if (step.taken) {
