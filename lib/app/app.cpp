@@ -452,6 +452,15 @@ int register_sock(int fd, int events, void *object, sock_callback_t callback) {
   return 0;
 }
 
+void set_sock_events(int fd, int events, void *object, sock_callback_t callback) {
+  struct sock_slot *s = find_slot(fd, object, callback);
+  if (!s) return;
+  drop_inherited();
+  int old = g_fds[fd].mask;
+  s->events = events & 0xffff;
+  rewatch(fd, old);
+}
+
 int unregister_sock(int fd, void *object, sock_callback_t callback) {
   struct sock_slot *s = find_slot(fd, object, callback);
   if (!s) return -1;
