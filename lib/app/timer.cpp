@@ -158,6 +158,22 @@ void set_expiry_from_now(struct timer_entry *e) {
   e->expiry_usec = (int)usec;
 }
 
+// Re-arms a repeating entry that fires at the pass: a period after its
+// expiry, so that the lateness of one firing does not delay the next (64
+// timers of 1 ms fire 1,000 times a second, not 970).  A pass a whole period
+// or more late starts its schedule afresh a period after the pass: missed
+// periods are not caught up.  The same arming, so it keeps its order among
+// equal expiries, and the pass's own reading is all the clock it needs.
+void rearm_after(struct timer_entry *e, struct timeval pass) {
+  int64_t period = (int64_t)(unsigned)e->timer->period * 1000;
+  int64_t next = us_of(expiry_of(e)) + period;
+  int64_t at = us_of(pass);
+  // A period of 0 fires once per pass, never twice in one.
+  if (next <= at) next = at + (period > 0 ? period : 1);
+  set_expiry_us(e, next);
+  resettle(e->slot);
+}
+
 bool is_due(const struct timer_entry *e, struct timeval at) {
   return tvcmp(at, expiry_of(e)) >= 0;
 }
@@ -358,8 +374,7 @@ int timer_fire_due(const struct timeval *at) {
     if (e->remaining > 0 && --e->remaining == 0) {
       unstore(e);
     } else {
-      set_expiry_from_now(e);  // from now: missed periods are not caught up
-      store(e);
+      rearm_after(e, pass);
     }
     // Last: the callback may stop, restart or destroy its own timer.
     t->callback(t->object);

@@ -15,10 +15,14 @@
 // cannot fail.  Ask the store with timer_armed(), timer_expiry() and
 // timers_armed(); never look inside.
 //
-// A repeating timer is re-armed from the moment its expiry is processed
-// (missed periods are not caught up), and that happens before its callback
-// runs, so inside the callback stop_timer() stops it, start_timer() restarts
-// its period from that moment and destroy_timer() may free it.
+// A repeating timer is re-armed on its own schedule, a period after the
+// expiry just processed, so that a late firing does not delay the next; a
+// pass a whole period or more late restarts the schedule a period after
+// that pass (missed periods are not caught up).  The re-arming happens
+// before its callback runs, so inside the callback stop_timer() stops it,
+// start_timer() restarts its period from that moment and destroy_timer()
+// may free it.  A re-armed timer keeps its place among timers of the same
+// expiry (it is the same arming).
 //
 // A beat (timer_beat_create) is one shared tick for many timers that must
 // run at the same pace: its members' callbacks all run at each tick, and the
