@@ -159,7 +159,8 @@ int unix_bind(const char *path) {
   } else {
     // Abstract names are not NUL-terminated: the zero padding is part of
     // the name, which is why the full record size is passed to bind().
-    memcpy(addr.sun_path + 1, path + 1, strnlen(path + 1, sizeof addr.sun_path - 1));
+    size_t n = strlen(path + 1);
+    memcpy(addr.sun_path + 1, path + 1, n < sizeof addr.sun_path - 1 ? n : sizeof addr.sun_path - 1);
   }
   if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
     int err = errno;  // EADDRINUSE tells a taken name
