@@ -350,6 +350,8 @@ int wait_events(const struct timespec *limit) {
     int n = epoll_pwait2_call(limit);
     if (n >= 0 || errno != ENOSYS) return n;
     g_pwait2 = false;
+    // The waits below end less exactly: timers that fire together stay so.
+    timer_keep_schedule(false);
   }
   // Without epoll_pwait2, a wait of kExactBelowMs or more is one epoll_wait
   // in whole milliseconds, rounded up: at most 1 ms late on such a wait, and

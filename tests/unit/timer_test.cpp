@@ -261,6 +261,19 @@ TEST_F(TimerTest, RepeatingTimerKeepsItsScheduleAndItsPlace) {
   EXPECT_EQ(g_fired, (std::vector<std::string>{"b", "a", "b", "a", "b", "a"}));
 }
 
+// Without the schedule (a loop without exact waits) a late pass re-arms a
+// period after the pass, as it does a whole period late.
+TEST_F(TimerTest, RepeatingTimerWithoutScheduleRearmsFromThePass) {
+  timer_keep_schedule(false);
+  Probe *p = make("p", 1000);
+  start_timer(p->timer, -1);
+  auto first = expiry_of(p->timer);
+  advance_ms(1300);
+  timer_check_timeout();
+  timer_keep_schedule(true);
+  EXPECT_EQ(expiry_of(p->timer), std::make_pair(first.first + 1, first.second + 300000)) << "expected the pass plus a period";
+}
+
 // A repeating timer of period 0 fires once per pass.
 TEST_F(TimerTest, RepeatingTimerOfNoPeriodFiresOncePerPass) {
   Probe *p = make("p", 0);
