@@ -1094,6 +1094,24 @@ TEST_F(SyscfgTest, QueriesDropCopiesWithinTheirQuietTime) {
   syscfg_query_set_quiet(SYSCFG_QUIET_MS);
 }
 
+// Equal answers, as a round of statuses gives: each one that repeats the
+// one before is held for the quiet time on the client's timer, then given.
+TEST_F(SyscfgTest, QueriesWithEqualAnswersAreAllAnswered) {
+  syscfg_query_set_quiet(5);
+  StandIn server([](const std::string &) -> std::vector<Reply> { return {{">LOGIN"}}; });
+  Queries qs;
+  const char *names[] = {"LINE1_GSM_STATUS", "LINE2_GSM_STATUS", "LINE3_GSM_STATUS", "LINE4_GSM_STATUS"};
+  for (const char *n : names) qs.start(n);
+  ASSERT_TRUE(qs.wait_all(5000));
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(qs.answers[i].name, names[i]);
+    EXPECT_TRUE(qs.answers[i].has);
+    EXPECT_EQ(qs.answers[i].value, "LOGIN");
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  syscfg_query_set_quiet(SYSCFG_QUIET_MS);
+}
+
 TEST_F(SyscfgTest, QueryRefusals) {
   StandIn server(plain_server);
   Queries qs;
