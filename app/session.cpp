@@ -345,7 +345,7 @@ int local_hosts(const char *name, char *out) { return local_hosts_file(HOSTS_PAT
 int local_hosts_file(const char *path, const char *name, char *out) {
   FILE *f = fopen(path, "r");
   if (!f) {
-    LOGSYSERR();
+    LOGSYSERR_ABOUT(path);
     return -1;
   }
   // Read a character at a time, so that a line of any length is one line:
@@ -412,13 +412,13 @@ void startUp(struct cli *cli) {
 void keepAlive(void *object) {
   struct cli *cli = (struct cli *)object;
   line_stats_keepalive(cli);
-  DLOG("cli%d down=%d", cli->id, cli->down);
+  DLOG_DEBUG("cli%d down=%d", cli->id, cli->down);
   if (!cli->down) {
     unsigned char buf[PROTO_MAX_DATAGRAM];
     int len = build_session_msg(cli, buf, MSG_KEEPALIVE, nullptr, 0);
     if (cli_send(cli, buf, len) < 0) LOGSYSERR();
     rsmsg_create(cli, buf, len, MSG_KEEPALIVE, 1);
-    DLOG("cli%d keepalive", cli->id);
+    DLOG_DEBUG("cli%d keepalive", cli->id);
   }
   start_timer(cli->keepalive_timer, -1);
   unix_write_text(cli, "MSTATE");
