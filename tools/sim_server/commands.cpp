@@ -11,8 +11,8 @@ std::string Server::cmd_send(const std::vector<std::string> &w) {
   if (w.size() < 3) return "error: usage: send TYPE ID [ARGS]";
   std::optional<long long> type = parse_int(w[1]);
   if (!type) {
-    for (uint16_t t : {10, 11, 40, 41, 42, 43, 44, 60, 61, 90, 100})
-      if (w[1] == type_name(t)) type = t;
+    for (const wire::ServerMessage &m : wire::kServerMessages)
+      if (m.command && w[1] == type_name(m.type)) type = m.type;
   }
   std::optional<long long> id = parse_int(w[2]);
   if (!type || !id) return "error: bad type or id";
