@@ -36,7 +36,7 @@ int stop_with(int sig) {
   if (clean_stop_init() != 0) return 1;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return 2;
-  register_sock(sv[0], POLLIN, nullptr, on_socket);
+  if (register_sock(sv[0], POLLIN, nullptr, on_socket) != 0) return 2;
   struct app_timer *t = create_timer(0, nullptr, on_timer);
   if (!t) return 3;
   start_timer(t, -1);
@@ -64,6 +64,28 @@ TEST(CleanStop, SigintToo) {
   ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
   EXPECT_NE(r.err.find(": stopping on SIGINT\n"), std::string::npos) << r.err;
+}
+
+// The signals whose default action would end the process without the
+// stop, a resource limit's and a stray timer's among them: each one stops.
+TEST(CleanStop, EverySignalThatWouldEndTheProcessStopsCleanly) {
+  const struct {
+    int sig;
+    const char *name;
+  } cases[] = {{SIGQUIT, "SIGQUIT"},   {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},
+               {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"},
+               {SIGPROF, "SIGPROF"},   {SIGPWR, "SIGPWR"}};
+  for (const auto &c : cases) {
+    int sig = c.sig;
+    child_result r = run_child([sig] { return stop_with(sig); }, test_support::ChildEnd::kImmediate);
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.name << ": ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), 42) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string(": stopping on ") + c.name + "\n"), std::string::npos) << r.err;
+  }
+  // And the table the service blocks from its start is the same.
+  auto listed = clean_stop_signals();
+  for (const auto &c : cases)
+    EXPECT_NE(std::find(listed.begin(), listed.end(), c.sig), listed.end()) << c.name;
 }
 
 // A signal that comes while the loop sleeps wakes it.
