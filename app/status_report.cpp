@@ -357,7 +357,7 @@ void put_cell(Out *o, int width, const char *text, bool first) {
   if (width < 0) put_str(o, text);
   while (pad > 0) {
     size_t n = std::min(pad, kBlanks.size());
-    put_str(o, kBlanks.substr(0, n));
+    put_str(o, std::string_view(kBlanks.data(), n));  // substr would bring std::out_of_range in
     pad -= n;
   }
   if (width >= 0) put_str(o, text);
