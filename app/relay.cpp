@@ -109,6 +109,11 @@ constexpr ActFn act_of(wire::Action a) {
 
 }  // namespace
 
+// What handle_net_msg's reading in place relies on.
+static_assert(wire::kImeiText.end() <= wire::kHeaderSize &&
+                  wire::kLimitSecond.end() <= wire::kHeaderSize,
+              "the commands' fields lie in the header");
+
 void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   if (n < 0) return;
   if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
