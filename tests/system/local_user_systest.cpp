@@ -353,7 +353,7 @@ TEST_F(LocalUserTest, LinkRacedAtTheLineSocketIsWaitedOut) {
     SCOPED_TRACE("round " + std::to_string(round));
     AsUser racer;
     ASSERT_TRUE(racer.start([] {
-      for (;;) symlink("/tmp/nobody-target", kCli1);
+      for (;;) (void)!symlink("/tmp/nobody-target", kCli1);
       return 0;
     }));
     Process p;
@@ -394,7 +394,7 @@ TEST_F(LocalUserTest, StatusSocketInTheUsersDirectoryChangesNothingThroughALink)
   ASSERT_TRUE(racer.start([] {
     for (;;) {
       rename("/tmp/att/status", "/tmp/att/taken");
-      symlink("/tmp/precious", "/tmp/att/status");
+      (void)!symlink("/tmp/precious", "/tmp/att/status");
     }
     return 0;
   }));
