@@ -115,7 +115,7 @@ check_start_files() {
   # (not failed) without a key.
   grep -qx 'User=_vok' "$unit" || fail "User= of $unit"
   grep -qx 'SupplementaryGroups=dialout' "$unit" || fail "SupplementaryGroups= of $unit"
-  grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "ExecReload= of $unit"
+  grep -qx 'ExecReload=/bin/sh -c .kill -HUP "\$\$MAINPID".' "$unit" || fail "ExecReload= of $unit"
   grep -q '^ExecCondition=/bin/sh -c .*\$\${VOK_KEY}' "$unit" || fail "ExecCondition= of $unit"
   grep -qx 'ExecStart=/usr/bin/vok-sim-server --no-stdin $VOK_SIM_SERVER_OPTS' \
     "$root/usr/lib/systemd/system/vok-sim-server.service" || fail "ExecStart of vok-sim-server.service"
