@@ -43,6 +43,9 @@ expected_tree() {
 ./usr/share/doc/vok-module/README.md 644
 ./usr/share/doc/vok-module/changelog.gz 644
 ./usr/share/doc/vok-module/copyright 644
+./usr/share/doc/vok-module/examples/vok-module.nft 644
+./usr/share/doc/vok-module/examples/wireguard-gateway.conf 644
+./usr/share/doc/vok-module/examples/wireguard-server.conf 644
 ./usr/share/doc/vok-module/inittab 644
 ./usr/share/doc/vok-sim-tools/README.md 644
 ./usr/share/doc/vok-sim-tools/changelog.gz 644

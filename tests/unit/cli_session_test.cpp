@@ -79,14 +79,16 @@ struct Channel {
   ~Channel() { cli_destroy(c); }
 };
 
-// The command gate off while it lives, for tests that send commands of one
-// type in quick succession.
+// The command gate and the budget of unasked SIM data off while it lives,
+// for tests that send commands of one type, or SIM data, in quick
+// succession.
 struct GateOff {
   guard_options saved = *server_guard_options();
   GateOff() {
     guard_options o = saved;
     o.command_window_ms = 0;
     o.machine_reboot_window_ms = 0;
+    o.unasked_rate = 0;
     server_guard_set_options(&o);
   }
   ~GateOff() { server_guard_set_options(&saved); }
@@ -393,6 +395,7 @@ TEST(ServerCommands, ImeiTextEndsAtAControlCharacterOrDelete) {
 }
 
 TEST(ServerCommands, LimitsAreSignedAndShortDatagramsReadZero) {
+  GateOff off;
   Channel ch(6);
   ch.settle(60);
   ch.clear();
@@ -475,6 +478,67 @@ TEST(SimData, DuplicateSeqIsDroppedForTwoSeconds) {
   EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
 }
 
+// A remembered seq has no timer: its age is judged when a datagram comes,
+// on the loop's clock.
+TEST(SimData, SeqIsTakenAgainOnceTheClockIsPastItsLifetime) {
+  Channel ch(12);
+  ch.settle(60);
+  ch.clear();
+  ManualClock::install();
+  const Bytes d = server_msg(MSG_SIM_DATA, 42, {0x90, 0x00});
+  const int armed = timer_armed_count();
+  ch.from_server(d);
+  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
+  EXPECT_EQ(timer_armed_count(), armed) << "a timer for the remembered seq";
+  struct Step {
+    int64_t advance_us;  // clock moved before the datagram comes again
+    bool taken;
+  };
+  const uint32_t dropped = ch.c->stats.duplicates;
+  for (const Step &step : {Step{CLI_MSG_LIFETIME_MS * 1000 - 1, false},  // 1 us short
+                           Step{1, true},                               // the lifetime is up
+                           Step{1, false},                              // remembered anew
+                           // Exactly 2^32 us later: the whole lifetime has passed,
+                           // however the 32-bit age of the record wraps.
+                           Step{INT64_C(1) << 32, true}}) {
+    // In steps that a 32-bit long holds.
+    for (int64_t left = step.advance_us; left > 0; left -= 1000000000)
+      ManualClock::advance_us((long)std::min<int64_t>(left, 1000000000));
+    ch.lines.clear();
+    ch.from_server(d);
+    if (step.taken) {
+      EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n")) << (long long)step.advance_us;
+    } else {
+      ch.settle(50);
+      EXPECT_TRUE(ch.lines.empty()) << (long long)step.advance_us;
+    }
+  }
+  EXPECT_EQ(ch.c->stats.duplicates, dropped + 2);
+  EXPECT_EQ(ch.c->seqs.count, 1);
+  ManualClock::uninstall();
+}
+
+// What the socket holds is read in one cycle, in the order it came, and a
+// datagram from another sender among them changes nothing for the others.
+TEST(SimData, QueuedDatagramsAreTakenInOneCycleInTheirOrder) {
+  Channel ch(13);
+  ch.settle(60);
+  ch.clear();
+  const uint32_t bad_source = ch.c->stats.bad_source;
+  FakeServer stranger;
+  for (int i = 0; i < 5; i++) {
+    ch.from_server(server_msg(MSG_SIM_DATA, 500 + i, {(unsigned char)(0x10 + i)}));
+    if (i == 2) stranger.send_to(ch.c->local_port, server_msg(MSG_SIM_DATA, 900, {0x77}));
+  }
+  ASSERT_EQ(app_wait_ready(1000), 1);
+  _app_schedule();
+  ch.collect();
+  EXPECT_EQ(ch.lines, (std::vector<std::string>{"AT+SIMDATA=\"10\"\n", "AT+SIMDATA=\"11\"\n",
+                                                "AT+SIMDATA=\"12\"\n", "AT+SIMDATA=\"13\"\n",
+                                                "AT+SIMDATA=\"14\"\n"}));
+  EXPECT_EQ(ch.c->stats.bad_source, bad_source + 1);
+}
+
 TEST(SimData, ShortSimDatagramIsDroppedWithoutEndingTheRequest) {
   Channel ch(12);
   ch.settle(60);
@@ -487,7 +551,7 @@ TEST(SimData, ShortSimDatagramIsDroppedWithoutEndingTheRequest) {
   ch.from_server(d);
   ch.settle(50);
   EXPECT_EQ(ch.c->sim_request_len, 2);
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 0);
+  EXPECT_EQ(ch.c->seqs.count, 0);
   for (auto &l : ch.lines) EXPECT_EQ(l.find("AT+SIMDATA"), std::string::npos);
   handle_sim_response(ch.c);
 }
@@ -669,14 +733,6 @@ TEST_F(ManualTime, RegstartThenQuietMonitorGivesMhrbAfter480s) {
 
 // ---- bounds on what a peer can make a channel hold --------------------------
 
-// Armed record timers of the channel's remembered seqs.
-int armed_seq_timers(const struct cli *c) {
-  int n = 0;
-  for (struct app_timer *t : test_support::armed_timers())
-    if (t->callback == msg_destory && static_cast<struct msg *>(t->object)->cli == c) n++;
-  return n;
-}
-
 int pool_blocks(const struct datalist *list) {
   int n = 0;
   for (auto *b = static_cast<const struct memblk *>(list->pool); b; b = b->next) n++;
@@ -684,15 +740,19 @@ int pool_blocks(const struct datalist *list) {
 }
 
 TEST(Bounds, HeldSeqsAreCappedAndTheOldestForgottenFirst) {
+  GateOff off;
   Channel ch(31);
   ch.settle(60);
   ch.clear();
   const int n = CLI_HELD_SEQS_MAX + 10;
-  for (int i = 0; i < n; i++) ch.from_server(server_msg(MSG_SIM_DATA, 1000 + i));
-  ASSERT_TRUE(pump_until([&] { ch.collect(); return (int)ch.lines.size() >= n; }, 5000));
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), CLI_HELD_SEQS_MAX);
-  EXPECT_EQ(armed_seq_timers(ch.c), CLI_HELD_SEQS_MAX);
-  EXPECT_EQ(pool_blocks(ch.c->recv_msgs), 1);  // the list's first block holds its cap
+  // In groups that the telephony stand-in's queue holds: the channel reads
+  // what its socket holds at once and passes each answer on.
+  const int group = 8;
+  for (int i = 0; i < n; i += group) {
+    for (int k = i; k < std::min(n, i + group); k++) ch.from_server(server_msg(MSG_SIM_DATA, 1000 + k));
+    ASSERT_TRUE(pump_until([&] { ch.collect(); return (int)ch.lines.size() >= std::min(n, i + group); }, 5000));
+  }
+  EXPECT_EQ(ch.c->seqs.count, CLI_HELD_SEQS_MAX);
   // The newest seqs are still duplicates, well within their 2000 ms ...
   ch.lines.clear();
   ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - 1));
@@ -753,7 +813,7 @@ TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
   memcpy(ch.c->from_module, "\x01\x02", 2);
   ch.c->from_module_len = 2;
   QueueInput(&ch.c->to_module, 0x55);
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 1);
+  EXPECT_EQ(ch.c->seqs.count, 1);
   EXPECT_GE(datalist_size(ch.c->resend_msgs), 1);
   StderrCapture err;
   ch.tel.send("+simreset\n");  // case does not matter
@@ -761,7 +821,7 @@ TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
   ch.settle(80);
   ASSERT_EQ(ch.got.size(), 1u);  // no copy, and the SIM copy was cancelled
   EXPECT_EQ(type_of(ch.got[0]), MSG_SIM_RESET);
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 0);
+  EXPECT_EQ(ch.c->seqs.count, 0);
   EXPECT_EQ(datalist_size(ch.c->resend_msgs), 0);
   EXPECT_EQ(ch.c->sim_request_len, 0);
   EXPECT_EQ(ch.c->from_module_len, 0);
@@ -925,30 +985,49 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   rmdir("/tmp/.vok_cli22");
 }
 
-// A line that cannot reach the telephony process: "sock N: error" each
-// time as always, and once per spell of failures the line, both paths and
-// the error; the first line that gets through again says so.
+// A line that cannot reach the telephony process: once per spell of
+// failures the line, both paths and the error, nothing per lost line; the
+// first success CALLBACK_SPELL_QUIET_MS after the last failure ends the
+// spell with the count of lines lost.
 TEST(Session, SendFailureNamesTheLineAndThePaths) {
   Channel ch(28);
   ch.settle(60);
-  int sock = ch.c->callback_link->sock;
+  struct callback *cb = ch.c->callback_link;
+  int sock = cb->sock;
   unlink("/tmp/.vok28");  // the telephony process is gone
   StderrCapture err;
   EXPECT_EQ(unix_write_text(ch.c, "MSRB"), -1);
   EXPECT_EQ(unix_write_text(ch.c, "MHRB"), -1);
   std::string log = err.take();
-  std::string raw = ": sock " + std::to_string(sock) + ": No such file or directory\n";
-  EXPECT_EQ(count_of(log, raw), 2) << log;
+  EXPECT_EQ(log.find(": sock " + std::to_string(sock) + ":"), std::string::npos) << log;
   EXPECT_EQ(count_of(log, ": cli28 telephony link: line MSRB not sent from /tmp/.vok_cli28 (sock " +
                               std::to_string(sock) + ") to /tmp/.vok28: No such file or directory; "
                               "lines are lost until it can be reached\n"),
             1)
       << log;
   EXPECT_EQ(log.find("line MHRB"), std::string::npos) << "named once per spell: " << log;
-  FakeTelephony back(28);  // the telephony process is there again
+  FakeTelephony back(28);  // there again, but it reads nothing: its queue fills
+  int sent = 0;
+  while (unix_write_text(ch.c, "MSTATE") == 7) sent++;
+  ASSERT_GT(sent, 0);
+  // The queue drains a line at a time and fills again: the sends flap
+  // between passing and failing, and all of it is the one spell.
+  for (int i = 0; i < 200; i++) {
+    back.take_one();
+    EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
+    EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), -1);
+  }
+  std::string flapped = err.take();
+  EXPECT_EQ(flapped, "") << "a flapping link logged more than its spell's first line";
+  back.take();
+  // As if the spell had ended a quiet period ago.
+  cb->failing_since_us -= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000;
+  cb->last_failure_us -= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000;
   EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
-  EXPECT_NE(err.take().find(": cli28 telephony link: lines reach /tmp/.vok28 again\n"),
-            std::string::npos);
+  std::string again = err.take();
+  EXPECT_EQ(count_of(again, ": cli28 telephony link: lines reach /tmp/.vok28 again; 203 lost in 0 s\n"),
+            1)
+      << again;
   EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
   EXPECT_EQ(err.take(), "") << "said once";
 }
@@ -1207,6 +1286,17 @@ TEST(Session, LinesShareOneLookupOfTheServerName) {
         EXPECT_EQ(std::count(t.begin(), t.end(), MSTATE_LOGOUT), 2) << port;
         EXPECT_EQ(t.size(), 4u) << port;
       }
+      // A line made after the answer takes that answer: it logs in at
+      // once, with no lookup of its own.
+      tel.push_back(std::make_unique<FakeTelephony>(44));
+      c.push_back(cli_create(nullptr, 44, text.c_str(), 0, "secret"));
+      ASSERT_NE(c.back(), nullptr);
+      EXPECT_EQ(c.back()->resolving, nullptr) << "a second lookup for line 44";
+      pump_for(60);
+      bool late_login = false;
+      for (auto &[d, port] : server.take_with_ports())
+        if (port == 50044 && type_of(d) == MSG_LOGIN) late_login = true;
+      EXPECT_TRUE(late_login) << err.text();
     } else {
       EXPECT_TRUE(got.empty());
       EXPECT_EQ(count_of(log, "dns name error:"), 1) << log;

@@ -78,14 +78,13 @@ struct ManualClock {
 };
 
 // The sorted names of a channel's armed timers: its own, its serial link's,
-// monitor's and telephony link's, and those of its held records and copies.
+// monitor's and telephony link's, and those of its pending copies.
 inline std::vector<std::string> channel_armed_timers(const struct cli *c) {
   const void *parts[] = {c, c->uart, c->mmon_link, c->callback_link};
   std::vector<std::string> names;
   for (struct app_timer *t : armed_timers()) {
     bool mine = std::find(std::begin(parts), std::end(parts), t->object) != std::end(parts) &&
                 t->object != nullptr;
-    if (t->callback == msg_destory) mine = static_cast<const struct msg *>(t->object)->cli == c;
     if (t->callback == resend_msg) mine = static_cast<const struct rsmsg *>(t->object)->cli == c;
     if (mine) names.push_back(t->name);
   }
@@ -200,6 +199,11 @@ class FakeTelephony {
       out.emplace_back(buf, (size_t)n);
     }
     return out;
+  }
+  // Reads one datagram, if one waits (a queue drained a line at a time).
+  bool take_one() {
+    char buf[4096];
+    return recv(fd_, buf, sizeof buf, 0) >= 0;
   }
   void send(const std::string &data) {
     struct sockaddr_un a;

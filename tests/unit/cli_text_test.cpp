@@ -16,6 +16,7 @@
 #include "app/uart.h"
 #include "lib/util/datalist.h"
 #include "lib/util/queue.h"
+#include "tests/unit/log_capture.h"
 
 namespace {
 
@@ -118,12 +119,10 @@ class PpsChannel {
     u_.cli = c_;
     c_->uart = &u_;
     c_->sock = -1;
-    c_->recv_msgs = create_datalist();
     c_->resend_msgs = create_datalist();
-    QueueCreate(&c_->to_module, c_->to_module_buf, CLI_BUF_SIZE);
+    QueueCreate(&c_->to_module, u_.to_module_buf, CLI_BUF_SIZE);
   }
   ~PpsChannel() {
-    datalist_free(c_->recv_msgs);
     datalist_free(c_->resend_msgs);
     free(c_);
     close(fds_[0]);
@@ -310,9 +309,17 @@ TEST_F(HostsFile, LongLinesAreReadWholeAndLongWordsSkipped) {
   EXPECT_EQ(lookup("after"), "4.4.4.4");
 }
 
-TEST_F(HostsFile, MissingFileIsNotFound) {
+// On a root without the file, the line says which file is missing.
+TEST_F(HostsFile, MissingFileIsNotFoundAndNamed) {
   char out[46];
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
   EXPECT_EQ(local_hosts_file("/nonexistent/hosts", "x", out), -1);
+  std::string text = cap.text();
+  EXPECT_EQ(text.rfind("  SYSERROR: local_hosts_file(): session.cpp: ", 0), 0u) << text;
+  std::string tail = ": /nonexistent/hosts: No such file or directory\n";
+  ASSERT_GE(text.size(), tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
 
 }  // namespace

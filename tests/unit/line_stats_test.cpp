@@ -159,8 +159,11 @@ TEST_F(LineStats, RoundTripFiguresOverTheLast256Exchanges) {
       {"one", {12}, 1, 12, 12, 12},
       {"two", {30, 10}, 2, 10, 30, 30},
       {"1..100", hundred, 100, 50, 99, 100},
-      // Only the last 256 (45..300) count.
-      {"1..300", three_hundred, 256, 172, 298, 300},
+      // Only the last 256 (45..300) count; 298 ms is above the exact range,
+      // and kept as 298.4 (0.13 % over).
+      {"1..300", three_hundred, 256, 172, 298.4, 300},
+      // Large values within 0.2 %: 1234 ms is kept as 1235.2.
+      {"large", {1234}, 1, 1235.2, 1235.2, 1235.2},
       // Beyond what 16 bits of 0.1 ms hold: saturated.
       {"long", {7000}, 1, 6553.5, 6553.5, 6553.5},
   };
@@ -186,6 +189,23 @@ TEST_F(LineStats, RoundTripFiguresOverTheLast256Exchanges) {
   line_stats_answer(cli);
   EXPECT_EQ(cli->stats.sim_answers, answers + 2);
   EXPECT_EQ(cli->stats.rtt_count, 1);
+}
+
+// Every value of 16 bits of 0.1 ms through its code: exact below 204.8 ms,
+// within 0.2 % above, and in the same order.
+TEST(RttCode, ExactBelowTheLimitWithin0Point2PercentAbove) {
+  uint32_t previous = 0;
+  for (uint32_t units = 0; units <= UINT16_MAX; units++) {
+    uint32_t back = line_stats_rtt_units(line_stats_rtt_code(units));
+    ASSERT_LT(line_stats_rtt_code(units), 4096u) << units;
+    if (units < STATS_RTT_EXACT) {
+      ASSERT_EQ(back, units);
+    }
+    ASSERT_LE(back > units ? back - units : units - back, units / 500) << units;
+    ASSERT_GE(back, previous) << units;
+    previous = back;
+  }
+  EXPECT_EQ(line_stats_rtt_units(line_stats_rtt_code(100000)), (uint32_t)UINT16_MAX);
 }
 
 TEST_F(LineStats, SessionChangesAreLoggedOncePerChange) {
@@ -286,6 +306,20 @@ TEST_F(LineStats, ReportTextsOfSettingsAreEscaped) {
   EXPECT_NE(table.find(" unresolved sim\"srv?:1 "), std::string::npos) << table;
   // A buffer too small cuts the report, still terminated.
   EXPECT_EQ(report(0, line_stats_clock_us(), 40).size(), 39u);
+}
+
+// A GSM status longer than the column's own width widens the column; the
+// short ones keep the table as it was.
+TEST_F(LineStats, GsmStatusIsShownWholeInTheTable) {
+  line_stats_gsm_status(cli, "REGISTERED");
+  std::string narrow = report(0, line_stats_clock_us());
+  EXPECT_NE(narrow.find(" REGISTERED   "), std::string::npos) << narrow;
+  size_t width = narrow.find('\n', narrow.find('\n') + 1) - narrow.find('\n');
+  line_stats_gsm_status(cli, "NOT_REGISTERED");
+  std::string wide = report(0, line_stats_clock_us());
+  EXPECT_NE(wide.find(" NOT_REGISTERED "), std::string::npos) << wide;
+  size_t wider = wide.find('\n', wide.find('\n') + 1) - wide.find('\n');
+  EXPECT_EQ(wider, width + 2) << narrow << wide;
 }
 
 // Both forms come from the same fields: every field that the table shows and
