@@ -397,7 +397,7 @@ TEST_F(LocalUserTest, LinkRacedWithoutPauseTakesNoLineSocket) {
   expect_exit = true;
   AsUser racer;
   ASSERT_TRUE(racer.start([] {
-    for (;;) symlink("/tmp/nobody-target", kCli1);
+    for (;;) (void)!symlink("/tmp/nobody-target", kCli1);
     return 0;
   }));
   for (int round = 0; round < 4; round++) {
