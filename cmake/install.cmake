@@ -22,11 +22,13 @@ install(TARGETS vok_module RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONEN
 install(TARGETS vok-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gateway)
 install(TARGETS vok-sim-server vok-tel-sim vok-syscfg-server
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-# The gateway's package needs the C library alone: vok-ctl (C++ like the
-# tools) takes the C++ runtime in, as every program of a cross build does
+# The gateway's package needs the C library alone: its programs take the
+# C++ runtime in, natively too, as every program of a cross build does
 # (CMakeLists.txt).  The sanitizers need the shared runtime.
 if(NOT VOK_SANITIZE)
-  target_link_options(vok-ctl PRIVATE -static-libstdc++ -static-libgcc)
+  foreach(program vok_module vok-ctl)
+    target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
+  endforeach()
 endif()
 
 # The pages carry the project's version; installed compressed (gzip -9n:
