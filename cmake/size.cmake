@@ -1,0 +1,35 @@
+# The size of the MinSizeRel build, the one for the gateway's flash (armel:
+# under 128 KB stripped, the C library its only dependency).  Only the size
+# flags live here; hardening and other flags of a build are set elsewhere.
+#
+# - Section garbage collection: each function and object in a section of
+#   its own, and the linker drops what nothing uses (16 KB on armel).
+# - Link-time optimisation: unused code across units goes as well, and
+#   small functions are inlined where that is smaller (another 8 KB).
+if(NOT CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  return()
+endif()
+
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
+
+include(CheckIPOSupported)
+check_ipo_supported(RESULT vok_ipo OUTPUT vok_ipo_why LANGUAGES C CXX)
+if(vok_ipo)
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+else()
+  message(STATUS "MinSizeRel without link-time optimisation: ${vok_ipo_why}")
+endif()
+
+# The service without the C++ runtime's exception code, checked at each link
+# of the program (size_check.cmake says what brings it in).  Deferred to the
+# end of the top directory, where vok_module is made.
+function(vok_size_check)
+  if(TARGET vok_module AND CMAKE_NM)
+    add_custom_command(TARGET vok_module POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DBIN=$<TARGET_FILE:vok_module>
+              -P ${PROJECT_SOURCE_DIR}/cmake/size_check.cmake
+      VERBATIM)
+  endif()
+endfunction()
+cmake_language(DEFER CALL vok_size_check)
