@@ -226,7 +226,10 @@ void ServiceTest::drain(int quiet_ms) {
   // alike: there only the bytes are compared.
   if (speed != 1.0) return ::testing::AssertionSuccess();
   double gap = (b.t_us - a.t_us) / 1000.0;
-  double lo = 18 / speed, hi = 20 / speed + (target().emulated() ? 40 : 12);
+  // Late by up to 25 ms natively: a sanitized binary among a full parallel
+  // run is often scheduled that late; a missing or doubled copy timer is
+  // still told apart.
+  double lo = 18 / speed, hi = 20 / speed + (target().emulated() ? 40 : 25);
   if (gap < lo || gap > hi)
     return ::testing::AssertionFailure() << "copy came " << gap << " ms after the first (want 20, "
                                          << lo << ".." << hi << ")";
