@@ -2,7 +2,6 @@
 // login, keep-alive, state reports, second copies, SIM reset, port change
 // and the reading of the channel's socket.
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/callback.h"
+#include "app/channels.h"
 #include "app/cli.h"
 #include "app/mmon.h"
 #include "app/proto.h"
@@ -23,11 +23,6 @@
 #include "lib/net/sockaddr.h"
 
 namespace {
-
-enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96 };
-static_assert((int)ADDR_TEXT_SIZE == (int)RESOLVE_ADDR_SIZE, "one size of address text");
-
-const char HOSTS_PATH[] = "/etc/hosts";
 
 // Builds a datagram whose seq field is the id (every type but SIM data).
 int build_session_msg(struct cli *cli, unsigned char *out, int type, const void *payload,
@@ -117,12 +112,6 @@ bool cli_create_parts(struct cli *cli) {
   return true;
 }
 
-void free_secret(char *text) {
-  if (!text) return;
-  explicit_bzero(text, strlen(text));
-  free(text);
-}
-
 bool port_of_other_channel(const struct cli *cli, int port) {
   for (int i = 0; i < g_channel_count; i++)
     if (g_channels[i] != cli && g_channels[i]->local_port == port) return true;
@@ -181,13 +170,7 @@ void use_server_address(struct cli *cli, const char *ip, uint32_t port) {
 // The answer of a lookup that the line waited for: the login when the
 // server was found.
 void take_answer(struct cli *cli, const struct resolve_answer *a) {
-  if (a->code != RESOLVE_OK) return;
-  uint32_t port;
-  char *host = nullptr;
-  // The text was split once already when the lookup began.
-  if (server_text_split(cli->server, &host, &port, nullptr) == SERVER_TEXT_OK)
-    use_server_address(cli, a->addr, port);
-  free(host);
+  if (a->code == RESOLVE_OK) use_server_address(cli, a->addr, (uint32_t)cli->server_port);
 }
 
 // At the start: what a start whose lookup answered at once sends, the
@@ -211,24 +194,11 @@ void found_at_port_change(struct cli *cli, const struct resolve_answer *a) {
 // keep-alive follows the login (or the failure).  True when the line
 // waits for a lookup.
 bool find_server(struct cli *cli, bool keepalive_owed) {
-  uint32_t port;
-  char *host = nullptr;
-  const char *port_text = "";
-  enum server_text_result split = server_text_split(cli->server, &host, &port, &port_text);
-  bool waiting = false;
-  if (split == SERVER_TEXT_NO_MEMORY) {
-    LOGSYSERR();
-  } else if (split == SERVER_TEXT_BAD_PORT) {
-    DLOG("cli%d server port \"%.20s\" is not a number from 1 to 65535: nothing is sent to the "
-         "server",
-         cli->id, port_text);
-  } else {
-    struct resolve_answer a;
-    int got = server_lookup(cli, host, &a, keepalive_owed ? found_at_port_change : found_at_start);
-    if (got > 0) use_server_address(cli, a.addr, port);
-    waiting = got == 0;
-  }
-  free(host);
+  struct resolve_answer a;
+  int got = server_lookup(cli, cli->server_host, &a,
+                          keepalive_owed ? found_at_port_change : found_at_start);
+  if (got > 0) use_server_address(cli, a.addr, (uint32_t)cli->server_port);
+  bool waiting = got == 0;
   if (!waiting && keepalive_owed) keepAlive(cli);
   return waiting;
 }
@@ -248,8 +218,7 @@ int cli_send(struct cli *cli, const void *data, int len) {
                      (const struct sockaddr *)&cli->server_addr, (socklen_t)cli->server_addr_len);
 }
 
-struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
-                       const char *key) {
+struct cli *cli_create(struct uart *uart, const struct vok_settings &s, int line) {
   DLOG("Creating cli%d", line);
   struct cli *cli = (struct cli *)calloc(1, sizeof *cli);
   if (!cli) {
@@ -266,21 +235,23 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   register_sock(cli->sock, POLLIN, cli, cli_callback);
   cli->line = line;
   cli->uart = uart;
-  cli->key = strdup(key ? key : "");
-  cli->server = strdup(server ? server : "");
-  if (!cli_create_parts(cli) || !cli->key || !cli->server || !remember_channel(cli)) {
+  cli->key = strdup(s.key ? s.key : "");
+  cli->server = strdup(s.server ? s.server : "");
+  cli->server_host = strdup(s.host ? s.host : "");
+  cli->server_port = s.port;
+  if (!cli_create_parts(cli) || !cli->key || !cli->server || !cli->server_host ||
+      !remember_channel(cli)) {
     LOGSYSERR();
     cli->uart = nullptr;  // a failed channel leaves the serial link to its caller
     cli_destroy(cli);
     return nullptr;
   }
   if (uart) uart->cli = cli;
-  // Wraps like the 32-bit arithmetic of the wire field.
-  cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
+  cli->id = settings_line_id(s, line);
   DLOG("id=%d", cli->id);
   line_stats_start(cli);
   server_guard_start(cli);
-  fixed_server(cli, cli->server);
+  find_server(cli, false);
   cli->callback_link = callback_create(cli);
   cli->mmon_link = mmon_create(cli);
   report_module_state(cli, MSTATE_LOGOUT);
@@ -309,6 +280,7 @@ void cli_destroy(struct cli *cli) {
   if (cli->resend_msgs) datalist_free(cli->resend_msgs);
   free_secret(cli->key);
   free(cli->server);
+  free(cli->server_host);
   free(cli);
 }
 
@@ -322,78 +294,10 @@ std::span<struct cli *const> cli_channel_list(void) {
   return {g_channels, (size_t)g_channel_count};
 }
 
-void fixed_server(struct cli *cli, const char *text) {
-  if (text != cli->server) {
-    char *copy = strdup(text ? text : "");
-    if (!copy) {
-      LOGSYSERR();
-      return;
-    }
-    free(cli->server);
-    cli->server = copy;
-  }
-  find_server(cli, false);
-}
-
-int local_hosts(const char *name, char *out) { return local_hosts_file(HOSTS_PATH, name, out); }
-
-int local_hosts_file(const char *path, const char *name, char *out) {
-  FILE *f = fopen(path, "r");
-  if (!f) {
-    LOGSYSERR();
-    return -1;
-  }
-  // Read a character at a time, so that a line of any length is one line:
-  // its first two words are kept (a word too long for its buffer makes
-  // the line unusable: skipped rather than cut, so that a cut name never
-  // matches by accident), the rest is passed over, and so is everything
-  // from a "#" to the end of the line.
-  char host[HOSTS_NAME_SIZE];
-  const size_t limit[2] = {ADDR_TEXT_SIZE, HOSTS_NAME_SIZE};
-  char *word[2] = {out, host};
-  size_t len[2] = {0, 0};
-  int current = 0;       // the word being read: 0, 1, or 2 for none any more
-  bool in_word = false;
-  bool comment = false;
-  bool unusable = false;
-  memset(out, 0, ADDR_TEXT_SIZE);
-  memset(host, 0, sizeof host);
-  int found = -1;
-  for (;;) {
-    int c = getc(f);
-    if (c == EOF || c == '\n') {
-      if (!unusable && len[1] > 0 && strcmp(host, name) == 0) {
-        found = 0;
-        break;
-      }
-      if (c == EOF) break;
-      memset(out, 0, ADDR_TEXT_SIZE);
-      memset(host, 0, sizeof host);
-      len[0] = len[1] = 0;
-      current = 0;
-      in_word = comment = unusable = false;
-      continue;
-    }
-    if (comment || c == '#') {
-      comment = true;
-      continue;
-    }
-    if (isspace(c)) {
-      if (in_word) current++;
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (current > 1 || unusable) continue;
-    if (len[current] + 1 >= limit[current]) {
-      unusable = true;
-      continue;
-    }
-    word[current][len[current]++] = (char)c;
-  }
-  if (found < 0) memset(out, 0, ADDR_TEXT_SIZE);
-  fclose(f);
-  return found;
+void free_secret(char *text) {
+  if (!text) return;
+  explicit_bzero(text, strlen(text));
+  free(text);
 }
 
 void startUp(struct cli *cli) {

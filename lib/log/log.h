@@ -61,6 +61,11 @@ void checkpoint(int level, const char *func, const char *file, int line);
 // text: written as it stands, control characters included.
 void dprint(int level, const char *fmt, ...) LOG_PRINTF_FORMAT(2, 3);
 
+// Copies text into out (room bytes, always terminated) with its control
+// characters escaped as in a log line, a line feed at its end too: for
+// outside text that goes elsewhere (standard error).  Returns the length.
+size_t log_escape(char *out, size_t room, const char *text);
+
 // Severities of lines, with the numbers of the system log.  They show only
 // in the opt-in forms of the log (set_log_time(), set_log_syslog()); the
 // plain line is the same whatever its severity.  dlog and dprint lines are

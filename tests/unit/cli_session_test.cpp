@@ -45,7 +45,7 @@ struct Channel {
   std::vector<std::string> lines;  // datagrams received by the telephony side
 
   explicit Channel(int line, int gateway_id = 0, const char *key = "secret") : tel(line) {
-    c = cli_create(nullptr, line, server.text().c_str(), gateway_id, key);
+    c = cli_create(nullptr, TestSettings(server.text(), gateway_id, key), line);
   }
   void collect() {
     for (auto &d : server.take()) got.push_back(d);
@@ -1033,6 +1033,31 @@ TEST_F(ManualTime, LinkThatCannotBeBoundIsNamedOnceAndBindsOnceThePathIsFree) {
   EXPECT_TRUE(pump_until([&] { return ch.c->module_state == MSTATE_BUSY; }, 3000));
 }
 
+// The failed lookup's text on standard error shows the server's name as
+// the log shows it: a line feed or an escape in the setting forges no line.
+TEST(Session, FailedLookupShowsTheNameEscaped) {
+  FILE *f = fopen("/tmp/hosts", "w");
+  fputs("127.0.0.1 localhost\n", f);
+  fclose(f);
+  ASSERT_EQ(mount("/tmp/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  server_lookup_forget();
+  FakeTelephony tel(22);
+  StderrCapture err;
+  struct cli *c = cli_create(nullptr, TestSettings("no\n  forged line\x1b[2J.invalid"), 22);
+  ASSERT_NE(c, nullptr);
+  std::string log;
+  ASSERT_TRUE(pump_until([&] {
+    log += err.take();
+    return log.find(" not found (") != std::string::npos;
+  }, 10000)) << log;
+  EXPECT_NE(log.find("gethostbyname error for host no\\n  forged line\\x1b[2J.invalid:"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("\n  forged line"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  cli_destroy(c);
+  umount("/etc/hosts");
+}
+
 TEST(Session, ServerNameResolvedAgainAtPortChange) {
   FILE *f = fopen("/tmp/hosts", "w");
   fputs("127.0.0.1 localhost\n", f);
@@ -1042,7 +1067,7 @@ TEST(Session, ServerNameResolvedAgainAtPortChange) {
   FakeTelephony tel(23);
   StderrCapture err;
   std::string text = "simserver.invalid:" + std::to_string(server.port());
-  struct cli *c = cli_create(nullptr, 23, text.c_str(), 0, "secret");
+  struct cli *c = cli_create(nullptr, TestSettings(text), 23);
   ASSERT_NE(c, nullptr);
   std::string log;
   ASSERT_TRUE(pump_until([&] {
@@ -1090,7 +1115,7 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
     FakeTelephony tel(line);
     StderrCapture err;
     std::string text = std::string(k.name) + ":" + std::to_string(server.port());
-    struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
+    struct cli *c = cli_create(nullptr, TestSettings(text), line);
     ASSERT_NE(c, nullptr);
     std::string start;
     EXPECT_TRUE(pump_until([&] {
@@ -1137,11 +1162,11 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
   server_lookup_forget();  // the answer for simserver.alias above
   FakeTelephony tel(line);
   StderrCapture err;
-  struct cli *c = cli_create(nullptr, line, "unknown.invalid", 0, "secret");
+  struct cli *c = cli_create(nullptr, TestSettings("unknown.invalid"), line);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(pump_until([&] { return c->resolving == nullptr; }, 10000));
-  free(c->server);
-  c->server = strdup("simserver.alias");
+  free(c->server_host);
+  c->server_host = strdup("simserver.alias");
   cli_change_local_port(c);
   ASSERT_NE(c->resolving, nullptr);
   cli_destroy(c);
@@ -1175,7 +1200,7 @@ TEST(Session, LinesShareOneLookupOfTheServerName) {
     std::string text = std::string(k.host) + ":" + std::to_string(server.port());
     for (int line = 40; line < 44; line++) {
       tel.push_back(std::make_unique<FakeTelephony>(line));
-      c.push_back(cli_create(nullptr, line, text.c_str(), 0, "secret"));
+      c.push_back(cli_create(nullptr, TestSettings(text), line));
       ASSERT_NE(c.back(), nullptr);
       EXPECT_NE(c.back()->resolving, nullptr) << "line " << line << " does not wait";
     }
@@ -1259,7 +1284,7 @@ TEST(Session, ALookupAtAPortChangeFailsAfter60s) {
   StderrCapture err;
   // Nobody at port 53 yet: the lookup at start-up is refused at once.
   std::string text = "sim.hung.example:" + std::to_string(server.port());
-  struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
+  struct cli *c = cli_create(nullptr, TestSettings(text), line);
   ASSERT_NE(c, nullptr);
   std::string start;
   EXPECT_TRUE(pump_until([&] {
@@ -1299,15 +1324,16 @@ TEST(Session, ALookupAtAPortChangeFailsAfter60s) {
   for (const Mount &m : mounts) umount(m.to);
 }
 
-TEST(Session, DefaultPortAndHexPort) {
+TEST(Session, DefaultPortAndGivenPort) {
   FakeTelephony tel(24);
-  struct cli *c = cli_create(nullptr, 24, "127.0.0.1", 0, "k");
+  struct cli *c = cli_create(nullptr, TestSettings("127.0.0.1", 0, "k"), 24);
   ASSERT_NE(c, nullptr);
   const struct sockaddr_in *a = (const struct sockaddr_in *)&c->server_addr;
   EXPECT_EQ(ntohs(a->sin_port), 56011);
   EXPECT_EQ(c->server_addr_len, 128);
+  cli_destroy(c);
   FakeTelephony tel2(25);
-  c = cli_create(nullptr, 25, "127.0.0.1:0x2710", 0, "k");
+  c = cli_create(nullptr, TestSettings("127.0.0.1:10000", 0, "k"), 25);
   ASSERT_NE(c, nullptr);
   a = (const struct sockaddr_in *)&c->server_addr;
   EXPECT_EQ(ntohs(a->sin_port), 10000);
@@ -1322,7 +1348,7 @@ TEST(Session, DestroyedChannelLeavesNothingBehind) {
     FakeServer server;
     FakeTelephony tel(29);
     const int timers_before = timer_armed_count();
-    struct cli *c = cli_create(nullptr, 29, server.text().c_str(), 0, "secret");
+    struct cli *c = cli_create(nullptr, TestSettings(server.text()), 29);
     ASSERT_NE(c, nullptr) << "round " << round;
     int count = cli_channel_count();
     EXPECT_EQ(cli_channel(count - 1), c);
@@ -1470,7 +1496,7 @@ TEST(Session, SocketInUseMeansNoChannel) {
   a.sin_port = htons(50026);
   ASSERT_EQ(bind(blocker, (struct sockaddr *)&a, sizeof a), 0);
   StderrCapture err;
-  EXPECT_EQ(cli_create(nullptr, 26, "127.0.0.1", 0, "k"), nullptr);
+  EXPECT_EQ(cli_create(nullptr, TestSettings("127.0.0.1", 0, "k"), 26), nullptr);
   EXPECT_NE(err.take().find(": listen sock failed!: "), std::string::npos);
   close(blocker);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/channels.h"
 #include "app/cli.h"
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
@@ -43,6 +44,20 @@ inline bool enter_channel_namespaces() {
   return test_ns::private_tmp_and_net() &&
          test_ns::write_file("/proc/sys/net/ipv4/ip_local_port_range", "61000 65535");
 }
+
+// The settings of a test channel, as settings_make() takes them; freed at
+// the end of the statement that made it (cli_create() copies what it needs).
+struct TestSettings {
+  struct vok_settings s;
+  explicit TestSettings(const std::string &server, int gateway_id = 0, const char *key = "secret",
+                        int mode = 0) {
+    settings_make(&s, server.c_str(), gateway_id, key, mode);
+  }
+  ~TestSettings() { settings_free(&s); }
+  TestSettings(const TestSettings &) = delete;
+  TestSettings &operator=(const TestSettings &) = delete;
+  operator const vok_settings &() const { return s; }
+};
 
 inline long long now_ms() {
   struct timespec ts;

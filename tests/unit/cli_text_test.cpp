@@ -13,6 +13,7 @@
 
 #include "app/callback.h"
 #include "app/cli.h"
+#include "app/server_lookup.h"
 #include "app/uart.h"
 #include "lib/util/datalist.h"
 #include "lib/util/queue.h"
