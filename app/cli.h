@@ -190,6 +190,11 @@ struct cli *cli_channel(int index);
 std::span<struct cli *const> cli_channel_list(void);
 // Wipes and frees a secret copy (a key); null is ignored.
 void free_secret(char *text);
+// Builds the datagram of type with seq and payload (n bytes), sends it
+// (cli_send) and keeps its second copy for 20 ms later (rsmsg_create):
+// what every datagram of the session and the relay goes out by.  The
+// send's result, errno the send's for the caller's failure line.
+int send_with_copy(struct cli *cli, int type, int32_t seq, const void *payload, int n);
 // Login (type 3), arms keepalive_timer, second copy 20 ms later.
 void startUp(struct cli *cli);
 // Timer callback (cli): keep-alive unless down, restarts keepalive_timer,

@@ -24,12 +24,6 @@
 
 namespace {
 
-// Builds a datagram whose seq field is the id (every type but SIM data).
-int build_session_msg(struct cli *cli, unsigned char *out, int type, const void *payload,
-                      int n) {
-  return proto_build(out, cli->id, type, cli->id, cli->key, payload, n);
-}
-
 void free_rsmsg(struct rsmsg *r) {
   free(r->data);
   destroy_timer(r->timer);
@@ -300,12 +294,19 @@ void free_secret(char *text) {
   free(text);
 }
 
-void startUp(struct cli *cli) {
+int send_with_copy(struct cli *cli, int type, int32_t seq, const void *payload, int n) {
   unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, MSG_LOGIN, nullptr, 0);
-  cli_send(cli, buf, len);
+  int len = proto_build(buf, cli->id, type, seq, cli->key, payload, n);
+  int sent = cli_send(cli, buf, len);
+  int send_errno = errno;  // for the caller's "%m"
+  rsmsg_create(cli, buf, len, type, 1);
+  errno = send_errno;
+  return sent;
+}
+
+void startUp(struct cli *cli) {
+  send_with_copy(cli, MSG_LOGIN, cli->id, nullptr, 0);
   start_timer(cli->keepalive_timer, -1);
-  rsmsg_create(cli, buf, len, MSG_LOGIN, 1);
 }
 
 void keepAlive(void *object) {
@@ -313,10 +314,7 @@ void keepAlive(void *object) {
   line_stats_keepalive(cli);
   DLOG("cli%d down=%d", cli->id, cli->down);
   if (!cli->down) {
-    unsigned char buf[PROTO_MAX_DATAGRAM];
-    int len = build_session_msg(cli, buf, MSG_KEEPALIVE, nullptr, 0);
-    if (cli_send(cli, buf, len) < 0) LOGSYSERR();
-    rsmsg_create(cli, buf, len, MSG_KEEPALIVE, 1);
+    if (send_with_copy(cli, MSG_KEEPALIVE, cli->id, nullptr, 0) < 0) LOGSYSERR();
     DLOG("cli%d keepalive", cli->id);
   }
   start_timer(cli->keepalive_timer, -1);
@@ -325,11 +323,7 @@ void keepAlive(void *object) {
 
 void report_module_state(struct cli *cli, int state) {
   if (cli->down == 1) return;
-  int type = state & 0xff;
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, type, nullptr, 0);
-  if (cli_send(cli, buf, len) < 0) DLOG("Send module state: %m");
-  rsmsg_create(cli, buf, len, type, 1);
+  if (send_with_copy(cli, state & 0xff, cli->id, nullptr, 0) < 0) DLOG("Send module state: %m");
 }
 
 void mstate_report(void *object) {
@@ -342,10 +336,8 @@ void mstate_report(void *object) {
 void report_module_called_time(struct cli *cli, const char *text) {
   unsigned char payload[4];
   put_le32(payload, parse_unsigned(text));
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, MSG_CALL_TIME, payload, sizeof payload);
-  if (cli_send(cli, buf, len) < 0) DLOG("Send module state: %m");
-  rsmsg_create(cli, buf, len, MSG_CALL_TIME, 1);
+  if (send_with_copy(cli, MSG_CALL_TIME, cli->id, payload, sizeof payload) < 0)
+    DLOG("Send module state: %m");
 }
 
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count) {
@@ -410,21 +402,18 @@ void clean_rsmsg(struct cli *cli) { free_copies(cli->resend_msgs); }
 
 void clean_all_msg(struct cli *cli) {
   if (cli->resend_msgs) clean_rsmsg(cli);
-  pps_forget(cli);
   struct datalist_node *node;
   while (cli->recv_msgs && (node = datalist_first(cli->recv_msgs)) != nullptr)
     msg_destory(datalist_itdata(node));
   forget_sim_request(cli);
-  memset(cli->from_module, 0, sizeof cli->from_module);
-  cli->from_module_len = 0;
-  QueueClear(&cli->to_module);
-  if (cli->uart_write_timer) stop_timer(cli->uart_write_timer);
+  serial_forget(cli);
   line_stats_request_cleared(cli);
 }
 
 void simReset(struct cli *cli) {
   unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, MSG_SIM_RESET, nullptr, 0);
+  // Once, without a copy: a second reset would end the next request.
+  int len = proto_build(buf, cli->id, MSG_SIM_RESET, cli->id, cli->key, nullptr, 0);
   DLOG("cli%d sending simReset", cli->id);
   if (cli_send(cli, buf, len) < 0) DLOG("Send simrst: %m");
   stop_timer(cli->sim_timer);
