@@ -15,7 +15,7 @@ namespace {
 
 // Sizes of the stack buffers.  A text that does not fit is cut at the end of
 // its buffer (newline included); the terminator takes the last byte.
-constexpr size_t kMsgBuf = 255;   // dlog message
+constexpr size_t kMsgBuf = LOG_MESSAGE_MAX + 1;  // dlog message
 constexpr size_t kDlogBuf = 299;  // dlog line
 constexpr size_t kLineBuf = 255;  // every other line
 

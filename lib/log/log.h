@@ -43,6 +43,10 @@
 #define LOG_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
 #endif
 
+enum {
+  LOG_MESSAGE_MAX = 254,  // characters of a dlog message kept; the rest is cut
+};
+
 // dlog: "  %s(): %s: %d: %s\n" with func, file, line and the message that
 // fmt and its arguments format to (printf rules; "%m" is the text of errno
 // as it was at the call).  The message is cut to 254 characters and the

@@ -15,6 +15,7 @@
 #include "app/cli.h"
 #include "app/line_stats.h"
 #include "app/uart.h"
+#include "lib/log/log.h"
 #include "tests/unit/line_fixture.h"
 
 namespace {
@@ -187,6 +188,67 @@ TEST_F(StatusReport, TableAndJsonReportTheSameValues) {
   EXPECT_EQ(line["last_answer_s"], "75.3");
   EXPECT_EQ(members(line["rtt_ms"])["median"], "30.0");
   cli->uart = nullptr;
+}
+
+std::vector<std::string> g_emitted;
+void keep_line(const char *line) { g_emitted.emplace_back(line); }
+
+// The SIGUSR1 dump logs each table line as one message, which the log cuts
+// at LOG_MESSAGE_MAX: a row at the columns' own widths fits whole, and a
+// row that a long server name widens comes in pieces that lose no column.
+TEST_F(StatusReport, DumpLinesFitOneLogMessageEach) {
+  const struct {
+    const char *name;
+    std::string server;
+    bool cut;  // the header and the row come in pieces
+  } cases[] = {
+      {"own widths", "", false},
+      {"long name", "unresolved-" + std::string(150, 'n') + ".example:56011", true},
+      {"longest name", std::string(253, 'h') + ":65535", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    free(cli->server);
+    cli->server = nullptr;
+    if (!c.server.empty()) {
+      cli->server_addr.ss_family = 0;  // unresolved: the column shows the whole name
+      cli->server = strdup(c.server.c_str());
+    }
+    std::string table = report(0, line_stats_clock_us());
+    std::vector<std::string> want;  // the title, the header and the row
+    for (size_t at = 0, nl; (nl = table.find('\n', at)) != std::string::npos; at = nl + 1)
+      want.push_back(table.substr(at, nl - at));
+    ASSERT_EQ(want.size(), 3u) << table;
+    if (!c.cut) {
+      EXPECT_EQ(want[2].size(), 249u) << want[2];
+    }
+    g_emitted.clear();
+    struct cli *lines[] = {cli};
+    status_report_lines(keep_line, {lines, line_stats_clock_us(), 1700000000, line_stats_clock_us()});
+    // A line and its continuations ("+" and the rest from a blank on).
+    std::vector<std::string> joined;
+    std::vector<size_t> pieces;
+    for (const std::string &l : g_emitted) {
+      EXPECT_LE(l.size(), (size_t)LOG_MESSAGE_MAX) << l;
+      if (l[0] != '+') {
+        joined.push_back(l);
+        pieces.push_back(1);
+        continue;
+      }
+      ASSERT_FALSE(joined.empty());
+      // Only a cell wider than a message is cut inside (the longest name).
+      if (c.server.size() + strlen("unresolved ") < LOG_MESSAGE_MAX) {
+        EXPECT_EQ(l[1], ' ') << "cut inside a cell: " << l;
+      }
+      joined.back() += l.substr(1);
+      pieces.back()++;
+    }
+    EXPECT_EQ(joined, want);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], 1u);
+    EXPECT_EQ(pieces[1] > 1, c.cut);
+    EXPECT_EQ(pieces[2] > 1, c.cut);
+  }
 }
 
 }  // namespace
