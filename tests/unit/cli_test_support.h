@@ -6,6 +6,7 @@
 #define VOK_TESTS_CLI_TEST_SUPPORT_H
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,7 +52,8 @@ struct TestSettings {
   struct vok_settings s;
   explicit TestSettings(const std::string &server, int gateway_id = 0, const char *key = "secret",
                         int mode = 0) {
-    settings_make(&s, server.c_str(), gateway_id, key, mode);
+    // A refused text would make a channel of nothing: the test is wrong.
+    EXPECT_EQ(settings_make(&s, server.c_str(), gateway_id, key, mode), 0) << server;
   }
   ~TestSettings() { settings_free(&s); }
   TestSettings(const TestSettings &) = delete;
