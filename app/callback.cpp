@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/cli.h"
+#include "app/line_stats.h"
 #include "app/mmon.h"
 #include "app/uart.h"
 #include "lib/app/app.h"
@@ -266,17 +267,25 @@ int unix_write(struct cli *cli, const char *text, int length) {
   if (n > 0) memcpy(buf, text, (size_t)n);
   buf[n] = '\n';
   if (cb->sock < 0) return -1;  // not bound yet: named once when the bind failed
+  int64_t now = line_stats_clock_us();
   for (int attempt = 0; attempt < SEND_ATTEMPTS; attempt++) {
     ssize_t sent = sendto(cb->sock, buf, (size_t)n + 1, MSG_DONTWAIT,
                           (const struct sockaddr *)&cb->peer_addr, (socklen_t)cb->peer_addr_len);
     if (sent >= 0) {
-      if (cb->send_failing) DLOG("cli%d telephony link: lines reach %s again", cli->id, peer_path(cb));
-      cb->send_failing = 0;
+      // A spell ends only once the sends have gone through for a while, so
+      // that a queue that fills and drains over and over is one spell.
+      if (cb->send_failing &&
+          now - cb->last_failure_us >= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000) {
+        DLOG("cli%d telephony link: lines reach %s again; %u lost in %lld s", cli->id,
+             peer_path(cb), cb->lost,
+             (long long)((cb->last_failure_us - cb->failing_since_us) / 1000000));
+        cb->send_failing = 0;
+      }
       return (int)sent;
     }
     if (errno != EAGAIN) break;
   }
-  DLOG("sock %d: %m", cb->sock);
+  int err = errno;
   if (!cb->send_failing) {
     // Once per spell of failures: which line, and which sockets.
     char own[CALLBACK_PATH_SIZE];
@@ -288,8 +297,13 @@ int unix_write(struct cli *cli, const char *text, int length) {
     shown[k] = 0;
     DLOG("cli%d telephony link: line %s not sent from %s (sock %d) to %s: %m; lines are lost "
          "until it can be reached", cli->id, shown, own, cb->sock, peer_path(cb));
+    cb->send_failing = 1;
+    cb->failing_since_us = now;
+    cb->lost = 0;
   }
-  cb->send_failing = 1;
+  cb->lost++;
+  cb->last_failure_us = now;
+  errno = err;
   return -1;
 }
 

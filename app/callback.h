@@ -15,6 +15,7 @@
 #ifndef VOK_APP_CALLBACK_H
 #define VOK_APP_CALLBACK_H
 
+#include <stdint.h>
 #include <sys/socket.h>
 
 struct cli;
@@ -37,12 +38,18 @@ struct callback {
   int peer_addr_len;                  // sizeof(struct sockaddr_un)
   int sock;                           // bound to "/tmp/.vok_cli%d", or -1 until it can be
   struct app_timer *bind_timer;       // while sock is -1: binds again every CALLBACK_BIND_RETRY_MS
-  int send_failing;                   // a failed send was named; the next success says so
+  int send_failing;                   // in a spell of failed sends, named at its start
+  uint32_t lost;                      // lines lost in the spell
+  int64_t failing_since_us;           // its first failure (line_stats_clock_us())
+  int64_t last_failure_us;            // and its last
   int stranger_reported;              // a datagram of another uid was named (--telephony-user)
 };
 
 enum {
   CALLBACK_BIND_RETRY_MS = 5000,
+  // A spell of failed sends ends at the first success this long after its
+  // last failure.
+  CALLBACK_SPELL_QUIET_MS = 10000,
 };
 
 // The line sockets' permissions.  "/tmp/.vok_cli%d" lies in a directory
@@ -82,9 +89,11 @@ int unix_datagram_sock_create(int sock, const char *path);
 void set_default_path(struct callback *cb, int line);
 // Sends the text (cut to 1000 bytes) and a line feed as one datagram.
 // Returns the bytes sent (length + 1), or -1: no link (or no socket bound
-// yet; not logged again), or the send failed ("sock %d: %m" logged; the
-// first failure after a success also names the line, the peer's path and
-// the own path, and the first success after failures says so).
+// yet; not logged again), or the send failed.  Failures are logged once per
+// spell, however often the sends flap between failing and passing: its
+// first failure names the line, the peer's path, the own path and the
+// error; the first success CALLBACK_SPELL_QUIET_MS after its last failure
+// ends it with the count of lines lost.
 int unix_write(struct cli *cli, const char *text, int length);
 // Sends a NUL-terminated text with unix_write.
 int unix_write_text(struct cli *cli, const char *text);

@@ -28,6 +28,7 @@ const struct app_option vok_options[] = {
     {"machine-reboot-window", 0, nullptr, OPT_STRING, "machine-reboot-window"},
     {"refuse-machine-reboot", 0, nullptr, OPT_FLAG, "refuse-machine-reboot"},
     {"verify-server-digest", 0, nullptr, OPT_FLAG, "verify-server-digest"},
+    {"accept-unsigned", 0, nullptr, OPT_STRING, "accept-unsigned"},
     {"lock-file", 0, nullptr, OPT_STRING, "lock-file"},
     {"telephony-user", 0, nullptr, OPT_STRING, "telephony-user"},
     {"defaults", 0, nullptr, OPT_STRING, "defaults"},

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "app/channels.h"
+#include "app/hangup.h"
 #include "app/status.h"
 #include "lib/app/app.h"
 #include "lib/app/signal_event.h"
@@ -60,6 +61,7 @@ void clean_stop(int sig) {
   DLOG("stopping on %s", signal_name(sig));
   channels_destroy();
   status_shutdown();
+  hangup_shutdown();
   end_traffic();
   app_quit(0);
 }

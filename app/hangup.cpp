@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kHangupSignals[] = {SIGHUP};
 
+struct signal_event *g_event = nullptr;
+
 void on_hangup(void *object, int sig) {
   (void)object;
   (void)sig;
@@ -18,7 +20,18 @@ void on_hangup(void *object, int sig) {
 
 }  // namespace
 
-int hangup_init(void) { return signal_event_create(kHangupSignals, nullptr, on_hangup) ? 0 : -1; }
+int hangup_init(void) {
+  g_event = signal_event_create(kHangupSignals, nullptr, on_hangup);
+  return g_event ? 0 : -1;
+}
+
+void hangup_shutdown(void) {
+  if (!g_event) return;
+  signal_event_destroy(g_event);
+  g_event = nullptr;
+  // What is left of the stop is not cut short by a hang-up.
+  signal(SIGHUP, SIG_IGN);
+}
 
 void hangup(void) {
   if (log_syslog_reopen() == 0)

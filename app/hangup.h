@@ -10,6 +10,10 @@
 // watched: the signal then keeps its disposition.
 int hangup_init(void);
 
+// At the clean stop: stops watching SIGHUP and frees the event; SIGHUP is
+// ignored from then on.
+void hangup_shutdown(void);
+
 // What SIGHUP does: logs "SIGHUP: ..." with the outcome of the reopen.
 void hangup(void);
 

@@ -28,9 +28,10 @@
 //   "cli%d serial port /dev/ttyS%d lost" / "... back after %d s"
 //   "no answers from the server: check VOK_SVR, VOK_ID and VOK_KEY"
 //       once per process: after STATS_HINT_GIVE_UPS requests in a row were
-//       given up while a keep-alive also went unanswered.  The service
-//       cannot check the server's digests, so a wrong key looks exactly
-//       like a server that is not there.
+//       given up while a keep-alive also went unanswered.  A server that
+//       refuses the line's digests (a wrong key) answers nothing, so it
+//       looks like one that is not there; what the server does send is
+//       counted as signed with the key or not (server_guard.h).
 #ifndef VOK_APP_LINE_STATS_H
 #define VOK_APP_LINE_STATS_H
 
@@ -80,7 +81,9 @@ struct line_stats {
   uint32_t digest_ok;         // checked datagrams signed with the key
   uint32_t digest_bad;        // checked datagrams not signed with it (dropped
                               // with "verify-server-digest")
+  uint32_t unsigned_dropped;  // commands that cannot be checked, dropped for it
   uint32_t unasked;           // SIM data delivered while no request was pending
+  uint32_t unasked_dropped;   // and dropped beyond its budget
   uint32_t commands;          // gated commands passed on
   uint32_t held[GUARD_COMMANDS];  // held back by the gate, per gated type (slot)
   uint32_t refused;           // machine reboots refused by option

@@ -1,10 +1,10 @@
-// What the server's datagrams cause (kServerMessages), and the SIM relay
-// that both modes share: a request's sending, its resends and its end, the
-// answer's de-duplication by seq and its hand-over.  Nothing here depends on
-// the mode but deliver_sim_data's choice of where an answer goes; the
-// module's side of each mode lives with its link: the serial link's
-// collector, writer and queue in uart.cpp, the "+SIMDATA" and "AT+SIMDATA="
-// lines in callback.cpp.
+// What the server's datagrams cause (kServerMessages, app/server_messages.h),
+// and the SIM relay that both modes share: a request's sending, its resends
+// and its end, the answer's de-duplication by seq and its hand-over.
+// Nothing here depends on the mode but deliver_sim_data's choice of where
+// an answer goes; the module's side of each mode lives with its link: the
+// serial link's collector, writer and queue in uart.cpp, the "+SIMDATA" and
+// "AT+SIMDATA=" lines in callback.cpp.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include "app/cli.h"
 #include "app/mmon.h"
 #include "app/proto.h"
+#include "app/server_messages.h"
 #include "app/uart.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
@@ -38,8 +39,8 @@ void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
     cli->stats.duplicates++;
     return;
   }
-  // Delivered all the same: a server may send the card's data unasked
-  // (the answer to a reset).
+  // Delivered all the same, within the guard's budget: a server may send
+  // the card's data unasked (the answer to a reset).
   if (!timer_armed(cli->sim_timer)) cli->stats.unasked++;
   deliver_sim_data(cli, buf + wire::kSimDataPayload, n - (int)wire::kSimDataPayload);
 }
@@ -82,45 +83,20 @@ void handle_network_check(struct cli *cli, const unsigned char *buf, int n) {
   network_checking(cli, buf + wire::kNetCheckEchoFrom, n);
 }
 
-// What each server message type does, in this order, once its digest (when
-// verified) and the gate (server_guard.h) have let it through: `log` is
-// logged as "cli <id> <log>" (once per change of command, server_guard.h),
-// `line` goes to the telephony process, `act` does what
-// more the type needs, and `restarts_check` restarts the module monitor's
-// check, since the module is about to change state and must not be
-// restarted on a stale status.  Datagrams shorter than `min_len` are
-// dropped; fields beyond the received bytes read as zero.  Types not listed
-// are ignored.
-struct ServerMessage {
-  uint16_t type;
-  int min_len;
-  const char *log;
-  const char *line;
-  void (*act)(struct cli *cli, const unsigned char *buf, int n);
-  bool restarts_check;
-};
+// What each action of the table (app/server_messages.h) runs, once the
+// guard has let its datagram through.
+using ActFn = void (*)(struct cli *cli, const unsigned char *buf, int n);
 
-constexpr ServerMessage kServerMessages[] = {
-    // A SIM-data payload needs its header: nothing else defines where it
-    // starts, and reading one would mean reading past the received bytes.
-    {MSG_SIM_DATA, PROTO_HEADER_SIZE, nullptr, nullptr, handle_sim_datagram, false},
-    {MSG_KEEPALIVE, 0, nullptr, nullptr, handle_keepalive, false},
-    {MSG_SIM_CHANGE, 0, "sim change", nullptr, handle_sim_gone, false},
-    {MSG_SIM_POWER_OFF, 0, "SIM power off", "SIMPWROFF", handle_sim_gone, true},
-    {MSG_MODULE_REBOOT, 0, "module reboot", "MSRB", nullptr, true},
-    {MSG_MODULE_EXPIRY, 0, "module expiry", "MEXPIRY", nullptr, false},
-    {MSG_IMEI_RESET, 0, "IMEI reset ", "MIMEIRS", nullptr, false},
-    {MSG_SET_IMEI, 0, nullptr, nullptr, handle_set_imei, false},
-    {MSG_LIMITS, 0, nullptr, nullptr, handle_limits, false},
-    {MSG_MACHINE_REBOOT, 0, "machine reboot", "MACHINERB", nullptr, true},
-    {MSG_MODULE_HARD_REBOOT, 0, "module reboot", "MHRB", nullptr, true},
-    {MSG_NO_BIND, 0, nullptr, "MNOBND", nullptr, true},
-    {MSG_NETWORK_CHECK, 0, nullptr, nullptr, handle_network_check, false},
-};
-
-const ServerMessage *find_server_message(uint16_t type) {
-  for (const ServerMessage &m : kServerMessages)
-    if (m.type == type) return &m;
+constexpr ActFn act_of(wire::Action a) {
+  switch (a) {
+    case wire::Action::kSimData: return handle_sim_datagram;
+    case wire::Action::kKeepalive: return handle_keepalive;
+    case wire::Action::kSimGone: return handle_sim_gone;
+    case wire::Action::kSetImei: return handle_set_imei;
+    case wire::Action::kLimits: return handle_limits;
+    case wire::Action::kNetworkCheck: return handle_network_check;
+    case wire::Action::kNone: break;
+  }
   return nullptr;
 }
 
@@ -139,14 +115,18 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
     cli->stats.bad_magic++;
     return;
   }
-  if (!server_guard_accepts(server_guard_digest(cli, buf, n))) return;
+  // What a type does: its row in kServerMessages (app/server_messages.h),
+  // in this order: the log line (once per change of command), the line to
+  // the telephony process, the action, the monitor's check restarted.  The
+  // guard decides before anything is logged or passed on.
+  const wire::ServerMessage *m = wire::find_server_message(wire::read_u16(buf, wire::kType));
+  enum guard_verdict verdict = server_guard_check(cli, m, buf, n);
+  if (guard_not_the_servers(verdict)) return;
   line_stats_datagram_in(cli);
-  const ServerMessage *m = find_server_message(wire::read_u16(buf, wire::kType));
-  // The gate decides before anything is logged or passed on.
-  if (m && n >= m->min_len && server_guard_command(cli, buf, n) == GUARD_PASS) {
+  if (verdict == GUARD_PASS) {
     if (m->log && server_guard_log_wanted(cli, m->type)) DLOG("cli %d %s", cli->id, m->log);
     if (m->line) unix_write_text(cli, m->line);
-    if (m->act) m->act(cli, buf, n);
+    if (ActFn act = act_of(m->act)) act(cli, buf, n);
     if (m->restarts_check) cli_restart_check_timer(cli);
   }
   line_stats_datagram_done(cli);

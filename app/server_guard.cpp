@@ -1,5 +1,5 @@
-// The digest check, the command gate, the reply budget and the command log
-// lines of the server's datagrams.
+// The digest check, the command gate, the budgets of replies and unasked
+// SIM data, and the command log lines of the server's datagrams.
 #include "app/server_guard.h"
 
 #include <ctype.h>
@@ -17,56 +17,45 @@
 namespace {
 
 constexpr int64_t kUsPerMs = 1000;
-constexpr int64_t kReplyIntervalUs = 1000000 / GUARD_REPLY_RATE;
 
-// The commands that change the gateway, in the order of their slots, with
-// the names the summaries give them.
-struct GatedCommand {
-  uint16_t type;
-  const char *name;
-};
-
-constexpr GatedCommand kGatedCommands[] = {
-    {MSG_SIM_CHANGE, "SIM change"},
-    {MSG_SIM_POWER_OFF, "SIM power off"},
-    {MSG_MODULE_REBOOT, "module reboot (MSRB)"},
-    {MSG_MODULE_HARD_REBOOT, "module reboot (MHRB)"},
-    {MSG_MODULE_EXPIRY, "module expiry"},
-    {MSG_IMEI_RESET, "IMEI reset"},
-    {MSG_SET_IMEI, "set IMEI"},
-    {MSG_MACHINE_REBOOT, "machine reboot"},
-    {MSG_NO_BIND, "no-bind notice"},
-};
-static_assert(sizeof kGatedCommands / sizeof kGatedCommands[0] == GUARD_COMMANDS,
-              "one slot per gated command");
-
-constexpr bool slots_in_order() {
-  for (int i = 0; i < GUARD_COMMANDS; i++)
-    if (kGatedCommands[i].type != kGuardCommandTypes[i]) return false;
-  return true;
+// The rows that verification would drop for want of a digest, as bits of
+// guard_options::accept_unsigned.
+constexpr uint32_t unsigned_rows() {
+  uint32_t bits = 0;
+  for (int i = 0; i < wire::kServerMessageCount; i++)
+    if (wire::kServerMessages[i].digest == wire::Digest::kNone) bits |= 1u << i;
+  return bits;
 }
-static_assert(slots_in_order(), "the slots of kGuardCommandTypes");
+constexpr uint32_t kUnsignedRows = unsigned_rows();
 
-// Their header fields from the seq field on hold data, not a digest.
-bool carries_digest(uint16_t type) {
-  return type != MSG_SET_IMEI && type != MSG_LIMITS && type != MSG_NETWORK_CHECK;
-}
+int row_of(const wire::ServerMessage *m) { return (int)(m - wire::kServerMessages); }
 
 guard_options g_options = {GUARD_COMMAND_WINDOW_S * 1000, GUARD_MACHINE_REBOOT_WINDOW_S * 1000,
                            false, false};
 // When a machine reboot last passed on any line; -1: never.
 int64_t g_machine_reboot_us = -1;
 
-int slot_of(uint16_t type) {
-  for (int i = 0; i < GUARD_COMMANDS; i++)
-    if (kGatedCommands[i].type == type) return i;
-  return -1;
-}
+int slot_of(uint16_t type) { return wire::gated_slot(type); }
+
+const char *slot_name(int slot) { return wire::gated_row(slot).name; }
 
 int64_t clock_us() {
   struct timeval now;
   timer_now(&now);
   return (int64_t)now.tv_sec * 1000000 + now.tv_usec;
+}
+
+// A budget of `rate` a second in bursts of as many, kept as the time at
+// which it is full again (-1: full): each use moves it on by one interval,
+// and it may lie at most a burst ahead of now.  True when all n fit.
+bool take_budget(int64_t *full_us, int rate, int n) {
+  const int64_t interval = 1000000 / rate;
+  int64_t now = clock_us();
+  int64_t due = *full_us > now ? *full_us : now;
+  int64_t after = due + (int64_t)n * interval;
+  if (after - now > (int64_t)rate * interval) return false;
+  *full_us = after;
+  return true;
 }
 
 // Whole seconds from 0 to GUARD_WINDOW_MAX_S, blanks around them allowed;
@@ -94,6 +83,48 @@ int window_option(const char *name, int default_s) {
     return -1;
   }
   return (int)(s * 1000);
+}
+
+// "43, 44" of the types in bits (rows of kServerMessages).
+void types_text(uint32_t bits, char *out, size_t size) {
+  size_t len = 0;
+  out[0] = 0;
+  for (int i = 0; i < wire::kServerMessageCount; i++) {
+    if (!(bits & (1u << i))) continue;
+    int n = snprintf(out + len, size - len, "%s%u", len ? ", " : "",
+                     (unsigned)wire::kServerMessages[i].type);
+    if (n < 0 || (size_t)n >= size - len) break;
+    len += (size_t)n;
+  }
+}
+
+// "accept-unsigned": type numbers separated by commas (blanks around
+// them allowed), each one that verification drops for want of a digest.
+// The rows' bits, or -1 (logged).
+long long accept_option() {
+  const char *text = app_getopt("accept-unsigned", 0);
+  if (!text) return 0;
+  uint32_t bits = 0;
+  const char *p = text;
+  for (;;) {
+    while (isspace((unsigned char)*p)) p++;
+    const char *start = p;
+    unsigned long long type = 0;
+    while (isdigit((unsigned char)*p) && type <= 0xffff) type = type * 10 + (unsigned)(*p++ - '0');
+    const wire::ServerMessage *m =
+        p > start && type <= 0xffff ? wire::find_server_message((uint16_t)type) : nullptr;
+    while (isspace((unsigned char)*p)) p++;
+    if (!m || m->digest != wire::Digest::kNone || (*p && *p != ',')) {
+      char allowed[64];
+      types_text(kUnsignedRows, allowed, sizeof allowed);
+      DLOG("option \"accept-unsigned\" refused: \"%.40s\" is not a list of the types that "
+           "cannot be checked (%s), separated by commas", text, allowed);
+      return -1;
+    }
+    bits |= 1u << row_of(m);
+    if (!*p) return bits;
+    p++;  // the comma
+  }
 }
 
 // FNV-1a of the datagram's bytes: enough to tell the server's copy of a
@@ -125,7 +156,7 @@ void take_unlogged(struct guard_state *g, char *out, size_t size) {
   out[0] = 0;
   for (int i = 0; i < GUARD_COMMANDS; i++) {
     if (!g->unlogged[i]) continue;
-    int n = snprintf(out + len, size - len, "%s%s %u", len ? ", " : "", kGatedCommands[i].name,
+    int n = snprintf(out + len, size - len, "%s%s %u", len ? ", " : "", slot_name(i),
                      g->unlogged[i]);
     if (n < 0 || (size_t)n >= size - len) break;
     len += (size_t)n;
@@ -139,8 +170,8 @@ void window_text(char *out, size_t size, int ms) {
   else snprintf(out, size, "(off)");
 }
 
-// Logs what was held back or refused since the last such line.  False when
-// there was nothing.
+// Logs what was dropped since the last such line.  False when there was
+// nothing.
 bool log_summary(struct cli *cli) {
   struct guard_state *g = &cli->guard;
   char held[256];
@@ -158,12 +189,26 @@ bool log_summary(struct cli *cli) {
   if (g->refused_unlogged)
     DLOG_SEV(LOG_SEV_WARNING, "cli%d machine reboot refused %u times (refuse-machine-reboot)",
              cli->id, g->refused_unlogged);
+  if (g->unsigned_unlogged)
+    DLOG_SEV(LOG_SEV_WARNING,
+             "cli%d unsigned commands dropped %u times (their digest cannot be checked; "
+             "verify-server-digest drops them unless accept-unsigned names their type)",
+             cli->id, g->unsigned_unlogged);
+  if (g->unasked_unlogged)
+    DLOG_SEV(LOG_SEV_WARNING,
+             "cli%d unasked SIM data dropped %u times (at most %d a second delivered while no "
+             "request is pending)",
+             cli->id, g->unasked_unlogged, g_options.unasked_rate);
+  any = any || g->unsigned_unlogged || g->unasked_unlogged;
   g->refused_unlogged = 0;
+  g->unsigned_unlogged = 0;
+  g->unasked_unlogged = 0;
   return any;
 }
 
-// Something was held back or refused: said at once unless a summary was
-// written less than GUARD_SUMMARY_MS ago; the timer then says it later.
+// Something was dropped (held back, refused, unsigned, unasked): said at
+// once unless a summary was written less than GUARD_SUMMARY_MS ago; the
+// timer then says it later.
 void note_dropped(struct cli *cli) {
   if (cli->guard_timer && timer_armed(cli->guard_timer)) return;
   log_summary(cli);
@@ -174,7 +219,7 @@ void log_repeats(struct cli *cli) {
   struct guard_state *g = &cli->guard;
   int slot = g->last_logged >= 0 ? slot_of((uint16_t)g->last_logged) : -1;
   if (slot >= 0 && g->repeats)
-    DLOG("cli%d %s repeated %u times", cli->id, kGatedCommands[slot].name, g->repeats);
+    DLOG("cli%d %s repeated %u times", cli->id, slot_name(slot), g->repeats);
   g->repeats = 0;
 }
 
@@ -186,7 +231,9 @@ int server_guard_configure(void) {
   o.machine_reboot_window_ms = window_option("machine-reboot-window", GUARD_MACHINE_REBOOT_WINDOW_S);
   o.refuse_machine_reboot = app_getopt("refuse-machine-reboot", 0) != nullptr;
   o.verify_digest = app_getopt("verify-server-digest", 0) != nullptr;
-  if (o.command_window_ms < 0 || o.machine_reboot_window_ms < 0) return -1;
+  long long accepted = accept_option();
+  if (o.command_window_ms < 0 || o.machine_reboot_window_ms < 0 || accepted < 0) return -1;
+  o.accept_unsigned = (uint32_t)accepted;
   g_options = o;
   return 0;
 }
@@ -203,13 +250,17 @@ void server_guard_start(struct cli *cli) {
   memset(g, 0, sizeof *g);
   for (int64_t &t : g->passed_us) t = -1;
   g->reply_due_us = -1;
+  g->unasked_due_us = -1;
   g->last_logged = -1;
   digest_of(cli, cli->id, g->id_digest);
 }
 
-enum guard_digest server_guard_digest(struct cli *cli, const unsigned char *buf, int n) {
-  (void)n;  // the caller's buffer is zero beyond n: a short datagram fails
-  if (!carries_digest(wire::read_u16(buf, wire::kType))) return GUARD_DIGEST_NONE;
+namespace {
+
+// The digest of a type that carries one, counted: true when it is the one
+// the key gives.  The caller's buffer is zero beyond the received bytes, so
+// a short datagram fails.
+bool digest_good(struct cli *cli, const unsigned char *buf) {
   int32_t seq = wire::read_i32(buf, wire::kSeq);
   const unsigned char *got = buf + wire::kDigest.offset;
   bool ok;
@@ -222,17 +273,11 @@ enum guard_digest server_guard_digest(struct cli *cli, const unsigned char *buf,
   }
   if (ok) cli->stats.digest_ok++;
   else cli->stats.digest_bad++;
-  return ok ? GUARD_DIGEST_OK : GUARD_DIGEST_BAD;
+  return ok;
 }
 
-bool server_guard_accepts(enum guard_digest digest) {
-  return digest != GUARD_DIGEST_BAD || !g_options.verify_digest;
-}
-
-enum guard_verdict server_guard_command(struct cli *cli, const unsigned char *buf, int n) {
-  uint16_t type = wire::read_u16(buf, wire::kType);
-  int slot = slot_of(type);
-  if (slot < 0) return GUARD_PASS;
+// The gate, for a gated command that has passed the digest check.
+enum guard_verdict gate(struct cli *cli, uint16_t type, int slot, const unsigned char *buf, int n) {
   struct guard_state *g = &cli->guard;
   bool machine = type == MSG_MACHINE_REBOOT;
   if (machine && g_options.refuse_machine_reboot) {
@@ -266,6 +311,41 @@ enum guard_verdict server_guard_command(struct cli *cli, const unsigned char *bu
   return GUARD_PASS;
 }
 
+}  // namespace
+
+enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerMessage *m,
+                                      const unsigned char *buf, int n) {
+  uint16_t type = wire::read_u16(buf, wire::kType);
+  struct guard_state *g = &cli->guard;
+  // A type the server does not send is checked as one that carries a digest.
+  if ((!m || m->digest == wire::Digest::kSigned) && !digest_good(cli, buf) &&
+      g_options.verify_digest)
+    return GUARD_FORGED;
+  if (m && m->digest == wire::Digest::kNone && g_options.verify_digest &&
+      !(g_options.accept_unsigned & (1u << row_of(m)))) {
+    cli->stats.unsigned_dropped++;
+    g->unsigned_unlogged++;
+    note_dropped(cli);
+    return GUARD_UNSIGNED;
+  }
+  if (!m || n < m->min_len) return GUARD_IGNORED;
+  if (m->act == wire::Action::kSimData && g_options.unasked_rate > 0 &&
+      !timer_armed(cli->sim_timer) && !take_budget(&g->unasked_due_us, g_options.unasked_rate, 1)) {
+    cli->stats.unasked_dropped++;
+    g->unasked_unlogged++;
+    note_dropped(cli);
+    return GUARD_UNASKED;
+  }
+  int slot = m->gated ? slot_of(type) : -1;
+  return slot < 0 ? GUARD_PASS : gate(cli, type, slot, buf, n);
+}
+
+void server_guard_unsigned_text(const struct guard_options *options, bool accepted, char *out,
+                                size_t size) {
+  uint32_t bits = options->accept_unsigned & kUnsignedRows;
+  if (size) types_text(accepted ? bits : kUnsignedRows & ~bits, out, size);
+}
+
 bool server_guard_log_wanted(struct cli *cli, uint16_t type) {
   struct guard_state *g = &cli->guard;
   if (g->last_logged == (int)type) {
@@ -283,18 +363,9 @@ void server_guard_module_login(struct cli *cli) {
 }
 
 bool server_guard_reply(struct cli *cli, int datagrams) {
-  struct guard_state *g = &cli->guard;
-  int64_t now = clock_us();
-  // The budget as the time at which it is full again: each datagram moves
-  // it on by one interval, and it may lie at most a burst ahead of now.
-  int64_t due = g->reply_due_us > now ? g->reply_due_us : now;
-  int64_t after = due + (int64_t)datagrams * kReplyIntervalUs;
-  if (after - now > (int64_t)GUARD_REPLY_RATE * kReplyIntervalUs) {
-    cli->stats.limited += (uint32_t)datagrams;
-    return false;
-  }
-  g->reply_due_us = after;
-  return true;
+  if (take_budget(&cli->guard.reply_due_us, GUARD_REPLY_RATE, datagrams)) return true;
+  cli->stats.limited += (uint32_t)datagrams;
+  return false;
 }
 
 void server_guard_summary(void *object) {
@@ -303,9 +374,9 @@ void server_guard_summary(void *object) {
 }
 
 int server_guard_slot_type(int slot) {
-  return slot >= 0 && slot < GUARD_COMMANDS ? kGatedCommands[slot].type : -1;
+  return slot >= 0 && slot < GUARD_COMMANDS ? wire::gated_row(slot).type : -1;
 }
 
 const char *server_guard_slot_name(int slot) {
-  return slot >= 0 && slot < GUARD_COMMANDS ? kGatedCommands[slot].name : nullptr;
+  return slot >= 0 && slot < GUARD_COMMANDS ? slot_name(slot) : nullptr;
 }

@@ -321,6 +321,7 @@ int open_socket(const char *path, const char *group) {
 // of SIGUSR1 cannot flood the log.
 int64_t g_last_dump_us = -1;
 struct app_timer *g_dump_timer = nullptr;
+struct signal_event *g_dump_event = nullptr;
 
 void dump_now() {
   g_last_dump_us = line_stats_clock_now_us();
@@ -354,7 +355,7 @@ void log_table_line(const char *line) { DLOG("%s", line); }
 int status_init(void) {
   g_started_us = line_stats_clock_now_us();
   g_dump_timer = create_timer(STATUS_DUMP_MIN_MS, nullptr, dump_due);
-  signal_event_create(kDumpSignals, nullptr, dump_on_signal);
+  g_dump_event = signal_event_create(kDumpSignals, nullptr, dump_on_signal);
   const char *path = app_getopt("status-socket", 0);
   if (!path) path = VOK_STATUS_SOCKET_DEFAULT;
   if (!*path) return 0;
@@ -369,6 +370,13 @@ void status_log_table(void) {
 const char *status_socket_path(void) { return g_bound ? g_path : nullptr; }
 
 void status_shutdown(void) {
+  if (g_dump_event) {
+    signal_event_destroy(g_dump_event);
+    g_dump_event = nullptr;
+    signal(SIGUSR1, SIG_IGN);  // a stopping service dumps nothing, and is not ended by it
+  }
+  destroy_timer(g_dump_timer);
+  g_dump_timer = nullptr;
   for (Peer &p : g_peers) peer_drop(&p);
   if (g_listen >= 0) {
     unregister_and_close(g_listen, nullptr, accept_callback);

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <string_view>
+#include <utility>
 
 #include "app/callback.h"
 #include "app/cli.h"
@@ -252,24 +254,8 @@ struct Column {
   bool fits = false;
 };
 
-// The held-back counts by type, as JSON names them: the type numbers of the
-// gate's slots (server_guard.h), checked below.
-constexpr const char *kHeldKeys[GUARD_COMMANDS] = {"10", "11", "40", "61", "41", "42", "43", "60", "90"};
-
-constexpr int number_of(const char *text) {
-  int n = 0;
-  while (*text) n = n * 10 + (*text++ - '0');
-  return n;
-}
-
-constexpr bool held_keys_match() {
-  for (int k = 0; k < GUARD_COMMANDS; k++)
-    if (number_of(kHeldKeys[k]) != kGuardCommandTypes[k]) return false;
-  return true;
-}
-static_assert(held_keys_match(), "one held-back key per slot of the gate, its type's number");
-
-constexpr Column kColumns[] = {
+// The columns before the held-back counts by type, and after them.
+constexpr Column kLeadColumns[] = {
     {"line", 4, "line", nullptr, line_number},
     {"id", 6, "id", nullptr, line_id},
     {"mode", -11, nullptr, nullptr, mode_word},
@@ -302,22 +288,40 @@ constexpr Column kColumns[] = {
     {"from-mod", 9, "from_module_bytes", nullptr, serial_bytes<&line_stats::from_module>},
     {"sig-ok", 7, "digest_ok", nullptr, counter<&line_stats::digest_ok>},
     {"sig-bad", 7, "digest_bad", nullptr, counter<&line_stats::digest_bad>},
+    {nullptr, 0, "unsigned_dropped", nullptr, counter<&line_stats::unsigned_dropped>},
     {"unasked", 7, "unasked_sim_data", nullptr, counter<&line_stats::unasked>},
+    {nullptr, 0, "unasked_sim_data_dropped", nullptr, counter<&line_stats::unasked_dropped>},
     {nullptr, 0, "commands", nullptr, counter<&line_stats::commands>},
     {"held", 6, nullptr, nullptr, held_total},
-    {nullptr, 0, kHeldKeys[0], "held_back", held_of<0>},
-    {nullptr, 0, kHeldKeys[1], "held_back", held_of<1>},
-    {nullptr, 0, kHeldKeys[2], "held_back", held_of<2>},
-    {nullptr, 0, kHeldKeys[3], "held_back", held_of<3>},
-    {nullptr, 0, kHeldKeys[4], "held_back", held_of<4>},
-    {nullptr, 0, kHeldKeys[5], "held_back", held_of<5>},
-    {nullptr, 0, kHeldKeys[6], "held_back", held_of<6>},
-    {nullptr, 0, kHeldKeys[7], "held_back", held_of<7>},
-    {nullptr, 0, kHeldKeys[8], "held_back", held_of<8>},
+};
+
+constexpr Column kTailColumns[] = {
     {"refused", 7, "machine_reboots_refused", nullptr, counter<&line_stats::refused>},
     {"limited", 7, "replies_limited", nullptr, counter<&line_stats::limited>},
 };
-constexpr int kColumnCount = (int)(sizeof kColumns / sizeof kColumns[0]);
+
+// JSON's "held_back" object: one member per slot of the gate, named by its
+// row's key in the message table (app/server_messages.h).
+template <size_t... slot>
+constexpr std::array<Column, sizeof...(slot)> held_columns(std::index_sequence<slot...>) {
+  return {Column{nullptr, 0, wire::gated_row((int)slot).key, "held_back", held_of<(int)slot>}...};
+}
+
+template <size_t A, size_t B, size_t C>
+constexpr std::array<Column, A + B + C> joined(const Column (&lead)[A],
+                                               const std::array<Column, B> &middle,
+                                               const Column (&tail)[C]) {
+  std::array<Column, A + B + C> out{};
+  size_t k = 0;
+  for (const Column &c : lead) out[k++] = c;
+  for (const Column &c : middle) out[k++] = c;
+  for (const Column &c : tail) out[k++] = c;
+  return out;
+}
+
+constexpr auto kColumns =
+    joined(kLeadColumns, held_columns(std::make_index_sequence<GUARD_COMMANDS>{}), kTailColumns);
+constexpr int kColumnCount = (int)kColumns.size();
 
 // A table row at the columns' own widths, the blanks between them included.
 constexpr int own_row_width() {
@@ -503,7 +507,7 @@ void json_line(Out *o, const LineView &l) {
 
 }  // namespace
 
-int status_field_count(void) { return (int)(sizeof kColumns / sizeof kColumns[0]); }
+int status_field_count(void) { return kColumnCount; }
 
 struct status_field status_field_at(int index) {
   if (index < 0 || index >= status_field_count()) return {nullptr, nullptr, nullptr};
@@ -533,9 +537,16 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
     const struct guard_options *g = server_guard_options();
     put(&o,
         "\"command_window_s\":%d,\"machine_reboot_window_s\":%d,\"refuse_machine_reboot\":%s,"
-        "\"verify_server_digest\":%s,\"lines\":[",
+        "\"verify_server_digest\":%s,\"accept_unsigned\":[",
         g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000,
         g->refuse_machine_reboot ? "true" : "false", g->verify_digest ? "true" : "false");
+    const char *comma = "";
+    for (int i = 0; i < wire::kServerMessageCount; i++) {
+      if (!(g->accept_unsigned & (1u << i))) continue;
+      put(&o, "%s%u", comma, (unsigned)wire::kServerMessages[i].type);
+      comma = ",";
+    }
+    put(&o, "],\"lines\":[");
     bool first = true;
     for (const struct cli *cli : v.lines) {
       if (!first) put(&o, ",");

@@ -29,8 +29,10 @@
 //   held refused       commands held back by the gate, machine reboots refused
 //   limited            reply datagrams not sent for the reply budget
 // JSON has the same per line, the held-back commands by type ("held_back":
-// {"10": n, ...}) and the commands passed on ("commands"), and the gate's
-// options at the top.
+// {"10": n, ...}, keyed by the message table, app/server_messages.h), the
+// commands passed on ("commands"), the unsigned commands and the unasked
+// SIM data dropped ("unsigned_dropped", "unasked_sim_data_dropped"), and
+// the gate's options at the top ("accept_unsigned": [43, ...] among them).
 // Below the rows, one note per line whose telephony socket is not bound:
 // "line 1: no telephony link (/tmp/.vok_cli1 cannot be bound; ...)".  The
 // JSON form has "telephony_link": true or false in each line's object.

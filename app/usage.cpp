@@ -58,7 +58,13 @@ void usage_print(FILE *out) {
           "      --machine-reboot-window=SECONDS  at most one machine reboot per gateway\n"
           "                         so often (default %d; 0: no limit)\n"
           "      --refuse-machine-reboot  never pass a machine reboot on\n"
-          "      --verify-server-digest  drop server datagrams not signed with the key\n"
+          "      --verify-server-digest  drop server datagrams not signed with the key,\n"
+          "                         and the commands that cannot be checked (43 set\n"
+          "                         IMEI, 44 limits); 100 (network check) still\n"
+          "                         echoes, within the reply budget.  It stops only a\n"
+          "                         sender who has never seen a datagram of the line\n"
+          "      --accept-unsigned=TYPE,...  with --verify-server-digest, let these of\n"
+          "                         the types that cannot be checked act (43, 44)\n"
           "      --lock-file=PATH   the instance lock (default\n"
           "                         %s;\n"
           "                         %s where there is no /run)\n"
@@ -211,8 +217,16 @@ int usage_check(FILE *out) {
             "every %d s (0: no limit)\n",
             g->command_window_ms / 1000, g->machine_reboot_window_ms / 1000);
     fprintf(out, "machine reboots: %s\n", g->refuse_machine_reboot ? "refused" : "passed on");
-    fprintf(out, "server digests: %s\n",
-            g->verify_digest ? "verified, unsigned datagrams dropped" : "counted, not verified");
+    char accepted[64], dropped[64];
+    server_guard_unsigned_text(g, true, accepted, sizeof accepted);
+    server_guard_unsigned_text(g, false, dropped, sizeof dropped);
+    if (!g->verify_digest)
+      fprintf(out, "server digests: counted, not verified\n");
+    else
+      fprintf(out, "server digests: verified, unsigned datagrams dropped%s%s%s\n",
+              dropped[0] ? ", types " : "", dropped, dropped[0] ? " too" : "");
+    if (g->verify_digest && accepted[0])
+      fprintf(out, "accepted unsigned: %s (accept-unsigned)\n", accepted);
   }
   // Where the settings came from, refused or not: what to fix where.
   if (!defaults || !*defaults)

@@ -5,7 +5,8 @@
 //
 // Input: a selector byte (bit 0: channel; bit 1: through the socket;
 // bits 2-3: time between datagrams; bit 4: digests verified; bit 5: the
-// command gate off), then datagrams, each led by its length as two bytes,
+// command gate and the budget of unasked SIM data off; bit 6: every type
+// that cannot be checked accepted unsigned), then datagrams, each led by its length as two bytes,
 // little-endian (cut to what is left).
 #include <stddef.h>
 #include <stdint.h>
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // last machine reboot, so that no input depends on the one before.
   guard_options o = {(sel & 32) ? 0 : GUARD_COMMAND_WINDOW_S * 1000,
                      (sel & 32) ? 0 : GUARD_MACHINE_REBOOT_WINDOW_S * 1000, false, (sel & 16) != 0};
+  o.accept_unsigned = (sel & 64) ? ~0u : 0u;
+  if (sel & 32) o.unasked_rate = 0;
   server_guard_set_options(&o);
   while (in.size > 0) {
     size_t want = in.byte();

@@ -71,13 +71,30 @@ long json_held(const std::string &json, int line) {
 
 // The server's commands that a forger sends, and the telephony line each
 // one gives when it acts (none for a SIM change and a network check,
-// which answer the server instead).
+// which answer the server instead; set IMEI and limits by their prefix).
 const std::map<uint16_t, std::string> kForgedCommands = {
     {T_SIMCHANGE, ""},         {T_SIMPWROFF, "SIMPWROFF\n"}, {T_MSRB, "MSRB\n"},
     {T_EXPIRY, "MEXPIRY\n"},   {T_IMEIRS, "MIMEIRS\n"},      {T_SETIMEI, "MRSIMEI\n"},
-    {T_MACHINERB, "MACHINERB\n"}, {T_MHRB, "MHRB\n"},        {T_NOBND, "MNOBND\n"},
-    {T_NETCHECK, ""},
+    {T_LIMIT, "MLIMITT\n"},    {T_MACHINERB, "MACHINERB\n"}, {T_MHRB, "MHRB\n"},
+    {T_NOBND, "MNOBND\n"},     {T_NETCHECK, ""},
 };
+// Of those, the ones the gate limits: all but the network check.
+const size_t kGatedForged = kForgedCommands.size() - 1;
+
+// How often what occurs in text.
+int occurrences(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A telephony line as kForgedCommands names it.
+std::string line_kind(const Bytes &b) {
+  std::string text(b.begin(), b.end());
+  for (const char *prefix : {"MRSIMEI", "MLIMITT"})
+    if (text.rfind(prefix, 0) == 0) return std::string(prefix) + "\n";
+  return text;
+}
 
 class ForgedTest : public ServiceTest {
  protected:
@@ -173,8 +190,7 @@ TEST_F(ForgedTest, FloodOfForgedCommandsIsContained) {
     std::map<std::string, int> got;
     for (auto &d : tel[l - 1]->history()) {
       if (d.t_us < t_start) continue;
-      std::string text(d.bytes.begin(), d.bytes.end());
-      if (text.rfind("MRSIMEI", 0) == 0) text = "MRSIMEI\n";
+      std::string text = line_kind(d.bytes);
       got[text]++;
       total[text]++;
     }
@@ -208,9 +224,10 @@ TEST_F(ForgedTest, FloodOfForgedCommandsIsContained) {
   std::string json = status_json();
   long held = 0;
   for (int l = 1; l <= 3; l++) held += json_held(json, l);
-  // Of every ten forged datagrams nine are commands, and all but the first
-  // of each (and its copy) were held back.
-  EXPECT_GT(held, (long)sent * 8 / 10 - 3 * 20) << json;
+  // Of every eleven forged datagrams ten are gated commands, and all but
+  // the first of each (and its copy) were held back.
+  EXPECT_GT(held, (long)sent * (long)(kGatedForged - 1) / (long)kForgedCommands.size() - 3 * 22)
+      << json;
   for (int l = 1; l <= 3; l++) EXPECT_EQ(json_number(json, l, "digest_ok"), 0) << json;
   fprintf(stderr, "flood: %ld forged datagrams in %.1f s; %zu exchanges of line 4, relay p99 %.2f ms, "
           "max %.2f ms; %d reflected; log +%zu bytes\n",
@@ -225,12 +242,14 @@ TEST_F(ForgedTest, VerifiedDigestsDropForgeriesAndLetSignedCommandsAct) {
   args = {"--verify-server-digest", "--status-socket", kStatusSocket};
   launch();
   drain();
-  int forged = 0;
+  int forged = 0, unchecked = 0;
   for (int round = 0; round < 5; round++)
     for (auto &[type, line] : kForgedCommands) {
-      if (type == T_SETIMEI || type == T_NETCHECK) continue;  // no digest to check
+      if (type == T_NETCHECK) continue;  // an echo: it answers, within the reply budget
       forge(1, server_datagram(type, id(1), id(1)));
-      forged++;
+      // Set IMEI and limits have no digest to check: dropped all the same.
+      if (type == T_SETIMEI || type == T_LIMIT) unchecked++;
+      else forged++;
     }
   // Signed as the service signs: the key, the seq field, the line's id.
   to_line(1, channel_datagram(key, id(1), T_MSRB, id(1)));
@@ -243,9 +262,107 @@ TEST_F(ForgedTest, VerifiedDigestsDropForgeriesAndLetSignedCommandsAct) {
   std::string json = status_json();
   EXPECT_EQ(json_number(json, 1, "digest_ok"), 1) << json;
   EXPECT_EQ(json_number(json, 1, "digest_bad"), forged + 1) << json;
+  EXPECT_EQ(json_number(json, 1, "unsigned_dropped"), unchecked) << json;
   EXPECT_EQ(json_number(json, 1, "commands"), 1) << json;
-  EXPECT_NE(json.find("\"verify_server_digest\":true"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"verify_server_digest\":true,\"accept_unsigned\":[]"), std::string::npos)
+      << json;
   EXPECT_EQ(svc.count_err("module reboot"), 1u) << svc.err();
+  EXPECT_NE(wait_log(": cli101 unsigned commands dropped 1 times", ms(1000)), std::string::npos)
+      << svc.err();
+}
+
+// --accept-unsigned names the unchecked types that may act although the
+// digests are verified: set IMEI acts (once a window), limits are still
+// dropped.
+TEST_F(ForgedTest, AcceptUnsignedLetsTheNamedTypesAct) {
+  lines = 1;
+  args = {"--verify-server-digest", "--accept-unsigned=43", "--status-socket", kStatusSocket};
+  launch();
+  drain();
+  Bytes imei = server_datagram(T_SETIMEI, id(1), id(1));
+  memcpy(imei.data() + 12, "35209900176148", 14);
+  forge(1, imei);
+  forge(1, server_datagram(T_LIMIT, id(1), id(1)));
+  EXPECT_TRUE(wait_tel(1, "MRSIMEI35209900176148\n", ms(1000)));
+  expect_no_tel(1, 300);
+  std::string json = status_json();
+  EXPECT_EQ(json_number(json, 1, "unsigned_dropped"), 1) << json;
+  EXPECT_NE(json.find("\"accept_unsigned\":[43]"), std::string::npos) << json;
+}
+
+// Forged SIM data nobody asked for, 2000 a second on one line: at most the
+// budget (5 a second, bursts of 5) reaches the telephony process, the rest
+// is counted, and the log grows by a few summary lines.
+TEST_F(ForgedTest, UnaskedSimDataIsDeliveredWithinItsBudget) {
+  lines = 1;
+  args = {"--status-socket", kStatusSocket};
+  launch();
+  drain();
+  const double kFloodS = 3.0;
+  const int rate = target().emulated() ? 500 : 2000;
+  const size_t log_before = svc.err_size();
+  const int64_t t_start = now_us();
+  long sent = 0;
+  while (now_us() - t_start < kFloodS * 1e6) {
+    long due = (long)((now_us() - t_start) * rate / 1000000);
+    for (; sent < due; sent++)
+      forge(1, server_datagram(T_SIMDATA, id(1), 5000 + (int32_t)sent, Bytes{0x3b, 0x00}));
+    while (tel[0]->recv(0)) {
+    }
+    usleep(1000);
+  }
+  const double flood_s = (now_us() - t_start) / 1e6;
+  usleep(300 * 1000);
+  drain(50);
+  int delivered = 0;
+  for (auto &d : tel[0]->history())
+    if (d.t_us >= t_start && std::string(d.bytes.begin(), d.bytes.end()) == "AT+SIMDATA=\"3b00\"\n")
+      delivered++;
+  EXPECT_GE(delivered, 5) << "the burst was not delivered";
+  EXPECT_LE(delivered, (int)(5 * (flood_s + 1.5)) + 5) << "delivered in " << flood_s << " s";
+  std::string json = status_json();
+  const long dropped = json_number(json, 1, "unasked_sim_data_dropped");
+  EXPECT_EQ(json_number(json, 1, "unasked_sim_data") + dropped, sent) << json;
+  EXPECT_GT(dropped, sent / 2) << json;
+  const size_t log_bytes = svc.err_size() - log_before;
+  EXPECT_LE(log_bytes, 4096u) << svc.err().substr(log_before, 4000);
+}
+
+// A telephony process that reads slower than the lines come (the gate
+// off, a flood of limits): its queue fills and drains over and over, and
+// the failed sends are one spell, said in one line, not a line each.
+TEST_F(ForgedTest, FlappingSendsToTheTelephonyProcessAreOneSpell) {
+  lines = 1;
+  args = {"--command-window=0"};
+  launch();
+  drain();
+  const double kFloodS = 2.0;
+  const int rate = target().emulated() ? 2000 : 5000;
+  const size_t log_before = svc.err_size();
+  std::atomic<bool> stop{false};
+  std::atomic<long> read{0};
+  std::thread reader([&] {  // about 500 lines a second
+    while (!stop) {
+      if (tel[0]->recv(0)) read++;
+      usleep(2000);
+    }
+  });
+  const int64_t t_start = now_us();
+  long sent = 0;
+  while (now_us() - t_start < kFloodS * 1e6) {
+    long due = (long)((now_us() - t_start) * rate / 1000000);
+    for (; sent < due; sent++) forge(1, server_datagram(T_LIMIT, id(1), (int32_t)sent));
+    usleep(1000);
+  }
+  usleep(200 * 1000);
+  stop = true;
+  reader.join();
+  const std::string log = svc.err().substr(log_before);
+  EXPECT_GT(read.load(), 100) << "the telephony process read nothing";
+  EXPECT_LT(read.load(), sent / 2) << "its queue never filled";
+  EXPECT_EQ(occurrences(log, ": cli101 telephony link: line MLIMITT"), 1) << log.substr(0, 4000);
+  EXPECT_EQ(occurrences(log, "reach /tmp/.vok1 again"), 0) << log.substr(0, 4000);
+  EXPECT_LE(log.size(), 2048u) << log.substr(0, 4000);
 }
 
 // --refuse-machine-reboot: a machine reboot, even a signed one, is logged

@@ -73,6 +73,8 @@ class PcscTest : public ::testing::Test {
     }
     rig.stop();
     for (const char *f : {"/tmp/pcsc/sim.ctl", "/tmp/pcsc/tel.ctl"}) unlink(f);
+    const std::string reports = sanitizer_reports();
+    EXPECT_TRUE(reports.empty()) << "sanitizer report:\n" << reports;
   }
 
   Process *card(int slot, const std::vector<std::string> &args) {
@@ -130,6 +132,7 @@ class PcscTest : public ::testing::Test {
       ASSERT_EQ(bind_ptys("/tmp/pcsc/ptys"), lines);
     }
     std::map<std::string, std::string> env = PcscRig::env();
+    set_sanitizer_env(&env, target().emulated());
     if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
     ASSERT_TRUE(svc.start({}, env));
   }

@@ -47,6 +47,8 @@ class PeersTest : public ::testing::Test {
       EXPECT_EQ(p->err().find(kKey), std::string::npos) << "key in an error stream";
       EXPECT_EQ(p->out().find(kKey), std::string::npos) << "key in an output stream";
     }
+    const std::string reports = sanitizer_reports();
+    EXPECT_TRUE(reports.empty()) << "sanitizer report:\n" << reports;
     if (HasFailure()) {
       fprintf(stderr, "---- service ----\n%s\n---- sim server ----\n%s\n---- telephony ----\n%s\n",
               svc.err().c_str(), simsrv.out().c_str(), telsim.out().c_str());
@@ -55,9 +57,11 @@ class PeersTest : public ::testing::Test {
     unlink("/tmp/peers/tel.ctl");
   }
 
-  static std::map<std::string, std::string> env() {
-    std::map<std::string, std::string> e = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"},
-                                            {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}};
+  // The environment of the peers (host programs), and of the service
+  // (service: perhaps emulated).
+  static std::map<std::string, std::string> env(bool service = false) {
+    std::map<std::string, std::string> e = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"}};
+    set_sanitizer_env(&e, service && target().emulated());
     if (target().emulated()) e["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
     return e;
   }
@@ -108,7 +112,7 @@ class PeersTest : public ::testing::Test {
 
 TEST_F(PeersTest, LineModeModulesReadTheirSimsThroughTheService) {
   start_peers(false);
-  ASSERT_TRUE(svc.start({}, env()));
+  ASSERT_TRUE(svc.start({}, env(true)));
   // Both modules boot when the channel first speaks to them and read
   // ICCID, IMSI and run the algorithm through the service.
   EXPECT_NE(telsim.wait_out("boot line=1 ok=1", slack(15000)), std::string::npos);
@@ -150,7 +154,7 @@ TEST_F(PeersTest, LineModeModulesReadTheirSimsThroughTheService) {
 
 TEST_F(PeersTest, SerialModeModuleBootsOverThePort) {
   start_peers(true);
-  ASSERT_TRUE(svc.start({}, env()));
+  ASSERT_TRUE(svc.start({}, env(true)));
   EXPECT_NE(telsim.wait_out("boot line=1 ok=1", slack(20000)), std::string::npos);
   // The card's PPS answer reached the module rewritten to the default rate,
   // with a check byte the module accepts.

@@ -48,9 +48,9 @@ void ServiceTest::launch(bool wait_login) {
   env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp/home"}};
   mkdir("/tmp/home", 0755);
   if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
-  // The natively sanitized binary is told to fail loudly; a leak at the
-  // kill that ends every test is no finding.
-  env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:verify_asan_link_order=0";
+  // The natively sanitized binary is told to fail loudly, leaks at its
+  // clean stop included.
+  set_sanitizer_env(&env, target().emulated(), "abort_on_error=0");
   env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1";
   if (use_cfg_server) {
     ASSERT_TRUE(cfg.start()) << "configuration server";
@@ -86,6 +86,8 @@ void ServiceTest::TearDown() {
   std::string err = svc.err(), out = svc.out();
   for (const char *bad : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
     EXPECT_EQ(err.find(bad), std::string::npos) << "sanitizer report:\n" << err;
+  const std::string reports = sanitizer_reports();
+  EXPECT_TRUE(reports.empty()) << "sanitizer report:\n" << reports;
   if (key.size() >= 4) {
     EXPECT_EQ(err.find(key), std::string::npos) << "the key shows in the log";
     EXPECT_EQ(out.find(key), std::string::npos) << "the key shows on standard output";

@@ -24,9 +24,10 @@ std::string PcscRig::missing() {
 }
 
 std::map<std::string, std::string> PcscRig::env() {
-  return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-          {"HOME", "/tmp/home"},
-          {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}};
+  std::map<std::string, std::string> e = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                          {"HOME", "/tmp/home"}};
+  set_sanitizer_env(&e, false);  // host programs; the service's caller says when it is emulated
+  return e;
 }
 
 bool PcscRig::start(std::string *why) {

@@ -43,6 +43,41 @@ const Target &target() {
   return t;
 }
 
+namespace {
+// In the sandbox's own /tmp; the sanitizers add ".<pid>".
+constexpr char kSanitizerDir[] = "/tmp";
+constexpr char kSanitizerName[] = "sanitizer-report";
+}  // namespace
+
+void set_sanitizer_env(std::map<std::string, std::string> *env, bool emulated,
+                       const std::string &asan_extra) {
+  std::string asan = std::string("detect_leaks=") + (emulated ? "0" : "1") +
+                     ":verify_asan_link_order=0:log_path=" + kSanitizerDir + "/" + kSanitizerName;
+  if (!asan_extra.empty()) asan += ":" + asan_extra;
+  (*env)["ASAN_OPTIONS"] = asan;
+  (*env)["LSAN_OPTIONS"] = std::string("suppressions=") + VOK_SOURCE_DIR + "/tests/system/lsan.supp";
+}
+
+std::string sanitizer_reports() {
+  std::string text;
+  DIR *d = opendir(kSanitizerDir);
+  if (!d) return text;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, kSanitizerName, sizeof kSanitizerName - 1) != 0) continue;
+    std::string path = std::string(kSanitizerDir) + "/" + e->d_name;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      text += "---- " + path + " ----\n";
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      fclose(f);
+    }
+    unlink(path.c_str());
+  }
+  closedir(d);
+  return text;
+}
+
 int64_t now_us() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -27,6 +27,20 @@ struct Target {
 };
 const Target &target();
 
+// The sanitizers' settings for a program of this build that a test starts
+// (the service natively, the simulators): leaks are findings, except what
+// the C library keeps (tests/system/lsan.supp), and every report goes to a
+// file of the process's own, which sanitizer_reports() reads, because the
+// service closes its standard error at exit, before LeakSanitizer looks.
+// Under an emulator LeakSanitizer cannot run: detect_leaks=0 there.
+// `asan_extra` is added to ASAN_OPTIONS.
+void set_sanitizer_env(std::map<std::string, std::string> *env, bool emulated,
+                       const std::string &asan_extra = "");
+// The sanitizers' reports of every program started with those settings
+// that has ended since the last call ("" when there are none); the files
+// are removed.
+std::string sanitizer_reports();
+
 // Enters private mount and network namespaces with a tmpfs on /tmp, /run
 // and /dev (only null, zero, random, urandom, tty, ptmx and pts carried
 // over, so that the binary can never reach a real serial port), a private

@@ -60,14 +60,16 @@ struct Channel {
   ~Channel() { cli_destroy(c); }
 };
 
-// The command gate off while it lives, for tests that send commands of one
-// type in quick succession.
+// The command gate and the budget of unasked SIM data off while it lives,
+// for tests that send commands of one type, or SIM data, in quick
+// succession.
 struct GateOff {
   guard_options saved = *server_guard_options();
   GateOff() {
     guard_options o = saved;
     o.command_window_ms = 0;
     o.machine_reboot_window_ms = 0;
+    o.unasked_rate = 0;
     server_guard_set_options(&o);
   }
   ~GateOff() { server_guard_set_options(&saved); }

@@ -442,30 +442,49 @@ TEST(Session, ChannelWithoutLinkOrMonitorSendsNoLines) {
   rmdir("/tmp/.vok_cli22");
 }
 
-// A line that cannot reach the telephony process: "sock N: error" each
-// time as always, and once per spell of failures the line, both paths and
-// the error; the first line that gets through again says so.
+// A line that cannot reach the telephony process: once per spell of
+// failures the line, both paths and the error, nothing per lost line; the
+// first success CALLBACK_SPELL_QUIET_MS after the last failure ends the
+// spell with the count of lines lost.
 TEST(Session, SendFailureNamesTheLineAndThePaths) {
   Channel ch(28);
   ch.settle(60);
-  int sock = ch.c->callback_link->sock;
+  struct callback *cb = ch.c->callback_link;
+  int sock = cb->sock;
   unlink("/tmp/.vok28");  // the telephony process is gone
   StderrCapture err;
   EXPECT_EQ(unix_write_text(ch.c, "MSRB"), -1);
   EXPECT_EQ(unix_write_text(ch.c, "MHRB"), -1);
   std::string log = err.take();
-  std::string raw = ": sock " + std::to_string(sock) + ": No such file or directory\n";
-  EXPECT_EQ(count_of(log, raw), 2) << log;
+  EXPECT_EQ(log.find(": sock " + std::to_string(sock) + ":"), std::string::npos) << log;
   EXPECT_EQ(count_of(log, ": cli28 telephony link: line MSRB not sent from /tmp/.vok_cli28 (sock " +
                               std::to_string(sock) + ") to /tmp/.vok28: No such file or directory; "
                               "lines are lost until it can be reached\n"),
             1)
       << log;
   EXPECT_EQ(log.find("line MHRB"), std::string::npos) << "named once per spell: " << log;
-  FakeTelephony back(28);  // the telephony process is there again
+  FakeTelephony back(28);  // there again, but it reads nothing: its queue fills
+  int sent = 0;
+  while (unix_write_text(ch.c, "MSTATE") == 7) sent++;
+  ASSERT_GT(sent, 0);
+  // The queue drains a line at a time and fills again: the sends flap
+  // between passing and failing, and all of it is the one spell.
+  for (int i = 0; i < 200; i++) {
+    back.take_one();
+    EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
+    EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), -1);
+  }
+  std::string flapped = err.take();
+  EXPECT_EQ(flapped, "") << "a flapping link logged more than its spell's first line";
+  back.take();
+  // As if the spell had ended a quiet period ago.
+  cb->failing_since_us -= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000;
+  cb->last_failure_us -= (int64_t)CALLBACK_SPELL_QUIET_MS * 1000;
   EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
-  EXPECT_NE(err.take().find(": cli28 telephony link: lines reach /tmp/.vok28 again\n"),
-            std::string::npos);
+  std::string again = err.take();
+  EXPECT_EQ(count_of(again, ": cli28 telephony link: lines reach /tmp/.vok28 again; 203 lost in 0 s\n"),
+            1)
+      << again;
   EXPECT_EQ(unix_write_text(ch.c, "MSTATE"), 7);
   EXPECT_EQ(err.take(), "") << "said once";
 }

@@ -218,6 +218,11 @@ class FakeTelephony {
     }
     return out;
   }
+  // Reads one datagram, if one waits (a queue drained a line at a time).
+  bool take_one() {
+    char buf[4096];
+    return recv(fd_, buf, sizeof buf, 0) >= 0;
+  }
   void send(const std::string &data) {
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);

@@ -148,6 +148,7 @@ TEST(ServerCommands, ImeiTextEndsAtAControlCharacterOrDelete) {
 }
 
 TEST(ServerCommands, LimitsAreSignedAndShortDatagramsReadZero) {
+  GateOff off;
   Channel ch(6);
   ch.settle(60);
   ch.clear();
@@ -383,6 +384,7 @@ int armed_seq_timers(const struct cli *c) {
 }
 
 TEST(Bounds, HeldSeqsAreCappedAndTheOldestForgottenFirst) {
+  GateOff off;
   Channel ch(31);
   ch.settle(60);
   ch.clear();

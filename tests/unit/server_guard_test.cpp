@@ -5,6 +5,7 @@
 // timers' clock, moved by hand.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/channels.h"
 #include "app/cli.h"
 #include "app/server_guard.h"
+#include "app/status_report.h"
 #include "tests/unit/cli_test_support.h"
 #include "lib/app/options.h"
 #include "tests/unit/ns_main.h"
@@ -97,9 +99,10 @@ TEST_F(Guard, EachGatedCommandActsOncePerWindow) {
       {MSG_SIM_CHANGE, nullptr},       {MSG_SIM_POWER_OFF, "SIMPWROFF\n"},
       {MSG_MODULE_REBOOT, "MSRB\n"},   {MSG_MODULE_HARD_REBOOT, "MHRB\n"},
       {MSG_MODULE_EXPIRY, "MEXPIRY\n"}, {MSG_IMEI_RESET, "MIMEIRS\n"},
-      {MSG_SET_IMEI, "MRSIMEI\n"},     {MSG_MACHINE_REBOOT, "MACHINERB\n"},
-      {MSG_NO_BIND, "MNOBND\n"},
+      {MSG_SET_IMEI, "MRSIMEI\n"},     {MSG_LIMITS, "MLIMITT0,0\n"},
+      {MSG_MACHINE_REBOOT, "MACHINERB\n"}, {MSG_NO_BIND, "MNOBND\n"},
   };
+  static_assert(sizeof cases / sizeof cases[0] == GUARD_COMMANDS, "a case per gated type");
   Line l(1);
   auto wait = [&](int ms) {
     advance_ms(ms);
@@ -117,6 +120,7 @@ TEST_F(Guard, EachGatedCommandActsOncePerWindow) {
       return got.empty() && sent.size() == 2 && type_of(sent[0]) == MSG_KEEPALIVE;
     };
     Bytes d = l.msg(k.type);
+    if (k.type == MSG_LIMITS) memset(d.data() + 12, 0, 20);  // the values 0 and 0
     uint32_t passed = l.c->stats.commands;
     EXPECT_TRUE(acted(d));
     EXPECT_EQ(l.c->stats.commands, passed + 1);
@@ -134,11 +138,30 @@ TEST_F(Guard, EachGatedCommandActsOncePerWindow) {
     EXPECT_TRUE(acted(d)) << "the first after the window";
     wait(GUARD_MACHINE_REBOOT_WINDOW_S * 1000);  // every window over for the next type
   }
-  // Not gated: limits, keep-alive answers, SIM data.
-  Bytes limits = l.msg(MSG_LIMITS);
-  for (int i = 0; i < 3; i++) l.take(limits);
-  EXPECT_EQ(l.lines().size(), 3u);
   EXPECT_EQ(held_total(l.c), (uint32_t)GUARD_COMMANDS);
+}
+
+// The window is the time from the command that passed: a command exactly
+// one window later acts, one a millisecond sooner is held back; the
+// gateway's window for machine reboots likewise.
+TEST_F(Guard, ACommandExactlyAWindowLaterActs) {
+  Line l(12);
+  for (int type : {MSG_MODULE_REBOOT, MSG_MACHINE_REBOOT}) {
+    SCOPED_TRACE(type);
+    const int window_ms = type == MSG_MACHINE_REBOOT ? GUARD_MACHINE_REBOOT_WINDOW_S * 1000
+                                                     : GUARD_COMMAND_WINDOW_S * 1000;
+    Bytes first = l.msg(type), other = first;
+    other[31] ^= 1;  // other bytes: not the server's copy of the first
+    l.take(first);
+    ASSERT_EQ(l.lines().size(), 1u);
+    advance_ms(window_ms - 1);
+    l.take(other);
+    EXPECT_TRUE(l.lines().empty()) << "a millisecond inside the window";
+    advance_ms(1);
+    l.take(other);
+    EXPECT_EQ(l.lines().size(), 1u) << "exactly a window after the one that passed";
+    advance_ms(GUARD_MACHINE_REBOOT_WINDOW_S * 1000);
+  }
 }
 
 // Another command of the type with other bytes (a second IMEI) is no copy:
@@ -261,10 +284,13 @@ TEST_F(Guard, RepliesAndEchoesDrawOnABudgetOf10ASecond) {
 // not signed is dropped.
 TEST_F(Guard, DigestIsCheckedAsTheServiceSignsAndVerifiedOnRequest) {
   Line l(8), other(9);
+  // kNone: not checked, counted neither way; kNoneDropped: the same, and
+  // dropped when digests are verified.
+  enum Want { kOk, kBad, kNone, kNoneDropped };
   struct Case {
     const char *what;
     Bytes d;
-    enum guard_digest want;
+    Want want;
   };
   Bytes for_other = other.msg(MSG_MODULE_REBOOT);
   memcpy(for_other.data() + 4, l.msg(MSG_MODULE_REBOOT).data() + 4, 4);  // this line's id field
@@ -272,24 +298,33 @@ TEST_F(Guard, DigestIsCheckedAsTheServiceSignsAndVerifiedOnRequest) {
   Bytes sim_moved = sim_ok;
   put_le32(sim_moved.data() + 12, 12346);  // the seq field changed, the digest not
   const Case cases[] = {
-      {"keep-alive answer", l.msg(MSG_KEEPALIVE), GUARD_DIGEST_OK},
-      {"module reboot", l.msg(MSG_MODULE_REBOOT), GUARD_DIGEST_OK},
-      {"SIM data with its seq", sim_ok, GUARD_DIGEST_OK},
-      {"SIM data, seq changed", sim_moved, GUARD_DIGEST_BAD},
-      {"another key", l.msg(MSG_MODULE_REBOOT, "other-key"), GUARD_DIGEST_BAD},
-      {"zeros", l.msg(MSG_MODULE_REBOOT, nullptr), GUARD_DIGEST_BAD},
-      {"signed for another line", for_other, GUARD_DIGEST_BAD},
-      {"set IMEI", l.msg(MSG_SET_IMEI, nullptr), GUARD_DIGEST_NONE},
-      {"limits", l.msg(MSG_LIMITS, nullptr), GUARD_DIGEST_NONE},
-      {"network check", l.msg(MSG_NETWORK_CHECK, nullptr), GUARD_DIGEST_NONE},
+      {"keep-alive answer", l.msg(MSG_KEEPALIVE), kOk},
+      {"module reboot", l.msg(MSG_MODULE_REBOOT), kOk},
+      {"SIM data with its seq", sim_ok, kOk},
+      {"SIM data, seq changed", sim_moved, kBad},
+      {"another key", l.msg(MSG_MODULE_REBOOT, "other-key"), kBad},
+      {"zeros", l.msg(MSG_MODULE_REBOOT, nullptr), kBad},
+      {"signed for another line", for_other, kBad},
+      {"a type the server does not send", l.msg(77, nullptr), kBad},
+      {"set IMEI", l.msg(MSG_SET_IMEI, nullptr), kNoneDropped},
+      {"limits", l.msg(MSG_LIMITS, nullptr), kNoneDropped},
+      {"network check", l.msg(MSG_NETWORK_CHECK, nullptr), kNone},
   };
-  for (const Case &k : cases) {
-    uint32_t ok = l.c->stats.digest_ok, bad = l.c->stats.digest_bad;
-    unsigned char buf[CLI_RECV_SIZE] = {};
-    memcpy(buf, k.d.data(), k.d.size());
-    EXPECT_EQ(server_guard_digest(l.c, buf, (int)k.d.size()), k.want) << k.what;
-    EXPECT_EQ(l.c->stats.digest_ok - ok, k.want == GUARD_DIGEST_OK ? 1u : 0u) << k.what;
-    EXPECT_EQ(l.c->stats.digest_bad - bad, k.want == GUARD_DIGEST_BAD ? 1u : 0u) << k.what;
+  for (bool verify : {false, true}) {
+    set({0, 0, false, verify});
+    for (const Case &k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (verify ? ", verified" : ""));
+      uint32_t ok = l.c->stats.digest_ok, bad = l.c->stats.digest_bad;
+      unsigned char buf[CLI_RECV_SIZE] = {};
+      memcpy(buf, k.d.data(), k.d.size());
+      enum guard_verdict v = server_guard_check(l.c, wire::find_server_message(type_of(k.d)), buf,
+                                                (int)k.d.size());
+      EXPECT_EQ(l.c->stats.digest_ok - ok, k.want == kOk ? 1u : 0u);
+      EXPECT_EQ(l.c->stats.digest_bad - bad, k.want == kBad ? 1u : 0u);
+      EXPECT_EQ(guard_not_the_servers(v), verify && (k.want == kBad || k.want == kNoneDropped));
+      l.lines();
+      l.server.take();
+    }
   }
   set({0, 0, false, true});
   l.take(l.msg(MSG_MODULE_REBOOT, nullptr));
@@ -297,7 +332,9 @@ TEST_F(Guard, DigestIsCheckedAsTheServiceSignsAndVerifiedOnRequest) {
   EXPECT_TRUE(l.lines().empty()) << "an unsigned command acted with verification on";
   l.take(l.msg(MSG_MODULE_REBOOT));
   l.take(l.msg(MSG_SET_IMEI, nullptr));
-  EXPECT_EQ(l.lines(), (std::vector<std::string>{"MSRB\n", "MRSIMEI\n"}));
+  l.take(l.msg(MSG_NETWORK_CHECK, nullptr));
+  EXPECT_EQ(l.lines(), (std::vector<std::string>{"MSRB\n"})) << "an unchecked command acted";
+  EXPECT_EQ(l.server.take().size(), 1u) << "the network check is echoed all the same";
   // A server that does not sign: its keep-alive answers are dropped too,
   // so they no longer hold the port.
   const int received = (int)l.c->stats.received;
@@ -326,9 +363,13 @@ TEST_F(Guard, CommandLinesAreLoggedOncePerChange) {
   EXPECT_LT(log.find("repeated 2 times"), log.find("module expiry\n"));
 }
 
-// SIM data while no request is pending is delivered and counted.
-TEST_F(Guard, SimDataNobodyAskedForIsCountedAndDelivered) {
+// SIM data while no request is pending is delivered and counted, at most
+// GUARD_UNASKED_RATE a second (bursts of as many); the rest is dropped,
+// counted and summed up.  An answer to a pending request never draws on
+// that budget.
+TEST_F(Guard, SimDataNobodyAskedForIsDeliveredWithinItsBudget) {
   Line l(11);
+  StderrCapture err;
   l.take(l.msg(MSG_SIM_DATA, kKey, 1));
   EXPECT_EQ(l.lines(), std::vector<std::string>{"AT+SIMDATA=\"\"\n"});
   EXPECT_EQ(l.c->stats.unasked, 1u);
@@ -337,6 +378,125 @@ TEST_F(Guard, SimDataNobodyAskedForIsCountedAndDelivered) {
   l.take(l.msg(MSG_SIM_DATA, kKey, 2));
   EXPECT_EQ(l.c->stats.unasked, 1u) << "an answer counted as unasked";
   EXPECT_EQ(l.c->stats.sim_answers, 2u);
+  l.lines();
+  // A flood of 3 s, 100 a second: the burst, then the rate.
+  const int kSeconds = 3, kPerSecond = 100;
+  int32_t seq = 100;
+  size_t lines = 0;  // read as they come: the telephony socket's queue is short
+  for (int t = 0; t < kSeconds * kPerSecond; t++) {
+    l.take(l.msg(MSG_SIM_DATA, kKey, seq++));
+    lines += l.lines().size();
+    if (t == kPerSecond) {
+      // A request in the middle of it: its answer is delivered, the
+      // budget notwithstanding.
+      start_sim_request(l.c, request, sizeof request);
+      const uint32_t answers = l.c->stats.sim_answers;
+      l.take(l.msg(MSG_SIM_DATA, kKey, seq++));
+      lines += l.lines().size();
+      EXPECT_EQ(l.c->stats.sim_answers, answers + 1) << "the answer to a pending request";
+    }
+    advance_ms(1000 / kPerSecond);
+  }
+  const uint32_t delivered = l.c->stats.unasked - 1;
+  // The burst of GUARD_UNASKED_RATE, then the rate (one interval of slack).
+  EXPECT_GE(delivered, (uint32_t)(GUARD_UNASKED_RATE * kSeconds));
+  EXPECT_LE(delivered, (uint32_t)(GUARD_UNASKED_RATE * (kSeconds + 1) + 1));
+  EXPECT_EQ(delivered + l.c->stats.unasked_dropped, (uint32_t)(kSeconds * kPerSecond));
+  EXPECT_EQ(lines, (size_t)delivered + 1);
+  advance_ms(GUARD_SUMMARY_MS);
+  std::string log = err.take();
+  // The summaries account for every one dropped.
+  uint32_t logged = 0;
+  const std::string head = ": cli11 unasked SIM data dropped ";
+  for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1))
+    logged += (uint32_t)std::stoul(log.substr(p + head.size()));
+  EXPECT_EQ(logged, l.c->stats.unasked_dropped) << log;
+  EXPECT_LE(count_of(log, head), kSeconds * 1000 / GUARD_SUMMARY_MS + 2) << log;
+}
+
+// With the digests verified, the types that cannot be checked are dropped
+// and counted, unless "accept-unsigned" names them; the network check
+// still echoes, within the reply budget.
+TEST_F(Guard, UncheckableCommandsActWithVerificationOnlyWhenAccepted) {
+  Line l(13);
+  StderrCapture err;
+  guard_options o = {0, 0, false, true};
+  set(o);
+  Bytes imei = l.msg(MSG_SET_IMEI, nullptr), limits = l.msg(MSG_LIMITS, nullptr);
+  memcpy(imei.data() + 12, "35209900176148", 14);
+  put_le32(limits.data() + 12, 7);
+  for (int i = 0; i < 5; i++) {
+    l.take(imei);
+    l.take(limits);
+  }
+  EXPECT_TRUE(l.lines().empty());
+  EXPECT_EQ(l.c->stats.unsigned_dropped, 10u);
+  EXPECT_EQ(l.c->stats.received, 0u) << "a dropped unsigned command counted as the server's";
+  EXPECT_NE(err.take().find(": cli13 unsigned commands dropped 1 times"), std::string::npos);
+  // Accepted: set IMEI acts, limits are still dropped.
+  o.accept_unsigned = 1u << (wire::find_server_message(MSG_SET_IMEI) - wire::kServerMessages);
+  set(o);
+  l.take(imei);
+  l.take(limits);
+  EXPECT_EQ(l.lines(), std::vector<std::string>{"MRSIMEI35209900176148\n"});
+  EXPECT_EQ(l.c->stats.unsigned_dropped, 11u);
+  // Without verification both act.
+  set({0, 0, false, false});
+  l.take(limits);
+  EXPECT_EQ(l.lines(), std::vector<std::string>{"MLIMITT7,0\n"});
+}
+
+// The held-back counts of every gated type, each under its own type's key
+// in the JSON report: a count shown under another type's key fails.
+TEST_F(Guard, EveryHeldBackCountHasItsTypesKey) {
+  Line l(14);
+  // The gated types and how often each is held back here: all different.
+  const std::map<int, int> want = {{10, 1}, {11, 2}, {40, 3}, {41, 4}, {42, 5}, {43, 6},
+                                   {44, 7}, {60, 8}, {61, 9}, {90, 10}};
+  ASSERT_EQ(want.size(), (size_t)GUARD_COMMANDS);
+  for (auto [type, held] : want) {
+    Bytes d = l.msg(type);
+    for (int i = 0; i <= held; i++) {
+      d[31] = (unsigned char)i;  // other bytes each time: no repeat is the server's copy
+      l.take(d);
+    }
+  }
+  l.lines();
+  l.server.take();
+  struct cli *lines[] = {l.c};
+  const struct status_view view = {lines, 0, 1700000000, 0};
+  std::vector<char> buf(status_report_size(1, view));
+  status_report(buf.data(), buf.size(), 1, view);
+  std::string json(buf.data());
+  size_t from = json.find("\"held_back\":{");
+  ASSERT_NE(from, std::string::npos) << json;
+  std::string held = json.substr(from, json.find('}', from) - from + 1);
+  std::string expected = "\"held_back\":{";
+  // In the order of the gate's slots, which the summaries use as well.
+  for (int slot = 0; slot < GUARD_COMMANDS; slot++) {
+    int type = server_guard_slot_type(slot);
+    ASSERT_TRUE(want.count(type)) << type;
+    expected += (slot ? ",\"" : "\"") + std::to_string(type) + "\":" + std::to_string(want.at(type));
+  }
+  EXPECT_EQ(held, expected + "}");
+}
+
+// The guard configured from a command line of the one option opt: its
+// result, and what it logged into *log.
+int configure_with(const std::string &opt, std::string *log) {
+  app_optvals_free();
+  char prog[] = "vok_module";
+  std::vector<char> o(opt.begin(), opt.end());
+  o.push_back(0);
+  char *argv[] = {prog, o.data(), nullptr};
+  if (parse_cmdline(2, argv, vok_options) < 0) {
+    ADD_FAILURE() << "the command line refused " << opt;
+    return -2;
+  }
+  StderrCapture err;
+  int r = server_guard_configure();
+  *log = err.take();
+  return r;
 }
 
 TEST(GuardOptions, WindowsAreWholeSecondsFrom0ToADay) {
@@ -348,16 +508,8 @@ TEST(GuardOptions, WindowsAreWholeSecondsFrom0ToADay) {
                {"86401", -1}, {"-1", -1}, {"abc", -1}, {" ", -1}, {"1.5", -1}, {"0x10", -1}};
   for (const char *name : {"command-window", "machine-reboot-window"}) {
     for (auto &k : cases) {
-      app_optvals_free();
-      std::string opt = std::string("--") + name + "=" + k.value;
-      char prog[] = "vok_module";
-      std::vector<char> o(opt.begin(), opt.end());
-      o.push_back(0);
-      char *argv[] = {prog, o.data(), nullptr};
-      ASSERT_GE(parse_cmdline(2, argv, vok_options), 0) << opt;
-      StderrCapture err;
-      int r = server_guard_configure();
-      std::string log = err.take();
+      std::string log;
+      int r = configure_with(std::string("--") + name + "=" + k.value, &log);
       if (k.ms < 0) {
         EXPECT_EQ(r, -1) << name << "=" << k.value;
         EXPECT_NE(log.find(std::string(": option \"") + name + "\" refused: \""), std::string::npos)
@@ -380,6 +532,36 @@ TEST(GuardOptions, WindowsAreWholeSecondsFrom0ToADay) {
   EXPECT_TRUE(server_guard_options()->refuse_machine_reboot);
   EXPECT_TRUE(server_guard_options()->verify_digest);
   EXPECT_EQ(server_guard_options()->command_window_ms, GUARD_COMMAND_WINDOW_S * 1000);
+  app_optvals_free();
+  server_guard_set_options(&saved);
+}
+
+// "accept-unsigned" takes type numbers separated by commas, each one of
+// those that verification drops for want of a digest; anything else
+// refuses the start with a line that names the option.
+TEST(GuardOptions, AcceptUnsignedTakesOnlyTheTypesThatCannotBeChecked) {
+  const guard_options saved = *server_guard_options();
+  const int imei = 1 << (wire::find_server_message(MSG_SET_IMEI) - wire::kServerMessages);
+  const int limits = 1 << (wire::find_server_message(MSG_LIMITS) - wire::kServerMessages);
+  const struct {
+    const char *value;
+    int bits;  // -1: refused
+  } cases[] = {{"43", imei},  {"44", limits}, {"43,44", imei | limits}, {" 44 , 43 ", imei | limits},
+               {"43,43", imei}, {"40", -1},   {"100", -1},  {"0", -1},  {"43,", -1},  {",43", -1},
+               {"", -1},      {"43;44", -1},  {"set-imei", -1}, {"043", imei}, {"65579", -1}};
+  for (auto &k : cases) {
+    const std::string opt = std::string("--accept-unsigned=") + k.value;
+    std::string log;
+    int r = configure_with(opt, &log);
+    if (k.bits < 0) {
+      EXPECT_EQ(r, -1) << opt;
+      EXPECT_NE(log.find(": option \"accept-unsigned\" refused: \""), std::string::npos) << log;
+      EXPECT_NE(log.find("(43, 44)"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(r, 0) << opt << log;
+      EXPECT_EQ((int)server_guard_options()->accept_unsigned, k.bits) << opt;
+    }
+  }
   app_optvals_free();
   server_guard_set_options(&saved);
 }

@@ -63,17 +63,6 @@ const char *type_label(uint16_t type) {
   return t ? t->label : unknown_name(type);
 }
 
-bool is_server_command(uint16_t type) {
-  switch (type) {
-    case MSG_SIM_CHANGE: case MSG_SIM_POWER_OFF: case MSG_MODULE_REBOOT: case MSG_MODULE_EXPIRY:
-    case MSG_IMEI_RESET: case MSG_SET_IMEI: case MSG_LIMITS: case MSG_MACHINE_REBOOT:
-    case MSG_MODULE_HARD_REBOOT: case MSG_NO_BIND: case MSG_NETWORK_CHECK:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string digest_text(std::string_view key, int32_t seq, int32_t id) {
   char tail[32];
   snprintf(tail, sizeof tail, "%d%x", (int)seq, (unsigned)id);

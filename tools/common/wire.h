@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/server_messages.h"
 #include "app/wire_format.h"
 
 namespace vt {
@@ -37,8 +38,9 @@ const char *type_name(uint16_t type);
 // Readable name for traces ("keep-alive", "SIM data", ...), same lifetime
 // rules as type_name().
 const char *type_label(uint16_t type);
-// True for the command types a SIM server may send to a channel.
-bool is_server_command(uint16_t type);
+// True for the command types a SIM server may send to a channel (the
+// service's table, app/server_messages.h).
+using wire::is_server_command;
 
 // Little-endian field access on a byte buffer; the caller guarantees that
 // the bytes exist.
