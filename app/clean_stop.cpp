@@ -1,5 +1,6 @@
-// The stop of the service on SIGTERM, SIGINT, SIGQUIT, SIGUSR2 and SIGALRM,
-// run on the event loop.
+// The stop of the service on SIGTERM, SIGINT, SIGQUIT, SIGUSR2, SIGALRM and
+// the other signals whose default action ends the process, run on the
+// event loop.
 #include "app/clean_stop.h"
 
 #include <signal.h>
@@ -15,9 +16,12 @@
 namespace {
 
 // The signals whose default action ends the process, and that a daemon's
-// operators (or a stray alarm) may send: each of them ends the service as
-// SIGTERM does, never half-way.  SIGHUP is harmless instead (hangup.h).
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR2, SIGALRM};
+// operators, a resource limit (SIGXCPU, SIGXFSZ), a stray timer (SIGALRM,
+// SIGVTALRM, SIGPROF) or a power monitor (SIGPWR) may send: each of them
+// ends the service as SIGTERM does, never half-way.  SIGHUP is harmless
+// instead (hangup.h).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT,  SIGQUIT,   SIGUSR2, SIGALRM,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR};
 
 const char *signal_name(int sig) {
   switch (sig) {
@@ -26,6 +30,11 @@ const char *signal_name(int sig) {
     case SIGQUIT: return "SIGQUIT";
     case SIGUSR2: return "SIGUSR2";
     case SIGALRM: return "SIGALRM";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGPWR: return "SIGPWR";
     default: return "a signal";
   }
 }
@@ -46,6 +55,8 @@ struct signal_event *g_event = nullptr;
 }  // namespace
 
 int clean_stop_fd(void) { return signal_event_fd(g_event); }
+
+std::span<const int> clean_stop_signals(void) { return kStopSignals; }
 
 int clean_stop_init(void) {
   g_event = signal_event_create(kStopSignals, nullptr, clean_stop_signal);

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include "lib/app/options.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -82,6 +85,16 @@ int defaults_file_load(const char *path) {
   if (!f) {
     DLOG("defaults file %s: %m; not read", path);
     return -1;
+  }
+  // It steers a root start (it holds the key and the server): only a file
+  // that no other user can have written.
+  char why[96];
+  if (app_file_untrusted(fileno(f), why, sizeof why)) {
+    DLOG_SEV(LOG_SEV_ERR,
+             "defaults file %s %s: it is read only when it belongs to root or to uid %u and no "
+             "group or other user may write it; refused", path, why, (unsigned)geteuid());
+    fclose(f);
+    return DEFAULTS_FILE_REFUSED;
   }
   char line[LINE_MAX_SIZE];
   int number = 0, taken = 0;

@@ -18,10 +18,15 @@
 
 #define VOK_DEFAULTS_FILE "/etc/default/vok_module"
 
+// What defaults_file_load() returns for a file that is not trusted.
+enum { DEFAULTS_FILE_REFUSED = -2 };
 // Reads path into the environment as above.  The count of settings taken,
 // or -1 when the file cannot be read (logged; the start goes on with the
-// environment as it is).  A line that is no assignment is named (file and
-// line number) and skipped.
+// environment as it is), or DEFAULTS_FILE_REFUSED (logged, naming its
+// owner and mode; nothing taken) when it is not owned by root or the
+// service's uid, or when its group or others may write it: the start is
+// then refused.  A line that is no assignment is named (file and line
+// number) and skipped.
 int defaults_file_load(const char *path);
 // True when the last load set the variable name (it was not in the
 // environment before).

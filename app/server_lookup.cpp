@@ -162,7 +162,7 @@ void answered(void *object, const struct resolve_answer *a) {
 int local_hosts_file(const char *path, const char *name, char *out) {
   FILE *f = fopen(path, "r");
   if (!f) {
-    LOGSYSERR();
+    LOGSYSERR_ABOUT(path);
     return -1;
   }
   // Read a character at a time, so that a line of any length is one line:

@@ -312,10 +312,10 @@ void startUp(struct cli *cli) {
 void keepAlive(void *object) {
   struct cli *cli = (struct cli *)object;
   line_stats_keepalive(cli);
-  DLOG("cli%d down=%d", cli->id, cli->down);
+  DLOG_DEBUG("cli%d down=%d", cli->id, cli->down);
   if (!cli->down) {
     if (send_with_copy(cli, MSG_KEEPALIVE, cli->id, nullptr, 0) < 0) LOGSYSERR();
-    DLOG("cli%d keepalive", cli->id);
+    DLOG_DEBUG("cli%d keepalive", cli->id);
   }
   start_timer(cli->keepalive_timer, -1);
   unix_write_text(cli, "MSTATE");

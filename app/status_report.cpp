@@ -282,7 +282,7 @@ constexpr Column kLeadColumns[] = {
     {"rtt-med", 7, "median", "rtt_ms", rtt_ms<&rtt_summary::median_us>},
     {"rtt-p99", 7, "p99", "rtt_ms", rtt_ms<&rtt_summary::p99_us>},
     {"rtt-max", 7, "max", "rtt_ms", rtt_ms<&rtt_summary::max_us>},
-    {"gsm", -12, "gsm_status", nullptr, gsm_status},
+    {"gsm", -12, "gsm_status", nullptr, gsm_status, true},
     {"restarts", 8, "monitor_restarts", nullptr, counter<&line_stats::monitor_restarts>},
     {"to-mod", 9, "to_module_bytes", nullptr, serial_bytes<&line_stats::to_module>},
     {"from-mod", 9, "from_module_bytes", nullptr, serial_bytes<&line_stats::from_module>},

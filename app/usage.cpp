@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "app/status_proto.h"
 #include "lib/syscfg/syscfg.h"
 #include "lib/app/options.h"
+#include "lib/log/log.h"
 
 namespace {
 
@@ -106,7 +108,10 @@ void usage_print(FILE *out) {
           "\n"
           "Signals:\n"
           "  SIGTERM, SIGINT  stop: the sockets of the lines are removed, nothing more\n"
-          "                   is sent, the exit status is %d\n"
+          "                   is sent, the exit status is %d (so do SIGQUIT, SIGUSR2,\n"
+          "                   SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR)\n"
+          "  SIGHUP           reload: the options files read again, what can change\n"
+          "                   taken up, what needs a restart named in the log\n"
           "  SIGUSR1          write the status table to the log\n"
           "\n",
           kProgram, kProgram, CHANNELS_PORT_OFFSET, VOK_RUNTIME_DIR "/",
@@ -188,18 +193,57 @@ int check_ports(FILE *out, const struct vok_settings &s, bool running) {
   return failed;
 }
 
+// True when the configuration server answered a read: the environment,
+// and so the defaults file, is not used then.
+bool server_answered(const struct vok_settings &s) {
+  for (int i = 0; i < VOK_SETTINGS_COUNT; i++)
+    if (s.source[i] == SYSCFG_FROM_SERVER || s.source[i] == SYSCFG_SERVER_LACKS) return true;
+  return false;
+}
+
+// The options files a start with this environment reads.
+void print_options_files(FILE *out) {
+  const char *home = getenv("HOME");
+  char user[256] = "";
+  if (home && *home) snprintf(user, sizeof user, "%s/.%src", home, kProgram);
+  const char *paths[] = {user, "/etc/vok_module.conf"};
+  int shown = 0;
+  fprintf(out, "options files:");
+  for (const char *p : paths) {
+    if (!*p || access(p, F_OK) != 0) continue;
+    fprintf(out, "%s %s%s", shown++ ? "," : "", p,
+            p == user ? " (from HOME: read by a start with the same HOME only)" : "");
+  }
+  fprintf(out, "%s\n", shown ? "" : " none");
+}
+
 }  // namespace
+
+const char *usage_unusable_security_option(void) {
+  static const char *const kSecurity[] = {"refuse-machine-reboot", "verify-server-digest"};
+  for (const char *name : kSecurity) {
+    if (!app_opt_unusable(name)) continue;
+    DLOG_SEV(LOG_SEV_ERR,
+             "option \"%s\" of an options file is neither on nor off (see the line before): a "
+             "security switch is not guessed, refused", name);
+    return name;
+  }
+  return nullptr;
+}
 
 int usage_check(FILE *out) {
   const char *defaults = app_getopt("defaults", 0);
   int taken = defaults && *defaults ? defaults_file_load(defaults) : 0;
   int load_errno = errno;
   struct vok_settings s;
+  // A security switch that is not on or off, a period the monitor
+  // refuses, or a window of the gate refuses the start as well; so does a
+  // defaults file another user could have written.
+  bool unusable = usage_unusable_security_option() != nullptr;
   int period = mmon_period();
-  // A period the monitor refuses, or a window of the gate, refuses the
-  // start as well.
   int guard = server_guard_configure();
-  bool refused = read_settings(&s) < 0 || period < 0 || guard < 0;
+  bool refused = read_settings(&s) < 0 || period < 0 || guard < 0 || unusable ||
+                 taken == DEFAULTS_FILE_REFUSED;
   if (!refused) {
     fprintf(out, "lines: %d\n", s.lines);
     if (s.mode == CHANNELS_LINE_MODE)
@@ -232,10 +276,16 @@ int usage_check(FILE *out) {
   if (!defaults || !*defaults)
     fprintf(out, "defaults: none read (--defaults %s reads the start-up scripts' file)\n",
             VOK_DEFAULTS_FILE);
+  else if (taken == DEFAULTS_FILE_REFUSED)
+    fprintf(out, "defaults: %s refused: another user could have written it\n", defaults);
   else if (taken < 0)
     fprintf(out, "defaults: %s cannot be read (%s)\n", defaults, strerror(load_errno));
+  else if (server_answered(s))
+    fprintf(out, "defaults: %s not used: the configuration server answers, and the "
+                 "environment is read only when it cannot be reached\n", defaults);
   else
     fprintf(out, "defaults: %s, %d setting%s taken\n", defaults, taken, taken == 1 ? "" : "s");
+  print_options_files(out);
   for (int i = 0; i < VOK_SETTINGS_COUNT; i++) print_source(out, s, i);
   pid_t holder = instance_holder(instance_lock_path());
   if (holder > 0)

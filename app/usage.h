@@ -28,12 +28,20 @@ enum {
   USAGE_CHECK_WARNED = 1,   // a start would run, but not as set up (a serial port)
   USAGE_CHECK_REFUSED = -1, // the settings refuse a start
 };
+// The security switch (refuse-machine-reboot, verify-server-digest) to
+// which an options file gave a value that is neither on nor off, or null.
+// Such a switch is not guessed: the start, a --check and a reload refuse
+// it, and one line in the log names it.
+const char *usage_unusable_security_option(void);
 // Reads the settings as a start does (the defaults file included) and
 // writes to out what the start would run (lines, mode, server, gateway id,
 // monitor period; never the key), where each setting came from, whether
 // an instance runs, and whether each serial-link line's port can be
 // opened.  USAGE_CHECK_REFUSED when the settings refuse a start (the
 // reasons logged as at a start; the sources are written all the same).
+// The defaults file is told as taken only when its settings are used: not
+// when the configuration server answers (the environment is not read
+// then).
 int usage_check(FILE *out);
 
 #endif

@@ -1,10 +1,12 @@
 // Start-up of a program built on the library and its process hooks.
 #include "lib/app/app_init.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "lib/app/options.h"
@@ -22,7 +24,9 @@ namespace {
 // The steps after the command line, shared by both forms.
 void init_after_cmdline(const struct app_option *table, const char *name) {
   if (table) {
-    read_config_files(table, name);
+    // A file that is not trusted refuses the start (read_config_files()
+    // has said why), with the ending of a command-line error.
+    if (read_config_files(table, name) < 0) exit(-1);
     read_environment(table);
   }
   scheduler_init(&__app_thread_scheduler);
@@ -64,10 +68,42 @@ int app_init_strict(int argc, char **argv, const struct app_option *table, const
   return 0;
 }
 
+namespace {
+
+// At most one "SIGPIPE!" line a second: a storm of the signal (any root
+// process can send one) must not turn into a storm of lines.  The signals
+// of the second after a line are counted and told in the next line.
+volatile sig_atomic_t g_pipe_held = 0;
+volatile long long g_pipe_line_ms = -1000000;
+
+long long monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void sigio_handler(int sig) {
   (void)sig;
+  int saved = errno;
   signal(SIGPIPE, sigio_handler);
-  DLOG("SIGPIPE!");
+  long long now = monotonic_ms();
+  if (now - g_pipe_line_ms < 1000) {
+    g_pipe_held = g_pipe_held + 1;
+    errno = saved;
+    return;
+  }
+  g_pipe_line_ms = now;
+  int held = (int)g_pipe_held;
+  g_pipe_held = 0;
+  errno = saved;
+  log_handler_enter();
+  if (held)
+    DLOG("SIGPIPE! (and %d more since the last such line, not logged one by one)", held);
+  else
+    DLOG("SIGPIPE!");
+  log_handler_exit();
 }
 
 void app_atexit(void) {

@@ -32,8 +32,11 @@ typedef int (*app_cmdline_check_t)(int result, const struct cmdline_refusal *ref
 int app_init_strict(int argc, char **argv, const struct app_option *table, const char *name,
                     app_cmdline_check_t check);
 
-// The SIGPIPE handler: installs itself again and logs "SIGPIPE!".  The write
-// that raised the signal fails with EPIPE; the process goes on.
+// The SIGPIPE handler: installs itself again and logs "SIGPIPE!", at most
+// once a second: the signals of the second after a line are counted, and
+// the next line says how many there were ("SIGPIPE! (and 41 more since the
+// last such line, ...)").  The write that raised the signal fails with
+// EPIPE; the process goes on.
 void sigio_handler(int sig);
 
 // The exit handler: logs "exiting ...", syncs the log, then fsync()s and

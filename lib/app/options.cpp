@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/log/log.h"
 
@@ -276,11 +278,25 @@ int short_options(int argc, char **argv, int *i, const struct app_option *table,
   return 0;
 }
 
-void read_config_path(const struct app_option *table, const char *path) {
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) return;
+// 0 when the file was read or is not there, -1 when it is not trusted
+// (said on standard error).  The owner and mode are those of the file
+// opened, so that nothing can be swapped in between.
+int read_config_path(const struct app_option *table, const char *path, const char *progname) {
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return 0;
+  char why[96];
+  if (app_file_untrusted(fileno(f), why, sizeof why)) {
+    fprintf(stderr, "%s: ", progname ? progname : "options");
+    put_shown(stderr, path);
+    fprintf(stderr, " %s: an options file is read only when it belongs to root or to uid %u "
+                    "and no group or other user may write it; refused\n",
+            why, (unsigned)geteuid());
+    fclose(f);
+    return -1;
+  }
   read_config_file(table, f, path);
   fclose(f);
+  return 0;
 }
 
 void free_record(struct app_optval *rec) {
@@ -408,7 +424,11 @@ void read_config_file(const struct app_option *table, FILE *stream, const char *
       invalid_line(number, name, *p ? "no option \"%s\"" : "no option name before \"=\"", p);
       continue;
     }
-    if (find_record(row->name) != nullptr) continue;
+    // A record that holds only the mark of an unusable value does not keep
+    // a later line from giving one.
+    if (const struct app_optval *have = find_record(row->name);
+        have != nullptr && !(have->unusable && have->text == nullptr))
+      continue;
     // A bare key of an option that needs a value would only create an
     // unusable record that hides the value of a later file: report it.
     if (value == nullptr && takes_value(row->kind)) {
@@ -416,10 +436,13 @@ void read_config_file(const struct app_option *table, FILE *stream, const char *
       continue;
     }
     if (row->kind == OPT_FLAG && value != nullptr) {
-      if (store_flag_value(row, value) < 0)
+      if (store_flag_value(row, value) < 0) {
         invalid_line(number, name,
                      "option \"%s\" is on or off (1, yes, true, on or 0, no, false, off), not \"%s\"",
                      row->name, value);
+        // Marked (app_opt_unusable()); the option stays as not given.
+        if (struct app_optval *rec = record_for(row)) rec->unusable = 1;
+      }
       continue;
     }
     opt_store(row, value);
@@ -427,24 +450,42 @@ void read_config_file(const struct app_option *table, FILE *stream, const char *
   free(line);
 }
 
-void read_config_files(const struct app_option *table, const char *progname) {
-  if (table == nullptr) return;
+int read_config_files(const struct app_option *table, const char *progname) {
+  if (table == nullptr) return 0;
+  int result = 0;
   for (const struct app_option *row = table; row->name != nullptr; ++row) {
     if (row->kind != OPT_CONFFILE) continue;
     if (app_getopt(row->name, 1, 0) == nullptr) break;
     const char *path;
-    for (int i = 0; (path = app_getopt(row->name, 1, i)) != nullptr; ++i) read_config_path(table, path);
-    return;
+    for (int i = 0; (path = app_getopt(row->name, 1, i)) != nullptr; ++i)
+      if (read_config_path(table, path, progname) < 0) result = -1;
+    return result;
   }
-  if (progname == nullptr) return;
+  if (progname == nullptr) return 0;
   char path[kPathSize];
   // A cut path would name some other file: such a file is skipped.
   const char *home = getenv("HOME");
   if (home != nullptr && home[0] != '\0' &&
-      (size_t)snprintf(path, sizeof path, "%s/.%src", home, progname) < sizeof path)
-    read_config_path(table, path);
-  if ((size_t)snprintf(path, sizeof path, "/etc/%s.conf", progname) < sizeof path)
-    read_config_path(table, path);
+      (size_t)snprintf(path, sizeof path, "%s/.%src", home, progname) < sizeof path &&
+      read_config_path(table, path, progname) < 0)
+    result = -1;
+  if ((size_t)snprintf(path, sizeof path, "/etc/%s.conf", progname) < sizeof path &&
+      read_config_path(table, path, progname) < 0)
+    result = -1;
+  return result;
+}
+
+const char *app_file_untrusted(int fd, char *why, size_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    snprintf(why, size, "cannot be looked at (%s)", strerror(errno));
+    return why;
+  }
+  bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
+  if (owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return nullptr;
+  snprintf(why, size, "belongs to uid %u and has mode %04o", (unsigned)st.st_uid,
+           (unsigned)(st.st_mode & 07777));
+  return why;
 }
 
 void read_environment(const struct app_option *table) {
@@ -482,6 +523,11 @@ const char *app_getopt(const char *name, int flags, ...) {
     if (list[i] == nullptr) return nullptr;
   }
   return list[index];
+}
+
+int app_opt_unusable(const char *name) {
+  struct app_optval *rec = find_record(name);
+  return rec != nullptr && rec->unusable ? 1 : 0;
 }
 
 void *app_getoptv(const char *name) {

@@ -41,6 +41,7 @@ struct app_optval {
   char *name;      // copy of the row's name, or null
   int kind;        // copy of the row's kind
   int reserved;    // always 0; read by app_getopt() flag 2
+  int unusable;    // 1: a configuration file gave a value it cannot take
   // char * for single-valued kinds; for the list kinds a null-terminated
   // char ** array.  Null until a text is stored.
   void *text;
@@ -98,8 +99,22 @@ int parse_cmdline_strict(int argc, char **argv, const struct app_option *table,
 // "/etc/<progname>.conf".  A file already holding a value for an option
 // does not let a later line or file change it.  Files that cannot be
 // opened are skipped; so is the user's file when HOME is unset or empty,
-// and a path that does not fit 128 bytes.
-void read_config_files(const struct app_option *table, const char *progname);
+// and a path that does not fit 128 bytes.  A file that is there but not
+// trusted (app_file_untrusted()) is not read: one line on standard error
+// names it, its owner and its mode ("<progname>: /etc/x.conf belongs to uid
+// 65534 and has mode 0666: ... refused"), and the result is -1, for the
+// caller to refuse the start; otherwise 0.
+int read_config_files(const struct app_option *table, const char *progname);
+// Null when the open file fd may steer the program: it belongs to root or
+// to the effective uid, and neither its group nor others may write it (as
+// sshd judges its keys).  Otherwise what is wrong with it, in why ("belongs
+// to uid 65534 and has mode 0666"), which is returned.
+const char *app_file_untrusted(int fd, char *why, size_t size);
+// 1 when a configuration file gave the option a value it cannot take (a
+// flag's "maybe"; the line is refused and the option reads as not given,
+// unless a later line gives it).  A program refuses to start on it for
+// options it dare not guess (security switches).
+int app_opt_unusable(const char *name);
 // Reads "key=value" lines of one opened file (the stream stays open); name
 // is the file's name for messages, or null.  Lines of any length are read
 // whole.  Blank lines and lines whose first non-blank character is '#' are

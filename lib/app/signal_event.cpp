@@ -15,7 +15,7 @@
 
 struct signal_event {
   sigset_t set;          // the signals
-  sigset_t was_blocked;  // those of them that were blocked before (step 1)
+  sigset_t was_blocked;  // those of them that were blocked before
   int fd;                // the signalfd, or the pipe's read end
   int pipe_write;        // the pipe's write end (step 2), or -1
   void *object;
@@ -113,6 +113,14 @@ bool watch_pipe(struct signal_event *ev) {
     g_pipe_of[ev->signals[i]] = p[1] + 1;
     sigaction(ev->signals[i], &sa, &ev->old_action[i]);
   }
+  // Signals the program held blocked until an event took them (from the
+  // start of main) come to the handler now; the end of the event blocks
+  // them again.
+  sigset_t before;
+  sigprocmask(SIG_UNBLOCK, &ev->set, &before);
+  sigemptyset(&ev->was_blocked);
+  for (int i = 0; i < ev->count; i++)
+    if (sigismember(&before, ev->signals[i]) == 1) sigaddset(&ev->was_blocked, ev->signals[i]);
   return true;
 }
 
@@ -176,6 +184,7 @@ void signal_event_destroy(struct signal_event *ev) {
       if (sigismember(&ev->was_blocked, ev->signals[i]) == 1) sigdelset(&unblock, ev->signals[i]);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   } else {
+    sigprocmask(SIG_BLOCK, &ev->was_blocked, nullptr);
     for (int i = 0; i < ev->count; i++) {
       sigaction(ev->signals[i], &ev->old_action[i], nullptr);
       g_pipe_of[ev->signals[i]] = 0;

@@ -154,6 +154,18 @@ void logsyserr(int level, const char *func, const char *file, int line) {
   errno = saved;
 }
 
+void logsyserr_about(int level, const char *func, const char *file, int line, const char *what) {
+  if (level < g_debug_level) return;
+  int saved = errno;
+  char shown[kMsgBuf];
+  escape_message(shown, sizeof shown, what ? what : "(null)");
+  char buf[kDlogBuf];
+  errno = saved;
+  int n = snprintf(buf, sizeof buf, "  SYSERROR: %s(): %s: %d: %s: %m\n", func, file, line, shown);
+  write_line(LOG_SEV_ERR, buf, n, sizeof buf);
+  errno = saved;
+}
+
 void logfail(int level, const char *func, const char *file, int line) {
   if (level < g_debug_level) return;
   int saved = errno;
@@ -202,6 +214,7 @@ int log_fd(void) { return g_log_fd; }
 
 void flush_log_msg(void) {
   int saved = errno;
+  log_sink_flush_queue();
   fsync(g_log_fd);
   errno = saved;
 }

@@ -65,15 +65,23 @@ void checkpoint(int level, const char *func, const char *file, int line);
 // text: written as it stands, control characters included.
 void dprint(int level, const char *fmt, ...) LOG_PRINTF_FORMAT(2, 3);
 
+// logsyserr with what failed named before the error text:
+// "  SYSERROR: %s(): %s: %d: %s: %s\n" (what escaped as a message is).
+void logsyserr_about(int level, const char *func, const char *file, int line, const char *what);
+
 // Copies text into out (room bytes, always terminated) with its control
 // characters escaped as in a log line, a line feed at its end too: for
 // outside text that goes elsewhere (standard error).  Returns the length.
 size_t log_escape(char *out, size_t room, const char *text);
 
 // Severities of lines, with the numbers of the system log.  They show only
-// in the opt-in forms of the log (set_log_time(), set_log_syslog()); the
-// plain line is the same whatever its severity.  dlog and dprint lines are
-// info, logsyserr and logfail lines err, checkpoint lines debug.
+// in the opt-in forms of the log (set_log_time(), set_log_syslog()) and
+// when standard error is the journal (log_journal_detect()); the plain
+// line is the same whatever its severity.  A line's kind gives its
+// severity, so that no call site needs to name one: dlog and dprint lines
+// are info, logsyserr and logfail lines err, checkpoint lines debug.
+// dlog_sev names another: a warning, or debug for the routine lines that
+// every keep-alive writes.
 enum {
   LOG_SEV_ERR = 3,
   LOG_SEV_WARNING = 4,
@@ -88,7 +96,10 @@ void dlog_sev(int severity, int level, const char *func, const char *file, int l
 // The usual forms: level 0, the caller's function, file and line.
 #define DLOG(...) dlog(0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
 #define DLOG_SEV(severity, ...) dlog_sev(severity, 0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
+// A routine line (one per keep-alive and line, say): debug priority.
+#define DLOG_DEBUG(...) dlog_sev(LOG_SEV_DEBUG, 0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
 #define LOGSYSERR() logsyserr(0, __func__, LOG_FILE, __LINE__)
+#define LOGSYSERR_ABOUT(what) logsyserr_about(0, __func__, LOG_FILE, __LINE__, what)
 #define LOGFAIL() logfail(0, __func__, LOG_FILE, __LINE__)
 #define CHECKPOINT() checkpoint(0, __func__, LOG_FILE, __LINE__)
 
@@ -103,7 +114,9 @@ int set_debug_level(int level);
 int set_log_file(const char *path);
 // The current log descriptor (2 unless set_log_file() changed it).
 int log_fd(void);
-// fsync() of the log descriptor; errno is kept.
+// fsync() of the log descriptor, after what waits for the system log was
+// sent or, when it cannot take it, written to the descriptor (the exit
+// handler calls it); errno is kept.
 void flush_log_msg(void);
 
 // Opt-in forms of the log (log_sink.cpp).  Both apply to the lines of dlog,
@@ -116,6 +129,14 @@ void flush_log_msg(void);
 // UTC, so that logs kept for months compare across daylight-saving changes
 // and the stamp can be formatted inside a signal handler.
 void set_log_time(int on);
+// Standard error is the journal when JOURNAL_STREAM (set by the service
+// manager) names its device and inode, and it is the log descriptor: each
+// line then begins with its severity as "<N>" (sd-daemon(3)), so that the
+// journal files it at that priority.  Returns 1 when it is (and the
+// prefix is on), 0 otherwise.  set_log_file() turns the prefix off.
+int log_journal_detect(void);
+// The "<N>" prefix on or off, whatever the descriptor is (for tests).
+void set_log_journal(int on);
 // Sends each line to the system log instead of the descriptor: one record
 // "<PRI>ident[pid]: text" (facility daemon, the line's severity, no leading
 // blanks, no line end) to the Unix socket at path (null: "/dev/log"),
@@ -123,8 +144,12 @@ void set_log_time(int on);
 // datagram socket takes one record per datagram; a daemon that listens on
 // a stream socket (connect() fails with EPROTOTYPE on a datagram socket)
 // gets each record followed by a NUL byte, as the C library frames them.
-// A line the system log does not take at once (its queue full) is dropped
-// and counted like a line the descriptor cannot take.  While there is no
+// A line the system log does not take at once (its queue full) waits in a
+// queue of 64 kB, in order, and goes out as the socket drains: the loop
+// watches the socket for writability (log_syslog_drain) while lines wait,
+// and every new line first sends what waits.  Only a line that does not
+// fit into the queue is dropped and counted like a line the descriptor
+// cannot take; the count goes in front of the next line.  While there is no
 // system log (no socket there yet, the daemon gone), lines go to the
 // descriptor, so that nothing is lost while the log daemon is down, and one
 // line on the descriptor says so ("the system log /dev/log cannot be
@@ -143,6 +168,22 @@ int log_syslog_reopen(void);
 int log_syslog_on(void);
 // 1 when syslog is on and its socket is connected now.
 int log_syslog_connected(void);
+// Registry callback (the system log's socket, POLLOUT, null object; its
+// arguments are ignored): sends what waits in the queue as far as the
+// socket takes it, and stops watching once the queue is empty.  Lines that
+// wait when the system log has gone go to the descriptor.
+void log_syslog_drain(void *object, int bits, int fd);
+// Bytes waiting in the queue (each line costs its length and 3).
+size_t log_syslog_queued(void);
+// The queue's size, at most (and by default) 65536 bytes; for tests.  Not
+// changed while lines wait.  0: the default.
+void set_log_syslog_queue_size(size_t bytes);
+
+// A signal handler that logs brackets its lines with these, so that they
+// touch nothing the interrupted code may be changing: a line is then sent
+// at once or dropped and counted, never queued.
+void log_handler_enter(void);
+void log_handler_exit(void);
 
 // Log lines dropped since the start because their destination could not
 // take them at once (a full pipe or queue) or was gone (a broken pipe).

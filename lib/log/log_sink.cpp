@@ -11,13 +11,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "lib/app/app.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -26,7 +29,8 @@ constexpr size_t kLineMax = 320;         // a log line is at most 298 bytes
 constexpr size_t kNoticeMax = 128;       // the dropped-lines and unreachable notices
 constexpr size_t kStampLen = 24;         // "YYYY-MM-DDTHH:MM:SS.mmmZ"
 constexpr size_t kSeverityWidth = 8;     // "warning " and the shorter names padded
-constexpr size_t kPrefixMax = kStampLen + 1 + kSeverityWidth;
+constexpr size_t kJournalLen = 3;       // "<3>": the journal's priority of a stream line
+constexpr size_t kPrefixMax = kJournalLen + kStampLen + 1 + kSeverityWidth;
 constexpr int kFacilityDaemon = 3 << 3;  // LOG_DAEMON of the system log
 constexpr size_t kIdentMax = 32;
 constexpr long long kSecondsPerDay = 86400;
@@ -49,6 +53,7 @@ enum { kKindUnknown = 0, kKindSocket, kKindOther };
 // Read by signal handlers too, hence volatile or atomic.  The setters run
 // at start-up (and on SIGHUP) on the main thread.
 volatile sig_atomic_t g_time_on = 0;
+volatile sig_atomic_t g_journal_on = 0;  // "<N>" in front of each line (sd-daemon(3))
 volatile sig_atomic_t g_fd_kind = kKindUnknown;
 volatile sig_atomic_t g_fd_closed = 0;  // a write failed with EPIPE: never again
 volatile sig_atomic_t g_depth = 0;      // > 1: a handler logs inside a line
@@ -64,6 +69,16 @@ struct sockaddr_un g_syslog_addr;
 
 std::atomic<unsigned> g_dropped{0};     // since the start
 std::atomic<unsigned> g_unreported{0};  // not yet told in front of a line
+
+// The queue of the system log (below).
+constexpr size_t kQueueMax = 64 * 1024;
+constexpr size_t kEntryHead = 3;
+unsigned char g_queue[kQueueMax];
+size_t g_queue_cap = kQueueMax;
+size_t g_queue_head = 0;  // index of the first byte
+volatile size_t g_queue_len = 0;
+int g_watched_fd = -1;    // the socket registered for writability, or -1
+bool g_watching = false;  // inside register_sock(): its own lines are not queued
 
 const char *severity_name(int severity) {
   switch (severity) {
@@ -129,19 +144,27 @@ Put descriptor_put(const char *buf, size_t len) {
   return classify_descriptor_error(errno);
 }
 
-// Time stamp and severity, padded ("2024-05-01T10:41:07.123Z notice   "),
-// when time stamps are on; otherwise nothing.  Returns its length.
+// The journal's "<N>" when standard error is the journal, then the time
+// stamp and severity, padded ("2024-05-01T10:41:07.123Z notice   "), when
+// time stamps are on.  Returns its length.
 size_t put_prefix(char *out, int severity) {
-  if (!g_time_on) return 0;
+  size_t n = 0;
+  if (g_journal_on) {
+    out[n++] = '<';
+    out[n++] = (char)('0' + (severity & 7));
+    out[n++] = '>';
+  }
+  if (!g_time_on) return n;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  size_t n = (size_t)log_format_utc(out, (long long)now.tv_sec, (int)(now.tv_nsec / 1000000));
+  size_t stamp = n;
+  n += (size_t)log_format_utc(out + n, (long long)now.tv_sec, (int)(now.tv_nsec / 1000000));
   out[n++] = ' ';
   const char *name = severity_name(severity);
   size_t name_len = strlen(name);
   memcpy(out + n, name, name_len);
   n += name_len;
-  while (n < kPrefixMax) out[n++] = ' ';
+  while (n < stamp + kStampLen + 1 + kSeverityWidth) out[n++] = ' ';
   return n;
 }
 
@@ -174,10 +197,13 @@ void descriptor_line(int severity, const char *line, size_t len) {
 
 // ---- the system log ----------------------------------------------------
 
+void queue_unwatch();
+
 void syslog_close() {
   int fd = g_syslog_fd;
   g_syslog_up = 0;
   g_syslog_fd = -1;
+  if (fd >= 0 && fd == g_watched_fd) queue_unwatch();
   if (fd >= 0) close(fd);
 }
 
@@ -288,25 +314,160 @@ void tell_unreachable(const char *func, int err) {
   if (descriptor_put(buf, total) != Put::kTaken) count_dropped(1);
 }
 
+// ---- the queue of records the system log could not take at once ---------
+//
+// A log daemon whose socket queue is full (busybox syslogd reads ten
+// datagrams at a time) would otherwise lose the start-up's lines.  They
+// wait here, in order, and go out as the socket drains: the loop watches
+// it for writability (log_syslog_drain).  Only what does not fit is dropped
+// and counted.  Each entry is its severity, its length (two bytes, low
+// first) and the line as written; the record is framed when it is sent,
+// for the socket in hand.  Touched only by calls that are not nested in
+// another log call (a signal handler's line is sent at once or dropped).
+
+void queue_copy_out(size_t at, unsigned char *out, size_t n) {
+  for (size_t i = 0; i < n; i++) out[i] = g_queue[(g_queue_head + at + i) % g_queue_cap];
+}
+
+// Appends an entry; false when it does not fit.
+bool queue_put(int severity, const char *line, size_t len) {
+  if (len > kLineMax) len = kLineMax;
+  if (g_queue_len + kEntryHead + len > g_queue_cap) return false;
+  unsigned char head[kEntryHead] = {(unsigned char)severity, (unsigned char)(len & 0xff),
+                                    (unsigned char)(len >> 8)};
+  size_t at = (g_queue_head + g_queue_len) % g_queue_cap;
+  for (size_t i = 0; i < kEntryHead; i++, at = (at + 1) % g_queue_cap) g_queue[at] = head[i];
+  for (size_t i = 0; i < len; i++, at = (at + 1) % g_queue_cap) g_queue[at] = (unsigned char)line[i];
+  g_queue_len = g_queue_len + kEntryHead + len;
+  return true;
+}
+
+// The first entry into line (kLineMax bytes); false when the queue is empty.
+bool queue_peek(int *severity, char *line, size_t *len) {
+  if (g_queue_len < kEntryHead) return false;
+  unsigned char head[kEntryHead];
+  queue_copy_out(0, head, kEntryHead);
+  *severity = head[0];
+  *len = (size_t)head[1] | (size_t)head[2] << 8;
+  queue_copy_out(kEntryHead, reinterpret_cast<unsigned char *>(line), *len);
+  return true;
+}
+
+void queue_pop(size_t len) {
+  g_queue_head = (g_queue_head + kEntryHead + len) % g_queue_cap;
+  g_queue_len = g_queue_len - (kEntryHead + len);
+  if (g_queue_len == 0) g_queue_head = 0;
+}
+
+// Watches the socket for writability while entries wait, and only then.
+void queue_watch() {
+  int want = g_queue_len && g_syslog_up ? g_syslog_fd : -1;
+  if (want == g_watched_fd || g_watching) return;
+  g_watching = true;
+  if (g_watched_fd >= 0) unregister_sock(g_watched_fd, nullptr, log_syslog_drain);
+  g_watched_fd = -1;
+  if (want >= 0 && register_sock(want, POLLOUT, nullptr, log_syslog_drain) == 0) g_watched_fd = want;
+  g_watching = false;
+}
+
+void queue_unwatch() {
+  if (g_watched_fd < 0 || g_watching) return;
+  g_watching = true;
+  unregister_sock(g_watched_fd, nullptr, log_syslog_drain);
+  g_watched_fd = -1;
+  g_watching = false;
+}
+
+// The lost-lines notice, when lines were lost, then the line, queued
+// behind what waits.  False when the line itself does not fit.
+bool queue_line(int severity, const char *line, size_t len) {
+  unsigned lost = g_unreported.exchange(0);
+  if (lost) {
+    char notice[kNoticeMax];
+    size_t n = format_dropped(notice, sizeof notice, lost);
+    if (!queue_put(LOG_SEV_WARNING, notice, n)) g_unreported.fetch_add(lost);
+  }
+  return queue_put(severity, line, len);
+}
+
+void queue_line_notice();
+
+// Sends what waits, in order, as far as the socket takes it.  When the
+// system log has gone, what waits goes to the descriptor, as new lines do.
+void queue_flush() {
+  char line[kLineMax];
+  int severity;
+  size_t len;
+  bool gone = !g_syslog_on;
+  while (queue_peek(&severity, line, &len)) {
+    int err = 0;
+    Put p = gone ? Put::kGone : syslog_put(severity, line, len, false, &err);
+    if (p == Put::kNotReady) break;
+    if (p == Put::kGone) {
+      if (!gone && g_syslog_on) tell_unreachable("log_sink_write", err);
+      gone = true;
+      descriptor_line(severity, line, len);
+    }
+    queue_pop(len);
+  }
+  // The count of what the queue could not hold comes right after what it
+  // held, not only in front of the next line, whenever that comes.
+  if (!g_queue_len && !gone && g_unreported.load()) queue_line_notice();
+  queue_watch();
+}
+
+// The count of the lines lost, on its own: sent, or queued when the
+// socket is full.
+void queue_line_notice() {
+  unsigned lost = g_unreported.exchange(0);
+  char notice[kNoticeMax];
+  size_t n = format_dropped(notice, sizeof notice, lost);
+  int err = 0;
+  Put p = syslog_put(LOG_SEV_WARNING, notice, n, false, &err);
+  if (p == Put::kTaken) return;
+  if (p == Put::kNotReady && queue_put(LOG_SEV_WARNING, notice, n)) return;
+  g_unreported.fetch_add(lost);
+}
+
 void syslog_line(int severity, const char *line, size_t len, bool nested) {
+  if (nested) {
+    // A signal handler's line: behind queued lines it would be out of
+    // order, and the queue is the interrupted code's.
+    int err = 0;
+    Put p = g_queue_len ? Put::kNotReady : syslog_put(severity, line, len, true, &err);
+    if (p == Put::kGone) descriptor_line(severity, line, len);
+    else if (p == Put::kNotReady) count_dropped(1);
+    return;
+  }
+  if (g_watching) {
+    count_dropped(1);  // a line of the registry, while it is being changed
+    return;
+  }
+  if (g_queue_len) {
+    if (!queue_line(severity, line, len)) count_dropped(1);
+    queue_flush();
+    return;
+  }
   int err = 0;
   Put p = Put::kTaken;
   unsigned lost = g_unreported.exchange(0);
   if (lost) {
     char notice[kNoticeMax];
     size_t n = format_dropped(notice, sizeof notice, lost);
-    p = syslog_put(LOG_SEV_WARNING, notice, n, nested, &err);
+    p = syslog_put(LOG_SEV_WARNING, notice, n, false, &err);
     if (p != Put::kTaken) g_unreported.fetch_add(lost);
   }
-  if (p == Put::kTaken) p = syslog_put(severity, line, len, nested, &err);
+  if (p == Put::kTaken) p = syslog_put(severity, line, len, false, &err);
   if (p == Put::kTaken) return;
   if (p == Put::kNotReady) {
-    count_dropped(1);
+    // The socket's queue is full: the line waits in ours.
+    if (!queue_line(severity, line, len)) count_dropped(1);
+    queue_watch();
     return;
   }
   // No system log at all (not started yet, or gone): the descriptor keeps
   // the line, so that nothing is lost while the log daemon is down.
-  if (!nested) tell_unreachable("log_sink_write", err);
+  tell_unreachable("log_sink_write", err);
   descriptor_line(severity, line, len);
 }
 
@@ -354,6 +515,7 @@ void log_sink_write_raw(const char *text, size_t len) {
 }
 
 void log_sink_descriptor_changed(void) {
+  g_journal_on = 0;  // a log file is no journal stream
   g_fd_kind = kKindUnknown;
   g_fd_closed = 0;
 }
@@ -367,6 +529,7 @@ void set_log_time(int on) { g_time_on = on ? 1 : 0; }
 int set_log_syslog(const char *ident, const char *path) {
   int saved = errno;
   g_syslog_on = 0;
+  queue_flush();  // what waits goes to the descriptor: nothing is lost
   syslog_close();
   if (!ident) return 0;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -396,10 +559,64 @@ int log_syslog_reopen(void) {
   g_syslog_told = 0;
   int err = 0;
   if (!syslog_connect(&err)) tell_unreachable("log_syslog_reopen", err);
+  queue_flush();  // what waited for the old socket goes to the new one
   errno = saved;
   return g_syslog_up ? 0 : -1;
 }
 
 int log_syslog_on(void) { return g_syslog_on ? 1 : 0; }
+
+void log_syslog_drain(void *object, int bits, int fd) {
+  (void)object;
+  (void)bits;
+  (void)fd;
+  int saved = errno;
+  Depth depth;
+  queue_flush();
+  errno = saved;
+}
+
+size_t log_syslog_queued(void) { return g_queue_len; }
+
+void log_sink_flush_queue(void) {
+  int saved = errno;
+  Depth depth;
+  queue_flush();
+  // What the system log still cannot take goes to the descriptor rather
+  // than nowhere: the process is ending.
+  char line[kLineMax];
+  int severity;
+  size_t len;
+  while (queue_peek(&severity, line, &len)) {
+    descriptor_line(severity, line, len);
+    queue_pop(len);
+  }
+  queue_unwatch();
+  errno = saved;
+}
+
+void log_handler_enter(void) { g_depth = g_depth + 1; }
+
+void log_handler_exit(void) { g_depth = g_depth - 1; }
+
+void set_log_syslog_queue_size(size_t bytes) {
+  if (g_queue_len) return;
+  g_queue_cap = bytes == 0 || bytes > kQueueMax ? kQueueMax : bytes;
+  g_queue_head = 0;
+}
+
+int log_journal_detect(void) {
+  // "device:inode" of the stream the service manager connected; standard
+  // error is the journal only while it is still that stream.
+  const char *e = getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  struct stat st;
+  bool on = e && sscanf(e, "%llu:%llu", &dev, &ino) == 2 && log_fd() == 2 && fstat(2, &st) == 0 &&
+            (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
+  g_journal_on = on ? 1 : 0;
+  return on ? 1 : 0;
+}
+
+void set_log_journal(int on) { g_journal_on = on ? 1 : 0; }
 
 int log_syslog_connected(void) { return g_syslog_on && g_syslog_up ? 1 : 0; }

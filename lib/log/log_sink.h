@@ -16,6 +16,10 @@ void log_sink_write(int severity, const char *line, size_t len);
 // same rules.
 void log_sink_write_raw(const char *text, size_t len);
 
+// At the end of the process: what waits for the system log is sent as far
+// as it takes it, the rest written to the descriptor.
+void log_sink_flush_queue(void);
+
 // The log descriptor was replaced (set_log_file()): it is written again,
 // whatever became of the previous one.
 void log_sink_descriptor_changed(void);

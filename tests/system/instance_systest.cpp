@@ -113,6 +113,11 @@ std::string stop_signal_name(int sig) {
     case SIGQUIT: return "SIGQUIT";
     case SIGUSR2: return "SIGUSR2";
     case SIGALRM: return "SIGALRM";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGPWR: return "SIGPWR";
     default: return "signal " + std::to_string(sig);
   }
 }
@@ -160,7 +165,8 @@ TEST_P(StopTest, RemovesTheSocketsSendsNothingAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
-                         ::testing::Values(SIGTERM, SIGINT, SIGQUIT, SIGUSR2, SIGALRM),
+                         ::testing::Values(SIGTERM, SIGINT, SIGQUIT, SIGUSR2, SIGALRM, SIGXCPU,
+                                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR),
                          [](const auto &info) { return stop_signal_name(info.param).substr(3); });
 
 // A stopped service gives its place to the next one.

@@ -8,8 +8,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tests/system/sys_fixture.h"
 
@@ -30,9 +33,9 @@ class LogTest : public ServiceTest {
 
   // A pipe for the binary's standard error, of one page only; full from
   // the start when `full`.  Its write end stays blocking, as a real one is.
-  void make_stderr_pipe(bool full) {
+  void make_stderr_pipe(bool full, int size = 4096) {
     ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
-    fcntl(pipe_[1], F_SETPIPE_SZ, 4096);
+    fcntl(pipe_[1], F_SETPIPE_SZ, size);
     if (full) {
       fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
       std::string page(4096, 'x');
@@ -113,6 +116,17 @@ class LogTest : public ServiceTest {
     return at == std::string::npos ? -1 : atol(s.c_str() + at + 18);
   }
 
+  // sig every interval_us for 2.5 s: the signals sent and the ms it took.
+  std::pair<int, int64_t> storm(int sig, int interval_us) {
+    int64_t t0 = now_ms();
+    int sent = 0;
+    while (now_ms() - t0 < 2500) {
+      if (kill(svc.pid(), sig) == 0) sent++;
+      usleep(interval_us);
+    }
+    return {sent, now_ms() - t0};
+  }
+
   int pipe_[2] = {-1, -1};
   int devlog_ = -1, conn_ = -1;
 };
@@ -162,32 +176,70 @@ TEST_F(LogTest, StandardErrorThatNeverDrainsDropsAndCounts) {
   expect_prompt_stop();
 }
 
-// --syslog with the system log's queue full and standard error a full pipe:
-// nothing falls back to the blocking descriptor any more.
-TEST_F(LogTest, FullSystemLogDropsInsteadOfFallingBackToStandardError) {
-  lines = 4;  // more start-up lines than the queue's ten datagrams
+// --syslog with a log daemon that reads slowly (its socket holds a few
+// datagrams, as busybox syslogd's ten) and standard error a full pipe: the
+// start-up's lines wait in the service's queue and all reach the daemon,
+// in order, as it reads; none falls back to the blocking descriptor, none
+// is dropped, and the loop relays meanwhile.
+TEST_F(LogTest, SlowSystemLogGetsEveryLineInOrder) {
+  lines = 4;  // more start-up lines than the socket's datagrams
   open_devlog(SOCK_DGRAM, 1);
   make_stderr_pipe(true);
   args = {"--syslog", "--status-socket", kStatus};
   launch();
   expect_relaying("with the system log full");
-  EXPECT_GT(dropped_in_status(), 0) << status();
-  // The log daemon reads again: a warning record with the count, then the line.
-  devlog_records(50);
   ASSERT_TRUE(tel_send(1, "+SIMRESET\n"));
+  // The daemon reads, a few records at a time.
   std::vector<std::string> r;
-  int64_t end = now_ms() + ms(2000);
+  int64_t end = now_ms() + ms(5000);
   while (now_ms() < end && (r.empty() || r.back().find("simReset") == std::string::npos)) {
-    auto more = devlog_records(100);
+    auto more = devlog_records(20);
     r.insert(r.end(), more.begin(), more.end());
+    usleep(20 * 1000);
   }
-  ASSERT_GE(r.size(), 2u);
+  ASSERT_FALSE(r.empty());
   EXPECT_NE(r.back().find(": cli101 sending simReset"), std::string::npos) << r.back();
-  EXPECT_EQ(r[r.size() - 2].rfind("<28>vok_module[", 0), 0u) << r[r.size() - 2];
-  EXPECT_NE(r[r.size() - 2].find(" log lines dropped: the log could not take them at once"),
-            std::string::npos) << r[r.size() - 2];
+  // Every line of the start-up, in the order written: the server line,
+  // then each line's monitor in line order.
+  std::vector<size_t> at;
+  for (size_t i = 0; i < r.size(); i++) {
+    EXPECT_EQ(r[i].find(" log lines dropped"), std::string::npos) << r[i];
+    if (r[i].find(": svr=127.0.0.1:56011 id=1") != std::string::npos) at.push_back(i);
+    if (r[i].find("mmon_create(): mmon.cpp: ") != std::string::npos) at.push_back(i);
+  }
+  ASSERT_EQ(at.size(), 5u) << "start-up lines lost";
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_LE(dropped_in_status(), 0) << status();
   EXPECT_EQ(read_pipe().find_first_not_of('x'), std::string::npos) << "lines went to standard error";
   expect_prompt_stop();
+}
+
+// Standard error that is the journal's stream (JOURNAL_STREAM names it):
+// every line begins with its priority, routine lines at debug, errors at
+// err.  The same start with another JOURNAL_STREAM writes plain lines.
+TEST_F(LogTest, JournalGetsEachLineWithItsPriority) {
+  make_stderr_pipe(false, 1 << 16);  // room for every line of the test
+  struct stat st;
+  ASSERT_EQ(fstat(pipe_[1], &st), 0);
+  extra_env["JOURNAL_STREAM"] = std::to_string((unsigned long long)st.st_dev) + ":" +
+                                std::to_string((unsigned long long)st.st_ino);
+  launch();
+  // The first keep-alive comes 30 s after the login.
+  std::string got = read_pipe_until(": cli101 keepalive\n", ms(35000));
+  EXPECT_NE(got.find("\n<6>  create_channels(): channels.cpp: "), std::string::npos) << got;
+  EXPECT_NE(got.find("<7>  keepAlive(): session.cpp: "), std::string::npos) << got;
+  EXPECT_NE(got.find(": cli101 down=0\n"), std::string::npos) << got;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    EXPECT_EQ(got.compare(at, 1, "<"), 0) << "a line without its priority: " << got.substr(at, nl - at);
+  // A refused start: its error line at err.
+  Process refused;
+  auto e = env;
+  refused.stderr_to(pipe_[1]);
+  cfg.set("VOK_KEY", "");
+  ASSERT_TRUE(refused.start({"--lock-file", "/tmp/second.lock", "--status-socket", ""}, e));
+  EXPECT_EQ(refused.wait_exit(ms(5000)), 255);
+  got = read_pipe_until("create channels failed!\n", ms(2000));
+  EXPECT_NE(got.find("<3>  main(): main.cpp: "), std::string::npos) << got;
 }
 
 // Some log daemons listen on a stream socket: each record then ends with a
@@ -276,7 +328,8 @@ TEST_F(LogTest, HangupIsHarmlessAndReopensTheSystemLog) {
   int64_t end = now_ms() + ms(2000);
   while (now_ms() < end && r.empty()) r = devlog_records(100);
   ASSERT_EQ(r.size(), 1u) << svc.err();
-  EXPECT_NE(r[0].find("SIGHUP: the connection to the system log is open afresh; going on"),
+  EXPECT_NE(r[0].find(": SIGHUP: options read again: "), std::string::npos) << r[0];
+  EXPECT_NE(r[0].find("; nothing needs a restart; system log reopened; going on"),
             std::string::npos) << r[0];
   expect_relaying("after SIGHUP");
   EXPECT_TRUE(svc.running());
@@ -284,7 +337,7 @@ TEST_F(LogTest, HangupIsHarmlessAndReopensTheSystemLog) {
 
 TEST_F(LogTest, HangupWithoutSystemLogIsOneLine) {
   launch();
-  const std::string line = ": SIGHUP: nothing to reopen (the log is standard error); going on\n";
+  const std::string line = "; nothing needs a restart; log on standard error; going on\n";
   size_t at = 0;
   for (int i = 0; i < 3; i++) {
     ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
@@ -321,6 +374,68 @@ TEST_F(LogTest, Sigusr1StormWritesAtMostOneTableASecond) {
   EXPECT_LE(tables, (size_t)(took / 1000) + 2) << "more than one table a second for " << sent
                                                << " signals";
   expect_relaying("after the storm");
+}
+
+// A storm of SIGHUP (any root process can send one) reloads at most once a
+// second, and the reload after a held-back one counts them.
+TEST_F(LogTest, SighupStormReloadsAtMostOnceASecond) {
+  launch();
+  auto [sent, took] = storm(SIGHUP, 2000);
+  ASSERT_NE(wait_log(" signals): options read again: ", ms(2000)), std::string::npos)
+      << svc.err();
+  size_t reloads = svc.count_err(": SIGHUP") - svc.count_err(": SIGHUP: changed, but");
+  EXPECT_GE(sent, 200);
+  EXPECT_GE(reloads, (size_t)(took / 1000));
+  EXPECT_LE(reloads, (size_t)(took / 1000) + 2) << "more than one reload a second for " << sent
+                                                << " signals";
+  expect_relaying("after the storm");
+}
+
+// A storm of SIGPIPE writes at most one line a second, each later one with
+// the count of the signals in between; the loop goes on relaying.
+TEST_F(LogTest, SigpipeStormWritesAtMostOneLineASecond) {
+  launch();
+  auto [sent, took] = storm(SIGPIPE, 1000);
+  ASSERT_NE(wait_log(" more since the last such line, not logged one by one)\n", ms(2000)),
+            std::string::npos) << svc.err();
+  size_t lines = svc.count_err(": SIGPIPE!");
+  EXPECT_GE(sent, 500);
+  EXPECT_LE(lines, (size_t)(took / 1000) + 2) << "more than one line a second for " << sent
+                                              << " signals";
+  expect_relaying("after the storm");
+}
+
+// SIGHUP reads the options files again: the monitor's period and the gate
+// are taken up at once; an option only a start applies is named as
+// needing a restart; options a start would refuse are not taken up.
+TEST_F(LogTest, HangupTakesUpTheOptionsThatCanChange) {
+  mkdir("/tmp/home", 0755);
+  ASSERT_TRUE(write_text_file("/tmp/home/.vok_modulerc", "timeout=600\n"));
+  launch();
+  // The monitor's first read is 600 s away.
+  ASSERT_TRUE(write_text_file("/tmp/home/.vok_modulerc",
+                              "timeout=1\ncommand-window=3\nstatus-socket=/tmp/other.sock\n"));
+  ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
+  size_t at = wait_log(": SIGHUP: options read again: monitor 1 s, command window 3 s, "
+                       "machine-reboot window 60 s, machine reboots passed on, digests not "
+                       "verified; a restart is needed for some (next line); log on standard "
+                       "error; going on\n",
+                       ms(2000));
+  ASSERT_NE(at, std::string::npos) << svc.err();
+  EXPECT_NE(wait_log(": SIGHUP: changed, but taken up only by a restart: status-socket\n", ms(1000), at),
+            std::string::npos) << svc.err();
+  // The monitor reads the line's status every second now.
+  cfg.set("LINE1_GSM_STATUS", "NOT_REGISTERED");
+  EXPECT_TRUE(wait_tel(1, "MSRB\n", ms(4000))) << "the new period was not taken up\n" << svc.err();
+  // A period out of range: not taken up, said so, the service goes on.
+  ASSERT_TRUE(write_text_file("/tmp/home/.vok_modulerc", "timeout=0\n"));
+  ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
+  EXPECT_NE(wait_log(": SIGHUP: the options were not taken up (see above): the service goes on "
+                     "with those of before; ", ms(3000)),
+            std::string::npos) << svc.err();
+  EXPECT_NE(svc.err().find("option \"timeout\" refused: \"0\""), std::string::npos) << svc.err();
+  unlink("/tmp/home/.vok_modulerc");
+  expect_relaying("after the reloads");
 }
 
 // A setting that holds a line feed (and an escape sequence) cannot write a

@@ -1,7 +1,10 @@
 // Start-up of the whole binary: settings from the configuration server or
 // the environment, the channels it creates, the failures that stop it and
 // the form of its log.
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +68,17 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 class StartupTest : public ServiceTest {};
+
+// A whole small file (/proc's), or "".
+std::string read_text_file(const std::string &path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+  close(fd);
+  return out;
+}
 
 TEST_F(StartupTest, LogsServerIdAndChannelCreationInLogLineFormat) {
   gateway = 3;
@@ -366,6 +380,7 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
             "server digests: counted, not verified\n"
             "defaults: none read (--defaults /etc/default/vok_module reads the start-up scripts' "
             "file)\n"
+            "options files: none\n"
             "TELPORT: from the configuration server\n"
             "VOK_SVR: from the configuration server\n"
             "VOK_ID: from the configuration server\n"
@@ -386,7 +401,138 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
   EXPECT_EQ(access("/tmp/.vok_cli1", F_OK), -1) << "a channel was made";
   EXPECT_EQ(access("/run/vok_module/vok_module.lock", F_OK), -1) << "a check takes no lock";
   EXPECT_EQ(svc.err().find("open /dev/ttyS"), std::string::npos) << "a serial port was opened";
+  // A check is no start whose end the exit handler logs.
+  EXPECT_EQ(svc.err().find("exiting ..."), std::string::npos) << svc.err();
   EXPECT_FALSE(server.recv(50));
+}
+
+// With a configuration server that answers, the environment is not read:
+// the defaults file's settings are said to be unused, not taken, and the
+// check refuses for the setting the server lacks.
+TEST_F(CommandLineTest, CheckSaysTheDefaultsFileIsNotUsedWhenTheServerAnswers) {
+  prepare_settings();
+  settings.erase("VOK_SVR");
+  ASSERT_TRUE(write_text_file("/tmp/defaults",
+                              "TELPORT=1\nVOK_SVR=127.0.0.1:56011\nVOK_KEY=k\n"));
+  args = {"--check", "--defaults", "/tmp/defaults"};
+  expect_exit = true;
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
+  std::string out = svc.out();
+  EXPECT_NE(out.find("defaults: /tmp/defaults not used: the configuration server answers, and "
+                     "the environment is read only when it cannot be reached\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("settings taken"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nVOK_SVR: not in the configuration server, which answered"),
+            std::string::npos) << out;
+  EXPECT_EQ(svc.err().find("exiting ..."), std::string::npos) << svc.err();
+}
+
+// Files another user could have written steer no start: an options file
+// or the defaults file owned by someone else, or writable by group or
+// others, refuses the start (and a check) with one line naming the file,
+// its owner and its mode.
+struct Untrusted {
+  const char *name;
+  const char *path;
+  uid_t owner;
+  mode_t mode;
+  const char *said;
+};
+
+class UntrustedFileTest : public CommandLineTest, public ::testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedFileTest, RefusesTheStartAndTheCheck) {
+  const Untrusted &c = GetParam();
+  mkdir("/tmp/home", 0755);
+  bool defaults = std::string(c.path) == "/tmp/defaults";
+  ASSERT_TRUE(write_text_file(c.path, defaults ? "TELPORT=1\n" : "timeout=5\n"));
+  ASSERT_EQ(chown(c.path, c.owner, c.owner), 0);
+  ASSERT_EQ(chmod(c.path, c.mode), 0);
+  if (defaults) args = {"--defaults", "/tmp/defaults"};
+  expect_exit = true;
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
+  EXPECT_NE(svc.err().find(c.said), std::string::npos) << svc.err();
+  EXPECT_TRUE(opened_nothing());
+  Process check;
+  std::vector<std::string> check_args = args;
+  check_args.insert(check_args.begin(), "--check");
+  ASSERT_TRUE(check.start(check_args, env));
+  EXPECT_EQ(check.wait_exit(ms(5000)), 255) << check.err();
+  EXPECT_NE(check.err().find(c.said), std::string::npos) << check.err();
+  unlink(c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UntrustedFileTest,
+    ::testing::Values(
+        Untrusted{"OptionsOfAnotherUser", "/tmp/home/.vok_modulerc", 65534, 0644,
+                  "vok_module: /tmp/home/.vok_modulerc belongs to uid 65534 and has mode 0644: an "
+                  "options file is read only when it belongs to root or to uid 0 and no group or "
+                  "other user may write it; refused\n"},
+        Untrusted{"OptionsAnyoneMayWrite", "/tmp/home/.vok_modulerc", 0, 0666,
+                  "vok_module: /tmp/home/.vok_modulerc belongs to uid 0 and has mode 0666: "},
+        Untrusted{"DefaultsOfAnotherUser", "/tmp/defaults", 65534, 0600,
+                  ": defaults file /tmp/defaults belongs to uid 65534 and has mode 0600: it is "
+                  "read only when it belongs to root or to uid 0 and no group or other user may "
+                  "write it; refused\n"},
+        Untrusted{"DefaultsTheGroupMayWrite", "/tmp/defaults", 0, 0660,
+                  ": defaults file /tmp/defaults belongs to uid 0 and has mode 0660: "}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A security switch given a value that is neither on nor off is not
+// guessed: the start and the check refuse it, naming it.
+TEST_F(CommandLineTest, SecuritySwitchThatIsNeitherOnNorOffRefuses) {
+  mkdir("/tmp/home", 0755);
+  ASSERT_TRUE(write_text_file("/tmp/home/.vok_modulerc", "refuse-machine-reboot=maybe\n"));
+  expect_exit = true;
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
+  const std::string said =
+      "option \"refuse-machine-reboot\" of an options file is neither on nor off (see the line "
+      "before): a security switch is not guessed, refused\n";
+  EXPECT_NE(svc.err().find("invalid line 1 in /tmp/home/.vok_modulerc: option "
+                           "\"refuse-machine-reboot\" is on or off"),
+            std::string::npos) << svc.err();
+  EXPECT_NE(svc.err().find(said), std::string::npos) << svc.err();
+  EXPECT_TRUE(opened_nothing());
+  Process check;
+  ASSERT_TRUE(check.start({"--check"}, env));
+  EXPECT_EQ(check.wait_exit(ms(5000)), 255) << check.err();
+  EXPECT_NE(check.err().find(said), std::string::npos) << check.err();
+  unlink("/tmp/home/.vok_modulerc");
+}
+
+// A SIGHUP that comes as soon as main() has begun (a reload sent while the
+// service starts) waits for the loop: it neither ends the service (status
+// 129, which a supervisor does not restart) nor is lost.
+TEST_F(StartupTest, HangupInTheFirstMillisecondsDoesNotEndTheService) {
+  if (target().emulated()) GTEST_SKIP() << "the guest's signal state is not visible in /proc";
+  launch(false);
+  // main() has begun once SIGCHLD is ignored (its first lines); from then
+  // on a hang-up every 200 microseconds until the login.
+  std::string status = "/proc/" + std::to_string(svc.pid()) + "/status";
+  int64_t end = now_ms() + ms(5000);
+  bool begun = false;
+  while (!begun && now_ms() < end) {
+    std::string text = read_text_file(status);
+    size_t at = text.find("SigIgn:\t");
+    if (at != std::string::npos)
+      begun = (strtoull(text.c_str() + at + 8, nullptr, 16) >> (SIGCHLD - 1)) & 1;
+  }
+  ASSERT_TRUE(begun) << "main() never began";
+  int sent = 0;
+  std::optional<Datagram> login;
+  while (!login && now_ms() < end) {
+    if (kill(svc.pid(), SIGHUP) == 0) sent++;
+    usleep(200);
+    login = server.recv(0);
+  }
+  EXPECT_TRUE(svc.running()) << "ended by the hang-up\n" << svc.err();
+  ASSERT_TRUE(login) << svc.err();
+  EXPECT_GT(sent, 0);
+  EXPECT_NE(wait_log(": SIGHUP", ms(3000)), std::string::npos) << svc.err();
 }
 
 struct CheckLines {

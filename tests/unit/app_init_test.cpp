@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -117,17 +118,51 @@ TEST(AppInit, BrokenPipeIsLoggedAndTheProcessGoesOn) {
   });
   ASSERT_TRUE(WIFEXITED(r.status)) << "killed by signal " << WTERMSIG(r.status);
   EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
-  // One line per signal, in the log-line format.
-  EXPECT_EQ(count(r.err, "SIGPIPE!"), 2) << r.err;
+  // One line for both: the second came within the second of the first.
+  EXPECT_EQ(count(r.err, "SIGPIPE!"), 1) << r.err;
   EXPECT_TRUE(has_log_line(r.err, "sigio_handler", "SIGPIPE!"))
+      << r.err;
+}
+
+// A storm of SIGPIPE (any root process can send one) writes at most one
+// line a second, and the next line counts what was not written.
+TEST(AppInit, SigpipeStormWritesAtMostOneLineASecondWithACount) {
+  child_result r = run_child([] {
+    alarm(20);
+    signal(SIGPIPE, SIG_IGN);
+    if (app_init(0, nullptr, nullptr, "vok_test") != 0) return 1;
+    struct timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int sent = 0;
+    do {
+      kill(getpid(), SIGPIPE);
+      sent++;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+    } while ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 < 2500);
+    fprintf(stderr, "sent=%d\n", sent);
+    return 42;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << "killed by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+  int sent = 0;
+  size_t at = r.err.find("sent=");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  sent = atoi(r.err.c_str() + at + 5);
+  EXPECT_GT(sent, 100);
+  // 2.5 s: lines at 0, 1 and 2 s, each later one with the count of those
+  // held back.
+  int lines = count(r.err, "SIGPIPE!");
+  EXPECT_GE(lines, 2) << r.err;
+  EXPECT_LE(lines, 4) << r.err;
+  EXPECT_NE(r.err.find("more since the last such line, not logged one by one)\n"), std::string::npos)
       << r.err;
 }
 
 // Standard error on a pipe whose reader has gone: the first line fails with
 // EPIPE and raises SIGPIPE, whose handler logs to the same descriptor.  That
 // descriptor is then written no more, so the handler's own line raises
-// nothing and the process goes on; SIGPIPE from elsewhere is still one
-// handler call (one line, now dropped and counted) per signal.
+// nothing and the process goes on; SIGPIPE from elsewhere within the second
+// is counted by the handler and writes no line at all.
 TEST(AppInit, BrokenStandardErrorEndsInOneSignalNotInASpin) {
   child_result r = run_child([] {
     alarm(10);  // a spin would end the child by SIGALRM
@@ -153,15 +188,15 @@ TEST(AppInit, BrokenStandardErrorEndsInOneSignalNotInASpin) {
   ASSERT_TRUE(WIFEXITED(r.status)) << "killed by signal " << WTERMSIG(r.status) << "\n" << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
   // The line and the handler's "SIGPIPE!" (at most twice: the signal its
-  // own write raised is delivered once after it), then one per line and
-  // per signal.
+  // own write raised is delivered once after it), then one for the second
+  // line; the signals that follow within the second try no line.
   unsigned line = 0, kills = 0;
   int closed = 0;
   ASSERT_EQ(sscanf(r.err.c_str(), "closed=%d line=%u kills=%u", &closed, &line, &kills), 3) << r.err;
   EXPECT_EQ(closed, 1);
   EXPECT_GE(line, 2u);
   EXPECT_LE(line, 3u);
-  EXPECT_EQ(kills, line + 1 + 3);
+  EXPECT_EQ(kills, line + 1);
 }
 
 // Registered before app_init, so it runs after app_atexit: every descriptor

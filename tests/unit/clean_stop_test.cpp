@@ -66,6 +66,28 @@ TEST(CleanStop, SigintToo) {
   EXPECT_NE(r.err.find(": stopping on SIGINT\n"), std::string::npos) << r.err;
 }
 
+// The signals whose default action would end the process without the
+// stop, a resource limit's and a stray timer's among them: each one stops.
+TEST(CleanStop, EverySignalThatWouldEndTheProcessStopsCleanly) {
+  const struct {
+    int sig;
+    const char *name;
+  } cases[] = {{SIGQUIT, "SIGQUIT"},   {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},
+               {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"},
+               {SIGPROF, "SIGPROF"},   {SIGPWR, "SIGPWR"}};
+  for (const auto &c : cases) {
+    int sig = c.sig;
+    child_result r = run_child([sig] { return stop_with(sig); }, test_support::ChildEnd::kImmediate);
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.name << ": ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), 42) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string(": stopping on ") + c.name + "\n"), std::string::npos) << r.err;
+  }
+  // And the table the service blocks from its start is the same.
+  auto listed = clean_stop_signals();
+  for (const auto &c : cases)
+    EXPECT_NE(std::find(listed.begin(), listed.end(), c.sig), listed.end()) << c.name;
+}
+
 // A signal that comes while the loop sleeps wakes it.
 TEST(CleanStop, SignalDuringTheWaitWakesTheLoop) {
   child_result r = run_child([] {

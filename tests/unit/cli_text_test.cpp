@@ -16,6 +16,7 @@
 #include "app/uart.h"
 #include "lib/util/datalist.h"
 #include "lib/util/queue.h"
+#include "tests/unit/log_capture.h"
 
 namespace {
 
@@ -148,9 +149,17 @@ TEST_F(HostsFile, LongLinesAreReadWholeAndLongWordsSkipped) {
   EXPECT_EQ(lookup("after"), "4.4.4.4");
 }
 
-TEST_F(HostsFile, MissingFileIsNotFound) {
+// On a root without the file, the line says which file is missing.
+TEST_F(HostsFile, MissingFileIsNotFoundAndNamed) {
   char out[46];
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
   EXPECT_EQ(local_hosts_file("/nonexistent/hosts", "x", out), -1);
+  std::string text = cap.text();
+  EXPECT_EQ(text.rfind("  SYSERROR: local_hosts_file(): server_lookup.cpp: ", 0), 0u) << text;
+  std::string tail = ": /nonexistent/hosts: No such file or directory\n";
+  ASSERT_GE(text.size(), tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -22,6 +24,7 @@ void write_defaults(const std::string &text) {
   ASSERT_NE(f, nullptr);
   fputs(text.c_str(), f);
   fclose(f);
+  chmod(kPath, 0600);  // whatever the umask: root's file, as the package makes it
 }
 
 class DefaultsFile : public ::testing::Test {
@@ -105,6 +108,46 @@ TEST_F(DefaultsFile, MissingFileIsNamedAndChangesNothing) {
             std::string::npos)
       << err.text();
   EXPECT_FALSE(defaults_file_gave("VOK_SVR"));
+}
+
+// The file holds the key and the server of a root start: one that another
+// user owns, or that group or others may write, is not read at all, and
+// the refusal names its owner and mode.
+TEST_F(DefaultsFile, FileAnotherUserCanWriteIsRefused) {
+  struct Trust {
+    uid_t owner;
+    mode_t mode;
+    bool read;
+  };
+  const Trust cases[] = {{0, 0600, true},  {0, 0644, true},      {geteuid(), 0400, true},
+                         {0, 0620, false}, {0, 0602, false},     {65534, 0600, false},
+                         {65534, 0666, false}};
+  for (const Trust &c : cases) {
+    unsetenv("VOK_SVR");
+    write_defaults("VOK_SVR=sim.example:56011\n");
+    ASSERT_EQ(chown(kPath, c.owner, 0), 0);
+    ASSERT_EQ(chmod(kPath, c.mode), 0);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", (unsigned)c.mode);
+    SCOPED_TRACE(std::string("uid ") + std::to_string(c.owner) + " mode " + mode);
+    StderrCapture err;
+    int taken = defaults_file_load(kPath);
+    if (c.read) {
+      EXPECT_EQ(taken, 1);
+      EXPECT_NE(getenv("VOK_SVR"), nullptr);
+      EXPECT_EQ(err.text(), "");
+    } else {
+      EXPECT_EQ(taken, DEFAULTS_FILE_REFUSED);
+      EXPECT_EQ(getenv("VOK_SVR"), nullptr);
+      EXPECT_NE(err.text().find(": defaults file /tmp/defaults belongs to uid " +
+                                std::to_string(c.owner) + " and has mode " + mode +
+                                ": it is read only when it belongs to root or to uid " +
+                                std::to_string(geteuid()) +
+                                " and no group or other user may write it; refused\n"),
+                std::string::npos)
+          << err.text();
+    }
+  }
 }
 
 }  // namespace

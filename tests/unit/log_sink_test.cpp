@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +66,67 @@ TEST(LogSink, TimeStampAndSeverityInFrontOfThePlainLine) {
     EXPECT_EQ(w[i].substr(25), rest[i]);
   }
   EXPECT_EQ(w[3], "  f(): x.cpp: 4: plain again\n");
+}
+
+// Standard error that is the journal: each line begins with its priority
+// as sd-daemon(3) reads it, by the line's kind; a routine line is debug.
+// dprint's free text stays as it is.
+TEST(LogSink, JournalPrioritiesInFrontOfEachLine) {
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  set_log_journal(1);
+  dlog(0, "f", "x.cpp", 1, "hello");
+  errno = ENOENT;
+  logsyserr(0, "g", "y.cpp", 2);
+  logfail(0, "h", "z.cpp", 3);
+  dlog_sev(LOG_SEV_WARNING, 0, "w", "z.cpp", 4, "careful");
+  DLOG_DEBUG("routine %d", 5);
+  logsyserr_about(0, "a", "b.cpp", 6, "/etc/hosts");
+  dprint(0, "free text\n");
+  set_log_journal(0);
+  dlog(0, "f", "x.cpp", 7, "plain again");
+  auto w = cap.writes();
+  ASSERT_EQ(w.size(), 8u);
+  EXPECT_EQ(w[0], "<6>  f(): x.cpp: 1: hello\n");
+  EXPECT_EQ(w[1], "<3>  SYSERROR: g(): y.cpp: 2: No such file or directory\n");
+  EXPECT_EQ(w[2], "<3>  FAILED: h(): z.cpp: 3\n");
+  EXPECT_EQ(w[3], "<4>  w(): z.cpp: 4: careful\n");
+  EXPECT_EQ(w[4].rfind("<7>  ", 0), 0u) << w[4];
+  EXPECT_NE(w[4].find("(): log_sink_test.cpp: "), std::string::npos) << w[4];
+  EXPECT_EQ(w[5], "<3>  SYSERROR: a(): b.cpp: 6: /etc/hosts: No such file or directory\n");
+  EXPECT_EQ(w[6], "free text\n");
+  EXPECT_EQ(w[7], "  f(): x.cpp: 7: plain again\n");
+}
+
+// JOURNAL_STREAM names the stream the service manager connected to
+// standard error: the prefix is on only while standard error is that one.
+TEST(LogSink, JournalIsDetectedByTheDeviceAndInodeOfStandardError) {
+  LogCapture cap;  // standard error is now a socket of the test's
+  ASSERT_TRUE(cap.ok());
+  struct stat st;
+  ASSERT_EQ(fstat(2, &st), 0);
+  std::string mine = std::to_string((unsigned long long)st.st_dev) + ":" +
+                     std::to_string((unsigned long long)st.st_ino);
+  std::string other = std::to_string((unsigned long long)st.st_dev) + ":" +
+                      std::to_string((unsigned long long)st.st_ino + 1);
+  const char *saved = getenv("JOURNAL_STREAM");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char *value;  // null: unset
+    int on;
+  } cases[] = {{nullptr, 0}, {"", 0}, {"garbage", 0}, {other.c_str(), 0}, {mine.c_str(), 1}};
+  for (const Case &c : cases) {
+    if (c.value) setenv("JOURNAL_STREAM", c.value, 1);
+    else unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(log_journal_detect(), c.on) << (c.value ? c.value : "(unset)");
+    dlog(0, "f", "x.cpp", 1, "hello");
+    auto w = cap.writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0], std::string(c.on ? "<6>" : "") + "  f(): x.cpp: 1: hello\n");
+  }
+  set_log_journal(0);
+  if (saved) setenv("JOURNAL_STREAM", keep.c_str(), 1);
+  else unsetenv("JOURNAL_STREAM");
 }
 
 class SyslogStandIn {
@@ -200,33 +263,140 @@ TEST_F(SyslogTest, NoSystemLogAtTheStartIsSaidOnceOnTheDescriptor) {
   EXPECT_EQ(cap.text(), "");
 }
 
-// A daemon that does not read: its queue fills, no call waits, and the
-// lines it cannot take are dropped, counted, and told in front of the next
-// record it takes; nothing spills to the descriptor.
-TEST_F(SyslogTest, FullQueueDropsAndCountsInsteadOfFallingBack) {
+// Every record the stand-in has, calling the drain (as the loop does when
+// the socket is writable) until nothing waits any more.
+template <typename Daemon>
+std::vector<std::string> drain_all(Daemon &daemon) {
+  std::vector<std::string> all;
+  for (int round = 0; round < 100000; round++) {
+    auto r = daemon.records();
+    all.insert(all.end(), r.begin(), r.end());
+    if (log_syslog_queued() == 0 && r.empty()) break;
+    log_syslog_drain(nullptr, 0, -1);
+  }
+  return all;
+}
+
+// "<n> log lines dropped" of a notice record, or -1 for another record.
+long dropped_of(const std::string &record) {
+  size_t at = record.find(" log lines dropped: ");
+  if (at == std::string::npos) at = record.find(" log line dropped: ");
+  if (at == std::string::npos) return -1;
+  size_t start = record.rfind(": ", at);
+  return atol(record.c_str() + start + 2);
+}
+
+// A daemon that reads slowly (its socket's queue holds a few datagrams):
+// no call waits, the lines it cannot take at once wait in the queue and
+// reach it in order as it reads, none lost; nothing spills to the
+// descriptor.
+TEST_F(SyslogTest, FullSocketQueuesTheLinesAndSendsThemInOrderAsItDrains) {
   SyslogStandIn daemon(path);
   ASSERT_TRUE(daemon.ok());
   LogCapture cap;
   ASSERT_TRUE(cap.ok());
-  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
   daemon.open(1);
   ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
   unsigned before = log_lines_dropped();
-  const int lines = 60;
+  const int lines = 200;
   for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
-  size_t queued = daemon.records().size();
+  EXPECT_GT(log_syslog_queued(), 0u) << "the socket never filled";
+  auto r = drain_all(daemon);
+  EXPECT_EQ(log_lines_dropped() - before, 0u);
+  ASSERT_EQ(r.size(), (size_t)lines);
+  for (int i = 0; i < lines; i++)
+    ASSERT_EQ(r[(size_t)i], "<30>vok_module" + pid + "f(): x.cpp: 7: line " + std::to_string(i));
+  EXPECT_EQ(log_syslog_queued(), 0u);
+  EXPECT_EQ(cap.text(), "") << "lines went to the descriptor";
+}
+
+// A queue too small for what the daemon cannot take: only what does not
+// fit is dropped and counted; the count comes in order, in front of the
+// first line that was queued after the loss.
+TEST_F(SyslogTest, WhatTheQueueCannotHoldIsDroppedAndCountedInOrder) {
+  SyslogStandIn daemon(path);
+  ASSERT_TRUE(daemon.ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  daemon.open(1);
+  set_log_syslog_queue_size(1024);
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  unsigned before = log_lines_dropped();
+  const int lines = 200;
+  for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
   unsigned dropped = log_lines_dropped() - before;
   EXPECT_GT(dropped, 0u) << "the queue never filled";
-  EXPECT_EQ(queued + dropped, (size_t)lines);
-  EXPECT_EQ(cap.text(), "") << "lines went to the descriptor";
-  dlog(0, "f", "x.cpp", 8, "drained");
-  auto r = daemon.records();
-  ASSERT_EQ(r.size(), 2u);
-  // A warning record first: "<28>vok_module[pid]: log_sink_write(): log_sink.cpp: <n>: ..."
-  EXPECT_EQ(r[0].rfind("<28>vok_module" + pid + "log_sink_write(): log_sink.cpp: ", 0), 0u) << r[0];
-  std::string tail = ": " + std::to_string(dropped) + " log lines dropped: the log could not take them at once";
-  EXPECT_EQ(r[0].substr(r[0].size() - std::min(r[0].size(), tail.size())), tail) << r[0];
-  EXPECT_EQ(r[1], "<30>vok_module" + pid + "f(): x.cpp: 8: drained");
+  auto r = drain_all(daemon);
+  dlog(0, "f", "x.cpp", 8, "after");
+  auto more = daemon.records();
+  r.insert(r.end(), more.begin(), more.end());
+  set_log_syslog_queue_size(0);
+  long told = 0;
+  int last = -1;
+  size_t got = 0;
+  for (const std::string &rec : r) {
+    long n = dropped_of(rec);
+    if (n >= 0) {
+      EXPECT_EQ(rec.rfind("<28>vok_module" + pid + "log_sink_write(): log_sink.cpp: ", 0), 0u) << rec;
+      told += n;
+      continue;
+    }
+    std::string head = "<30>vok_module" + pid + "f(): x.cpp: 7: line ";
+    if (rec.rfind(head, 0) == 0) {
+      int i = atoi(rec.c_str() + head.size());
+      EXPECT_GT(i, last) << "out of order";
+      last = i;
+      got++;
+    }
+  }
+  EXPECT_EQ(got + dropped, (size_t)lines);
+  EXPECT_EQ(told, (long)dropped);
+  EXPECT_EQ(r.back(), "<30>vok_module" + pid + "f(): x.cpp: 8: after");
+  EXPECT_EQ(cap.text(), "");
+}
+
+// When the system log goes away while lines wait, they go to the
+// descriptor, as new lines do.
+TEST_F(SyslogTest, QueuedLinesGoToTheDescriptorWhenTheDaemonGoes) {
+  auto daemon = std::make_unique<SyslogStandIn>(path);
+  ASSERT_TRUE(daemon->ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  daemon->open(1);
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  for (int i = 0; i < 50; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
+  ASSERT_GT(log_syslog_queued(), 0u);
+  size_t taken = daemon->records().size();
+  daemon.reset();
+  log_syslog_drain(nullptr, 0, -1);
+  EXPECT_EQ(log_syslog_queued(), 0u);
+  std::string text = cap.text();
+  EXPECT_NE(text.find("the system log " + path + " cannot be reached: "), std::string::npos) << text;
+  EXPECT_NE(text.find("  f(): x.cpp: 7: line 49\n"), std::string::npos) << text;
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("  f(): x.cpp: 7: line ", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines + taken, 50u) << text;
+}
+
+// At the end of the process (the exit handler's flush) what still waits is
+// written to the descriptor rather than lost.
+TEST_F(SyslogTest, QueuedLinesGoToTheDescriptorAtTheEnd) {
+  SyslogStandIn daemon(path);
+  ASSERT_TRUE(daemon.ok());
+  LogCapture cap;
+  ASSERT_TRUE(cap.ok());
+  daemon.open(1);
+  ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
+  for (int i = 0; i < 50; i++) dlog(0, "f", "x.cpp", 7, "line %d", i);
+  ASSERT_GT(log_syslog_queued(), 0u);
+  flush_log_msg();
+  EXPECT_EQ(log_syslog_queued(), 0u);
+  size_t taken = daemon.records().size();
+  std::string text = cap.text();
+  EXPECT_NE(text.find("  f(): x.cpp: 7: line 49\n"), std::string::npos) << text;
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("  f(): x.cpp: 7: line ", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines + taken, 50u) << text;
 }
 
 // A stand-in system log on a stream socket, as some log daemons have.
@@ -317,17 +487,28 @@ TEST_F(SyslogTest, StreamThatIsNotReadNeverHoldsTheCaller) {
   ASSERT_TRUE(cap.ok());
   ASSERT_EQ(set_log_syslog("vok_module", path.c_str()), 0);
   unsigned before = log_lines_dropped();
-  // Far more than a socket's buffers hold; each call returns at once.
+  // Far more than a socket's buffers and the queue hold; each call returns
+  // at once.
   const int lines = 5000;
   std::string filler(200, 'y');
   for (int i = 0; i < lines; i++) dlog(0, "f", "x.cpp", 7, "%d %s", i, filler.c_str());
   unsigned dropped = log_lines_dropped() - before;
   EXPECT_GT(dropped, 0u);
-  auto r = daemon.records();
-  EXPECT_EQ(r.size() + dropped, (size_t)lines);
-  // Every record that arrived is whole.
-  for (size_t i = 0; i < r.size(); i++)
+  auto r = drain_all(daemon);
+  // Every record that arrived is whole: a line, or the count of those lost.
+  size_t got = 0;
+  long told = 0;
+  for (size_t i = 0; i < r.size(); i++) {
+    long n = dropped_of(r[i]);
+    if (n >= 0) {
+      told += n;
+      continue;
+    }
     ASSERT_EQ(r[i].rfind("<30>vok_module" + pid + "f(): x.cpp: 7: ", 0), 0u) << i << ": " << r[i];
+    got++;
+  }
+  EXPECT_EQ(got + dropped, (size_t)lines);
+  EXPECT_EQ(told, (long)dropped);
   EXPECT_EQ(cap.text(), "");
 }
 

@@ -605,6 +605,7 @@ void write_file(const std::string &path, const std::string &text) {
   ASSERT_NE(f, nullptr) << path;
   fputs(text.c_str(), f);
   fclose(f);
+  chmod(path.c_str(), 0644);  // whatever the umask: a file only its owner writes
 }
 
 // An empty tmpfs over /etc (inside this test's own mount namespace) for the
@@ -691,6 +692,86 @@ TEST_F(ConfigFilesTest, NamedConfigFileReplacesTheDefaults) {
   app_optvals_free();
   read_config_files(kConfTable, "vok_module");
   EXPECT_EQ(text_of("timeout"), std::string("20")) << "no file named: the defaults";
+}
+
+// A file a user other than root or the service's own can write steers
+// nothing: it is not read, one line names it, its owner and its mode, and
+// the caller is told to refuse the start.  Judged on the file opened, so a
+// symbolic link to such a file is refused as well.
+TEST_F(ConfigFilesTest, FilesAnotherUserCanWriteAreRefused) {
+  EtcOverlay etc;
+  ASSERT_TRUE(etc.ok()) << strerror(errno);
+  struct Trust {
+    bool user_file;  // the user's file, else the system file
+    uid_t owner;
+    mode_t mode;
+    bool read;
+  };
+  const uid_t me = geteuid();
+  const Trust cases[] = {
+      {true, 0, 0644, true},       {true, 0, 0600, true},      {false, 0, 0444, true},
+      {true, me, 0640, true},      {true, 0, 0664, false},     {true, 0, 0646, false},
+      {false, 0, 0666, false},     {true, 65534, 0644, false}, {false, 65534, 0600, false},
+      {true, 65534, 0666, false},
+  };
+  const std::string user = home_ + "/.vok_modulerc", system = "/etc/vok_module.conf";
+  for (const Trust &c : cases) {
+    app_optvals_free();
+    unlink(user.c_str());
+    unlink(system.c_str());
+    const std::string &path = c.user_file ? user : system;
+    write_file(path, "timeout=20\n");
+    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0) << strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    StderrCapture err;
+    int r = read_config_files(kServiceTable, "vok_module");
+    std::string text = err.text();
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", (unsigned)c.mode);
+    std::string what = path + " uid " + std::to_string(c.owner) + " mode " + mode;
+    if (c.read) {
+      EXPECT_EQ(r, 0) << what;
+      EXPECT_EQ(text_of("timeout"), std::string("20")) << what;
+      EXPECT_EQ(text, "") << what;
+    } else {
+      EXPECT_EQ(r, -1) << what;
+      EXPECT_EQ(text_of("timeout"), std::nullopt) << what;
+      EXPECT_EQ(text, "vok_module: " + path + " belongs to uid " + std::to_string(c.owner) +
+                          " and has mode " + mode +
+                          ": an options file is read only when it belongs to root or to uid " +
+                          std::to_string(me) +
+                          " and no group or other user may write it; refused\n")
+          << what;
+    }
+  }
+  // A link of root's to a file another user owns.
+  app_optvals_free();
+  unlink(system.c_str());
+  std::string target = home_ + "/theirs.conf";
+  write_file(target, "timeout=20\n");
+  ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  unlink(user.c_str());
+  ASSERT_EQ(symlink(target.c_str(), user.c_str()), 0);
+  StderrCapture err;
+  EXPECT_EQ(read_config_files(kServiceTable, "vok_module"), -1);
+  EXPECT_EQ(text_of("timeout"), std::nullopt);
+  EXPECT_NE(err.text().find(" belongs to uid 65534 and has mode 0644: "), std::string::npos)
+      << err.text();
+}
+
+// A flag's value that is neither on nor off is marked, for a program that
+// refuses to guess a switch; the option reads as not given.
+TEST_F(OptionsTest, UnusableFlagValueInAFileIsMarked) {
+  StderrCapture err;
+  read_text(kRichTable, "verbose=maybe\n", "/etc/x.conf");
+  EXPECT_EQ(app_opt_unusable("verbose"), 1);
+  EXPECT_EQ(text_of("verbose"), std::nullopt);
+  EXPECT_EQ(app_opt_unusable("count"), 0);
+  app_optvals_free();
+  read_text(kRichTable, "verbose=off\n");
+  EXPECT_EQ(app_opt_unusable("verbose"), 0);
+  app_optvals_free();
+  EXPECT_EQ(app_opt_unusable("verbose"), 0);
 }
 
 }  // namespace

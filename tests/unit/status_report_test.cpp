@@ -95,6 +95,20 @@ TEST_F(StatusReport, ReportTextsOfSettingsAreEscaped) {
   EXPECT_EQ(report(0, line_stats_clock_us(), 40).size(), 39u);
 }
 
+// A GSM status longer than the column's own width widens the column; the
+// short ones keep the table as it was.
+TEST_F(StatusReport, GsmStatusIsShownWholeInTheTable) {
+  line_stats_gsm_status(cli, "REGISTERED");
+  std::string narrow = report(0, line_stats_clock_us());
+  EXPECT_NE(narrow.find(" REGISTERED   "), std::string::npos) << narrow;
+  size_t width = narrow.find('\n', narrow.find('\n') + 1) - narrow.find('\n');
+  line_stats_gsm_status(cli, "NOT_REGISTERED");
+  std::string wide = report(0, line_stats_clock_us());
+  EXPECT_NE(wide.find(" NOT_REGISTERED "), std::string::npos) << wide;
+  size_t wider = wide.find('\n', wide.find('\n') + 1) - wide.find('\n');
+  EXPECT_EQ(wider, width + 2) << narrow << wide;
+}
+
 // Both forms come from the same fields: every field that the table shows and
 // JSON names says the same, for traffic that gives each counter a value of
 // its own.
