@@ -25,6 +25,7 @@
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 #include "lib/net/net.h"
+#include "lib/net/unix_bind.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ enum {
   SEND_ATTEMPTS = 6,
   LINE_BUF_SIZE = CALLBACK_LINE_MAX + 2,
   SIM_TEXT_SIZE = LINE_BUF_SIZE,
+  RECV_BATCH = RECV_BATCH_MAX,  // datagrams read from the socket at one time
 };
 // "AT+SIMDATA=" + quote + two digits per byte + quote + NUL.
 enum { SIMDATA_LINE_SIZE = 11 + 2 + 2 * CLI_RECV_SIZE + 1 };
@@ -93,18 +95,12 @@ int bind_line_socket(int sock, const char *path, bool quiet) {
     }
     created = true;
   }
-  // A socket left by an earlier run, or a link, goes; a directory stays
-  // (and the bind fails).  Nothing here follows a link.
-  unlink(path);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  // The whole path field may be used: Linux needs no terminating NUL there.
-  size_t len = strnlen(path, sizeof addr.sun_path);
-  memcpy(addr.sun_path, path, len);
+  // A socket left by an earlier run, or a link, goes (a user's link loop
+  // cannot keep the name, unix_bind.h); a directory stays (and the bind
+  // fails).  Nothing here follows a link.
   mode_t old = umask(0);
   umask(line_socket_umask(old));
-  int r = bind(sock, (struct sockaddr *)&addr, sizeof addr);
+  int r = unix_bind_replacing(sock, path);
   int err = errno;
   umask(old);
   if (r < 0) {
@@ -311,6 +307,25 @@ int unix_write_text(struct cli *cli, const char *text) {
   return unix_write(cli, text, (int)strlen(text));
 }
 
+namespace {
+
+// True when a datagram read from the telephony socket came from the
+// telephony process.
+bool from_telephony(struct callback *cb, const struct sockaddr_storage *from, bool by_uid,
+                    uid_t sender, uid_t uid) {
+  if (by_uid && sender != uid) {
+    if (!cb->stranger_reported)
+      DLOG("cli%d telephony socket: a datagram from uid %d dropped (the telephony process is "
+           "uid %u); such datagrams are dropped silently from now on", cb->cli->id, (int)sender,
+           (unsigned)uid);
+    cb->stranger_reported = 1;
+    return false;
+  }
+  return same_unix_path(from, &cb->peer_addr);
+}
+
+}  // namespace
+
 void ata_info_callback(void *object, int bits, int fd) {
   struct callback *cb = (struct callback *)object;
   if (bits & APP_EV_ERROR) {
@@ -322,48 +337,44 @@ void ata_info_callback(void *object, int bits, int fd) {
          err > 0 ? strerror(err) : "none pending");
   }
   if (!(bits & APP_EV_READ)) return;
-  unsigned char buf[CALLBACK_RECV_SIZE];
-  memset(buf, 0, sizeof buf);
-  struct sockaddr_storage from;
-  socklen_t from_len = 0;
+  // What is queued is read in one system call, a batch at most: one wake-up
+  // for a burst of datagrams, and the other lines' sockets are served
+  // between two batches.  One thread: one buffer.
   unsigned uid = 0;
   bool by_uid = callback_telephony_user(&uid) > 0;
-  uid_t sender = (uid_t)-1;
-  ssize_t n = by_uid ? recv_ready_datagram_cred(fd, buf, sizeof buf, &from, &from_len, &sender)
-                     : recv_ready_datagram(fd, buf, sizeof buf, &from, &from_len);
-  if (n < 0) {
+  static DatagramBatch<RECV_BATCH, CALLBACK_RECV_SIZE> batch;
+  const struct datagram_in *in = batch.in;
+  int got = batch.read(fd, by_uid);
+  if (got < 0) {
     LOGSYSERR();
     return;
   }
-  if (by_uid && sender != (uid_t)uid) {
-    if (!cb->stranger_reported)
-      DLOG("cli%d telephony socket: a datagram from uid %d dropped (the telephony process is "
-           "uid %u); such datagrams are dropped silently from now on", cb->cli->id, (int)sender, uid);
-    cb->stranger_reported = 1;
-    return;
-  }
-  if (!same_unix_path(&from, &cb->peer_addr)) return;
-  char line[LINE_BUF_SIZE];
-  memset(line, 0, sizeof line);
-  int len = 0;
-  for (ssize_t i = 0; i < n; i++) {
-    if (buf[i] == '\n') {
+  for (int i = 0; i < got && cb->sock == fd; i++) {
+    const unsigned char *buf = batch.bufs[i];
+    const ssize_t n = (ssize_t)in[i].len;
+    if (!from_telephony(cb, &in[i].from, by_uid, in[i].uid, (uid_t)uid)) continue;
+    char line[LINE_BUF_SIZE];
+    memset(line, 0, sizeof line);
+    int len = 0;
+    for (ssize_t k = 0; k < n; k++) {
+      if (buf[k] == '\n') {
+        line[len] = 0;
+        process_ata_info(cb->cli, line);
+        memset(line, 0, sizeof line);
+        len = 0;
+        continue;
+      }
+      line[len++] = (char)buf[k];
+      if (len > CALLBACK_LINE_MAX) {
+        LOGFAIL();
+        memset(line, 0, sizeof line);
+        len = 0;
+      }
+    }
+    if (len > 0) {
       line[len] = 0;
       process_ata_info(cb->cli, line);
-      memset(line, 0, sizeof line);
-      len = 0;
-      continue;
     }
-    line[len++] = (char)buf[i];
-    if (len > CALLBACK_LINE_MAX) {
-      LOGFAIL();
-      memset(line, 0, sizeof line);
-      len = 0;
-    }
-  }
-  if (len > 0) {
-    line[len] = 0;
-    process_ata_info(cb->cli, line);
   }
 }
 

@@ -81,9 +81,9 @@ bool callback_linked(const struct cli *cli);
 void callback_destroy(struct callback *cb);
 // Opens the socket on path and registers it.  The socket, or -1 (logged).
 int ata_callback_init(struct callback *cb, const char *path);
-// Binds sock (a new AF_UNIX datagram socket when sock < 0) to path after
-// removing any file there.  The socket, or -1 (logged; a socket made here is
-// closed).
+// Binds sock (a new AF_UNIX datagram socket when sock < 0) to path, in place
+// of any file there but a directory, whoever races for it (unix_bind.h).
+// The socket, or -1 (logged; a socket made here is closed).
 int unix_datagram_sock_create(int sock, const char *path);
 // Sets the peer address to "/tmp/.vok%d" of line.
 void set_default_path(struct callback *cb, int line);

@@ -51,7 +51,10 @@ struct resolver;
 struct vok_settings;
 
 enum {
-  CLI_BUF_SIZE = 512,          // from_module, sim_request, to_module capacity
+  CLI_BUF_SIZE = 512,          // to_module capacity: a card's answer and more
+  // from_module and sim_request: a request, which is at most 256 bytes from
+  // either side (UART_FLUSH_AT collected bytes, CALLBACK_SIM_MAX in a line).
+  CLI_REQUEST_MAX = 256,
   CLI_FIRST_PORT = 50000,      // first local port is CLI_FIRST_PORT + line
   CLI_PORT_STEP = 10,
   CLI_PORT_LIMIT = 60000,      // a port above this wraps to the first one
@@ -82,8 +85,12 @@ enum {
   CLI_PENDING_COPIES_MAX = 16,
   CLI_SIM_MAX_RETRIES = 3,
   CLI_RECV_SIZE = 1024,        // at most this much of a datagram is read
+  CLI_RECV_BATCH = 32,         // datagrams read from the socket at one time
+                               // (RECV_BATCH_MAX of lib/net/net.h)
   CLI_ADDR_SIZE = 128,         // storage of socket addresses
 };
+
+static_assert(CLI_HELD_SEQS_MAX <= 255, "seq_memory counts in a byte");
 
 // Module states reported to the server (the datagram type is the state).
 enum {
@@ -91,6 +98,18 @@ enum {
   MSTATE_BUSY = wire::MSG_STATE_BUSY,
   MSTATE_LOGOUT = wire::MSG_STATE_LOGOUT,
   MSTATE_LOGIN = wire::MSG_STATE_LOGIN,
+};
+
+// The server's SIM-data seqs of the last CLI_MSG_LIFETIME_MS, oldest first,
+// in a ring of CLI_HELD_SEQS_MAX.  A seq's age is only ever asked when a
+// datagram comes, so the expired ones are dropped then (seq_take), with no
+// timer of their own to wake the loop.
+struct seq_memory {
+  int32_t seq[CLI_HELD_SEQS_MAX];
+  uint32_t at_us[CLI_HELD_SEQS_MAX];  // when taken: low 32 bits of the clock
+  int64_t newest_us;                  // when the newest was taken
+  uint8_t first;                      // index of the oldest
+  uint8_t count;
 };
 
 struct cli {
@@ -113,20 +132,20 @@ struct cli {
   struct app_timer *sim_timer;         // 400 ms, sim_no_response; armed while a
                                        // SIM request is pending
   struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
-  struct datalist *recv_msgs;          // `msg` records (received seqs), oldest
-                                       // first (at most CLI_HELD_SEQS_MAX)
+  struct seq_memory seqs;              // the server's seqs taken lately
   // Pending copies, oldest first, at most CLI_PENDING_COPIES_MAX on each:
   struct datalist *resend_msgs;        // `rsmsg` records of SIM-data datagrams
   struct datalist *session_msgs;       // `rsmsg` records of the other types
-  struct Queue to_module;              // answer bytes waiting for the module
-  unsigned char to_module_buf[CLI_BUF_SIZE];
+  struct Queue to_module;              // answer bytes waiting for the module;
+                                       // its storage is the serial link's
+                                       // (none in line mode)
   int pps_state;                       // PPS rewrite state, 0..3 (uart.h)
   int module_state;                    // 20 idle / 21 busy (low byte is sent)
   struct app_timer *mstate_timer;      // 10000 ms, mstate_report
   struct app_timer *net_write_timer;   // 10 ms, net_write; serial mode only
-  unsigned char from_module[CLI_BUF_SIZE];
+  unsigned char from_module[CLI_REQUEST_MAX];
   int from_module_len;
-  unsigned char sim_request[CLI_BUF_SIZE];  // last SIM request, for resending
+  unsigned char sim_request[CLI_REQUEST_MAX];  // last SIM request, for resending
   int sim_request_len;                      // 0: none pending
   int sim_retries;
   struct callback *callback_link;      // telephony-process link, or null
@@ -156,12 +175,6 @@ struct rsmsg {
   int count;                // sends still due
 };
 
-// A sequence number received from the server, remembered for 2000 ms.
-struct msg {
-  int seq;
-  struct app_timer *timer;  // 2000 ms, msg_destory, owned
-  struct cli *cli;
-};
 
 // ---- session (session.cpp) ------------------------------------------------
 
@@ -245,13 +258,13 @@ int cli_send(struct cli *cli, const void *data, int len);
 // fields beyond n read as zero).  A type-0 datagram shorter than its header
 // is dropped.
 void handle_net_msg(struct cli *cli, const unsigned char *buf, int n);
-// New armed record for seq, or null (logged) on no memory.
-struct msg *msg_create(struct cli *cli, int seq);
-// 0 when seq is new (record kept; when CLI_HELD_SEQS_MAX are held, the
-// oldest is forgotten first), -1 when a duplicate (record destroyed).
-int push_msg(struct cli *cli, struct msg *m);
-// Timer callback (msg): removes and frees the record.
-void msg_destory(void *msg);
+// De-duplication of the server's SIM data: 0 when seq is new (remembered
+// for CLI_MSG_LIFETIME_MS from the loop's clock reading; when
+// CLI_HELD_SEQS_MAX are held, the oldest is forgotten first), -1 when it
+// was taken less than CLI_MSG_LIFETIME_MS ago.
+int seq_take(struct cli *cli, int32_t seq);
+// Forgets every remembered seq.
+void seq_forget_all(struct cli *cli);
 // Hands an answer to the module (serial: queue_msg) or the telephony
 // process (line: send_sim_data_line), then ends the request.
 void deliver_sim_data(struct cli *cli, const unsigned char *data, int n);
@@ -265,7 +278,8 @@ void forget_sim_request(struct cli *cli);
 // count 0..512.
 void send_uart_msg(struct cli *cli, const unsigned char *data, int count);
 // Starts a SIM request (from the collector, net_write, or a "+SIMDATA"
-// line): send_uart_msg, keep the bytes, restart sim_timer.  A channel with
+// line) of at most CLI_REQUEST_MAX bytes (more are cut): send_uart_msg,
+// keep the bytes, restart sim_timer.  A channel with
 // a serial link has its callers note the request for the PPS rewrite first
 // (pps_note_request).
 void start_sim_request(struct cli *cli, const unsigned char *data, int count);

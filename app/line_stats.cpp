@@ -34,6 +34,25 @@ void maybe_hint(struct cli *cli) {
   DLOG_SEV(LOG_SEV_WARNING, "no answers from the server: check VOK_SVR, VOK_ID and VOK_KEY");
 }
 
+// Code i of the ring: two codes in three bytes, the even one in the low 12
+// bits.
+void put_rtt(struct line_stats *s, int i, uint16_t code) {
+  uint8_t *p = s->rtt + i / 2 * 3;
+  if (i % 2 == 0) {
+    p[0] = (uint8_t)code;
+    p[1] = (uint8_t)((p[1] & 0xf0) | (code >> 8));
+  } else {
+    p[1] = (uint8_t)((p[1] & 0x0f) | ((code & 0x0f) << 4));
+    p[2] = (uint8_t)(code >> 4);
+  }
+}
+
+uint16_t get_rtt(const struct line_stats *s, int i) {
+  const uint8_t *p = s->rtt + i / 2 * 3;
+  if (i % 2 == 0) return (uint16_t)(p[0] | (p[1] & 0x0f) << 8);
+  return (uint16_t)(p[1] >> 4 | p[2] << 4);
+}
+
 void copy_text(char *out, size_t size, const char *text) {
   size_t n = strnlen(text, size - 1);
   memcpy(out, text, n);
@@ -90,7 +109,7 @@ void line_stats_answer(struct cli *cli) {
   int64_t units = (line_stats_clock_us() - s->request_us + STATS_RTT_UNIT_US / 2) / STATS_RTT_UNIT_US;
   if (units < 0) units = 0;
   if (units > UINT16_MAX) units = UINT16_MAX;
-  s->rtt[s->rtt_next] = (uint16_t)units;
+  put_rtt(s, s->rtt_next, line_stats_rtt_code((uint32_t)units));
   s->rtt_next = (uint8_t)(s->rtt_next + 1);  // wraps at 256, the ring's size
   if (s->rtt_count < STATS_RTT_RING) s->rtt_count++;
   s->request_us = 0;
@@ -179,13 +198,36 @@ int line_stats_to_module(struct cli *cli, int written) {
   return written;
 }
 
+// Below STATS_RTT_EXACT a code is the value itself; above, 2048 + 256 e + m
+// stands for (256 + m) << (e + 3): 8 bits of mantissa, rounded to nearest.
+uint16_t line_stats_rtt_code(uint32_t units) {
+  if (units > UINT16_MAX) units = UINT16_MAX;
+  if (units < STATS_RTT_EXACT) return (uint16_t)units;
+  int e = 0;
+  while ((units >> (e + 3)) >= 512) e++;
+  uint32_t m = (units + (1u << (e + 2))) >> (e + 3);
+  if (m == 512) {
+    m = 256;
+    e++;
+  }
+  return (uint16_t)(STATS_RTT_EXACT + 256 * e + (m - 256));
+}
+
+uint32_t line_stats_rtt_units(uint16_t code) {
+  if (code < STATS_RTT_EXACT) return code;
+  int e = (code - STATS_RTT_EXACT) >> 8;
+  uint32_t v = (256u + ((code - STATS_RTT_EXACT) & 255u)) << (e + 3);
+  return v > UINT16_MAX ? UINT16_MAX : v;  // as saturated as what was kept
+}
+
 void line_stats_rtt(const struct line_stats *stats, struct rtt_summary *out) {
   memset(out, 0, sizeof *out);
   int n = stats->rtt_count;
   if (n == 0) return;
   // Asked for rarely: a sorted copy is cheap enough (256 values at most).
+  // The ring's slots in use are 0 .. n-1 (it is full once it has wrapped).
   uint16_t v[STATS_RTT_RING];
-  memcpy(v, stats->rtt, sizeof v[0] * (size_t)n);
+  for (int i = 0; i < n; i++) v[i] = get_rtt(stats, i);
   for (int i = 1; i < n; i++) {
     uint16_t x = v[i];
     int j = i;
@@ -193,11 +235,11 @@ void line_stats_rtt(const struct line_stats *stats, struct rtt_summary *out) {
     v[j] = x;
   }
   // Nearest rank: the smallest value with at least p % of the values at or
-  // below it.
+  // below it.  Codes sort as their values do.
   int median = (n * 50 + 99) / 100;
   int p99 = (n * 99 + 99) / 100;
   out->count = n;
-  out->median_us = (int64_t)v[median - 1] * STATS_RTT_UNIT_US;
-  out->p99_us = (int64_t)v[p99 - 1] * STATS_RTT_UNIT_US;
-  out->max_us = (int64_t)v[n - 1] * STATS_RTT_UNIT_US;
+  out->median_us = (int64_t)line_stats_rtt_units(v[median - 1]) * STATS_RTT_UNIT_US;
+  out->p99_us = (int64_t)line_stats_rtt_units(v[p99 - 1]) * STATS_RTT_UNIT_US;
+  out->max_us = (int64_t)line_stats_rtt_units(v[n - 1]) * STATS_RTT_UNIT_US;
 }

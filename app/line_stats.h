@@ -52,6 +52,7 @@ inline int64_t stats_us_of(const struct timeval &tv) {
 enum {
   STATS_RTT_RING = 256,         // exchanges the round-trip figures cover
   STATS_RTT_UNIT_US = 100,      // round trips are kept in 0.1 ms
+  STATS_RTT_EXACT = 2048,       // round trips below this many units are exact
   STATS_GSM_STATUS_SIZE = 24,   // longest GSM status kept, with its NUL
   STATS_HINT_GIVE_UPS = 3,      // requests given up in a row before the hint
   STATS_KEEPALIVE_ANSWER_MS = 1000,  // a keep-alive this old went unanswered
@@ -102,9 +103,12 @@ struct line_stats {
   int port;                        // local port as last noted
 
   // SIM round trips: from a request's first sending to its answer (resend
-  // waits included: the time the module waited), the last 256 of them.
+  // waits included: the time the module waited), the last 256 of them, in
+  // STATS_RTT_UNIT_US units saturated at 16 bits, each kept in a 12-bit
+  // code, two codes in three bytes: exact below STATS_RTT_EXACT units
+  // (204.8 ms), within 0.2 % above.
   int64_t request_us;              // first sending of the pending request, or 0
-  uint16_t rtt[STATS_RTT_RING];    // STATS_RTT_UNIT_US units, saturated
+  uint8_t rtt[STATS_RTT_RING / 2 * 3];
   uint16_t rtt_count;              // values held, at most 256
   uint8_t rtt_next;                // where the next value goes
 
@@ -166,6 +170,10 @@ void line_stats_from_module(struct cli *cli, int count);
 int line_stats_to_module(struct cli *cli, int written);
 
 // ---- queries --------------------------------------------------------------
+
+// The 12-bit code of a round trip of `units` (at most 65535), and back.
+uint16_t line_stats_rtt_code(uint32_t units);
+uint32_t line_stats_rtt_units(uint16_t code);
 
 // The round-trip figures of a record.
 void line_stats_rtt(const struct line_stats *stats, struct rtt_summary *out);

@@ -19,6 +19,8 @@
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 
+static_assert((int)CALLBACK_SIM_MAX <= (int)CLI_REQUEST_MAX, "a request line fits the kept request");
+
 namespace {
 
 void send_line(struct cli *cli, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -33,9 +35,7 @@ void send_line(struct cli *cli, const char *fmt, ...) {
 }
 
 void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
-  struct msg *m = msg_create(cli, wire::read_i32(buf, wire::kSeq));
-  if (!m) return;
-  if (push_msg(cli, m) < 0) {
+  if (seq_take(cli, wire::read_i32(buf, wire::kSeq)) < 0) {
     cli->stats.duplicates++;
     return;
   }
@@ -132,48 +132,35 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   line_stats_datagram_done(cli);
 }
 
-struct msg *msg_create(struct cli *cli, int seq) {
-  struct msg *m = (struct msg *)calloc(1, sizeof *m);
-  if (!m) {
-    LOGSYSERR();
-    return nullptr;
+int seq_take(struct cli *cli, int32_t seq) {
+  struct seq_memory *m = &cli->seqs;
+  const int64_t now = line_stats_clock_us();
+  const uint32_t lifetime = (uint32_t)CLI_MSG_LIFETIME_MS * 1000u;
+  // All were taken in the last lifetime of the newest (older ones went when
+  // it came), so 32-bit ages cannot wrap while the newest is fresh.
+  if (now - m->newest_us >= (int64_t)lifetime) m->count = 0;
+  // Taken in time order: the expired ones are the first.
+  while (m->count > 0 && (uint32_t)now - m->at_us[m->first] >= lifetime) {
+    m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
+    m->count--;
   }
-  m->seq = seq;
-  m->cli = cli;
-  m->timer = create_timer(CLI_MSG_LIFETIME_MS, m, msg_destory);
-  if (!m->timer) {
-    LOGSYSERR();
-    free(m);
-    return nullptr;
+  for (int i = 0; i < m->count; i++)
+    if (m->seq[(m->first + i) % CLI_HELD_SEQS_MAX] == seq) return -1;
+  if (m->count == CLI_HELD_SEQS_MAX) {
+    m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
+    m->count--;
   }
-  start_timer(m->timer, -1);
-  return m;
-}
-
-int push_msg(struct cli *cli, struct msg *m) {
-  for (struct datalist_node *node = datalist_first(cli->recv_msgs); node;
-       node = datalist_next(node)) {
-    const struct msg *old = (const struct msg *)datalist_itdata(node);
-    if (old->seq == m->seq) {
-      msg_destory(m);
-      return -1;
-    }
-  }
-  // Records are appended as they come and all live equally long, so the
-  // first is the oldest.
-  struct datalist_node *oldest;
-  while (datalist_size(cli->recv_msgs) >= CLI_HELD_SEQS_MAX &&
-         (oldest = datalist_first(cli->recv_msgs)) != nullptr)
-    msg_destory(datalist_itdata(oldest));
-  datalist_append(cli->recv_msgs, m);
+  int at = (m->first + m->count) % CLI_HELD_SEQS_MAX;
+  m->seq[at] = seq;
+  m->at_us[at] = (uint32_t)now;
+  m->newest_us = now;
+  m->count++;
   return 0;
 }
 
-void msg_destory(void *object) {
-  struct msg *m = (struct msg *)object;
-  datalist_remove_data(m->cli->recv_msgs, m);
-  destroy_timer(m->timer);
-  free(m);
+void seq_forget_all(struct cli *cli) {
+  cli->seqs.first = 0;
+  cli->seqs.count = 0;
 }
 
 void deliver_sim_data(struct cli *cli, const unsigned char *data, int n) {
@@ -206,7 +193,7 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
 
 void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
   if (count < 0) count = 0;
-  if (count > CLI_BUF_SIZE) count = CLI_BUF_SIZE;
+  if (count > CLI_REQUEST_MAX) count = CLI_REQUEST_MAX;
   send_uart_msg(cli, data, count);
   if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
   cli->sim_request_len = count;

@@ -91,12 +91,13 @@ bool cli_create_parts(struct cli *cli) {
   // Each list holds at most its cap (the oldest goes first) and reuses the
   // nodes it removed, so a first block of the cap's size is all it ever
   // takes: about 1 KiB a line on the target, not three 4 KiB blocks.
-  cli->recv_msgs = create_datalist_sized(CLI_HELD_SEQS_MAX);
   cli->resend_msgs = create_datalist_sized(CLI_PENDING_COPIES_MAX);
   cli->session_msgs = create_datalist_sized(CLI_PENDING_COPIES_MAX);
-  if (!cli->recv_msgs || !cli->resend_msgs || !cli->session_msgs) return false;
+  if (!cli->resend_msgs || !cli->session_msgs) return false;
   cli->module_state = MSTATE_IDLE;
-  QueueCreate(&cli->to_module, cli->to_module_buf, CLI_BUF_SIZE);
+  static_assert((int)UART_ANSWER_SIZE == (int)CLI_BUF_SIZE, "one capacity of to_module");
+  if (cli->uart) QueueCreate(&cli->to_module, cli->uart->to_module_buf, CLI_BUF_SIZE);
+  else QueueCreate(&cli->to_module, nullptr, 0);
   for (const ChannelTimer &t : kChannelTimers) {
     if (t.serial_only && !cli->uart) continue;
     cli->*t.member = _create_timer(t.period_ms, cli, t.callback, t.name);
@@ -270,7 +271,6 @@ void cli_destroy(struct cli *cli) {
     free_copies(cli->session_msgs);
     datalist_free(cli->session_msgs);
   }
-  if (cli->recv_msgs) datalist_free(cli->recv_msgs);
   if (cli->resend_msgs) datalist_free(cli->resend_msgs);
   free_secret(cli->key);
   free(cli->server);
@@ -402,9 +402,7 @@ void clean_rsmsg(struct cli *cli) { free_copies(cli->resend_msgs); }
 
 void clean_all_msg(struct cli *cli) {
   if (cli->resend_msgs) clean_rsmsg(cli);
-  struct datalist_node *node;
-  while (cli->recv_msgs && (node = datalist_first(cli->recv_msgs)) != nullptr)
-    msg_destory(datalist_itdata(node));
+  seq_forget_all(cli);
   forget_sim_request(cli);
   serial_forget(cli);
   line_stats_request_cleared(cli);
@@ -453,25 +451,29 @@ void cli_callback(void *object, int bits, int fd) {
          cli->local_port, fd, err > 0 ? strerror(err) : "none pending");
   }
   if (!(bits & APP_EV_READ)) return;
-  // handle_net_msg works on a zero-padded copy of its own, with the room the
-  // network-check echo needs behind the received bytes.
-  unsigned char buf[CLI_RECV_SIZE];
-  memset(buf, 0, sizeof buf);
-  struct sockaddr_storage from;
-  socklen_t from_len = 0;
-  ssize_t n = recv_ready_datagram(fd, buf, CLI_RECV_SIZE, &from, &from_len);
-  if (n < 0) {
+  // What is queued is read in batches of one system call, until the socket
+  // would block or a batch is done: a flood then costs one wake-up per
+  // batch, not per datagram, and the loop serves the other lines' sockets
+  // between two batches.  handle_net_msg works on a zero-padded copy of its
+  // own, with the room the network-check echo needs behind the received
+  // bytes.  One thread, and nothing here runs a loop cycle: one buffer.
+  static DatagramBatch<CLI_RECV_BATCH, CLI_RECV_SIZE> batch;
+  const struct datagram_in *in = batch.in;
+  int got = batch.read(fd, false);
+  if (got < 0) {
     LOGSYSERR();
     return;
   }
-  const struct sockaddr_in *src = (const struct sockaddr_in *)&from;
   const struct sockaddr_in *svr = (const struct sockaddr_in *)&cli->server_addr;
-  if (!cli_server_known(cli) || from.ss_family != AF_INET ||
-      src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port) {
-    cli->stats.bad_source++;
-    return;
+  for (int i = 0; i < got; i++) {
+    const struct sockaddr_in *src = (const struct sockaddr_in *)&in[i].from;
+    if (!cli_server_known(cli) || in[i].from.ss_family != AF_INET ||
+        src->sin_addr.s_addr != svr->sin_addr.s_addr || src->sin_port != svr->sin_port) {
+      cli->stats.bad_source++;
+      continue;
+    }
+    cli->sock = fd;
+    cli->server_addr_len = (int)in[i].from_len;
+    handle_net_msg(cli, batch.bufs[i], (int)in[i].len);
   }
-  cli->sock = fd;
-  cli->server_addr_len = (int)from_len;
-  handle_net_msg(cli, buf, (int)n);
 }

@@ -26,6 +26,8 @@
 #define TIOCSERCONFIG 0x5453
 #endif
 
+static_assert((int)UART_FLUSH_AT <= (int)CLI_REQUEST_MAX, "the collector holds what it sends");
+
 namespace {
 
 enum { PATH_SIZE = 32 };
@@ -167,7 +169,7 @@ void handle_module_msg(struct cli *cli, const unsigned char *data, int count) {
 
 int mQueueInput(struct cli *cli, const unsigned char *data, int count) {
   if (cli->from_module_len >= UART_FLUSH_AT) net_write(cli);
-  if (count < 0 || cli->from_module_len + count > CLI_BUF_SIZE) {
+  if (count < 0 || cli->from_module_len + count > (int)sizeof cli->from_module) {
     DLOG("ooh my god!");
     return -1;
   }
@@ -216,15 +218,38 @@ void writer_wake(struct cli *cli) {
 void queue_msg(struct cli *cli, const unsigned char *data, int n) {
   int ahead = QueueGetDataCount(&cli->to_module);
   for (int i = 0; i < n; i++) QueueInput(&cli->to_module, data[i]);
-  writer_wake(cli);
   pps_note_answer(cli, data, n, ahead, QueueGetDataCount(&cli->to_module) - ahead);
+  // An idle writer (nothing queued, its last byte a millisecond old or
+  // more) sends the first byte in the answer's own cycle rather than at the
+  // next tick: one wake-up less per answer.
+  struct app_timer *t = cli->uart_write_timer;
+  struct uart *u = cli->uart;
+  const int64_t now = line_stats_clock_us();
+  if (ahead == 0 && n > 0 && t && u && !timer_armed(t) &&
+      now - u->last_byte_us >= CLI_UART_WRITE_MS * 1000) {
+    unsigned char byte = (unsigned char)QueueOutput(&cli->to_module);
+    send_net_msg(u, &byte, 1);
+    u->last_byte_us = now;
+    u->wrote_at_once = 1;
+  }
+  writer_wake(cli);
 }
 
 void uart_write(void *object) {
   struct cli *cli = (struct cli *)object;
+  struct uart *u = cli->uart;
+  const int64_t now = line_stats_clock_us();
+  // The tick that follows a byte written at once may come sooner than a
+  // millisecond after it (other lines keep it running): the line waits for
+  // the next one.
+  if (u && u->wrote_at_once) {
+    if (now - u->last_byte_us < CLI_UART_WRITE_MS * 1000) return;
+    u->wrote_at_once = 0;
+  }
   if (QueueGetDataCount(&cli->to_module) > 0) {
     unsigned char byte = (unsigned char)QueueOutput(&cli->to_module);
-    send_net_msg(cli->uart, &byte, 1);
+    send_net_msg(u, &byte, 1);
+    if (u) u->last_byte_us = now;
   }
   // "I am empty": the line leaves the tick until queue_msg has more for it.
   if (QueueGetDataCount(&cli->to_module) == 0) stop_timer(cli->uart_write_timer);

@@ -5,7 +5,9 @@
 // are collected in the channel (from_module) and sent to the server 10 ms
 // after the last one (net_write); answer bytes wait in to_module and are
 // written one per millisecond by the serial lines' one writer tick
-// (uart_write), one per call of send_net_msg.
+// (uart_write), one per call of send_net_msg; an answer that finds the line's
+// writer idle has its first byte written at once, the second no sooner than
+// a millisecond later.
 // The card's PPS response FF 10 x y is rewritten to FF 10 11 FE on the way
 // (default rate, T=0, and the check byte that goes with it): only the answer
 // to a request that began with PPSS (0xFF), and only when that answer itself
@@ -17,11 +19,14 @@
 #ifndef VOK_APP_UART_H
 #define VOK_APP_UART_H
 
+#include <stdint.h>
+
 struct cli;
 struct app_timer;
 
 enum {
   UART_READ_SIZE = 512,
+  UART_ANSWER_SIZE = 512,  // answer bytes queued for the module (CLI_BUF_SIZE)
   UART_RETRY_MS = 5000,  // pause before a failed port is opened again
   UART_FLUSH_AT = 256,   // collected bytes that force a send
   PPS_CHECK_BYTE = 0xFE,  // PCK of the rewritten PPS answer FF 10 11
@@ -33,6 +38,12 @@ struct uart {
   struct cli *cli;  // set by cli_create
   struct app_timer *retry_timer;  // UART_RETRY_MS, uart_reopen; armed while fd < 0
   int error_reported;  // the current outage was logged already
+  // The storage of the channel's to_module queue: only a serial link
+  // writes answers to a module.
+  unsigned char to_module_buf[UART_ANSWER_SIZE];
+  int64_t last_byte_us;   // when the writer last wrote a byte (timers' clock)
+  int wrote_at_once;      // that byte was an answer's first, written at once:
+                          // the tick has not yet written the second
 };
 
 // Opens and sets up "/dev/ttyS%d" of port and registers it.  Null when the

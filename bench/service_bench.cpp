@@ -9,8 +9,10 @@
 //   e) 32 serial-link channels each given a 300-byte answer at the same
 //      moment: CPU and system calls per byte written, and each line's time
 //      from its answer's datagram to its last byte at the module.
-//   f) CPU per forged SIM-data datagram (each with a new seq, from the
-//      server's address) when 100 to 100,000 of them arrive within 2 s.
+//   f) CPU and wake-ups per forged SIM-data datagram (each with a new seq,
+//      from the server's address) when 100 to 100,000 of them arrive within
+//      2 s (VOK_BENCH_FLOOD: one of these counts only; VOK_BENCH_COUNT_WAITS:
+//      the loop's epoll waits counted by perf as well).
 //   g) the status socket with 64 channels: time and service CPU per report.
 //   h) CPU per SIM exchange by line count: 8, 64 and 256 lines, in line mode
 //      and in serial-link mode, with one line exchanging (one exchange after
@@ -18,19 +20,27 @@
 //   i) system calls per exchange, counted (perf), when exchanges come one
 //      at a time on one of 8 lines, in each mode;
 //   j) resident memory of the service at 8, 64 and 256 lines, each mode;
+//   l) CPU and wake-ups per SIM exchange at a module's pace: one exchange
+//      every 40 ms on one line of 8, 64 and 256, in each mode, over a window
+//      that holds the requests' copies and the 2 s the server's seqs are
+//      remembered, less the idle cost in as long, both before the lines'
+//      first periodic work (10 s after the start); beside the same figures of
+//      the minimal relay (bench/floor_relay.cpp, --floor PATH), the floor;
 //   k) 256 line-mode lines booting at once through the project's
 //      simulators (vok-sim-server, vok-tel-sim; VOK_TOOLS names another
 //      build's tools directory), 10 times: SIM requests resent, datagrams
 //      the server's socket dropped, boots that failed.
 // The binary is VOK_BIN (default: this build's), optionally run through
-// VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.  Rows h
+// VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
+// VOK_BENCH_CPU and VOK_BENCH_SELF_CPU pin the service and the bench to a
+// core each (steadier CPU figures on a shared machine).  Rows h
 // to k can put several binaries side by side (--bin LABEL=PATH, repeated:
 // e.g. a build from before a change and one from after it): each figure is
 // taken from each binary in turn, --runs times (default 3), and shown as
 // the median with the lowest and highest run in brackets.
 //
 // Usage: service_bench [ROWS] [--lines N] [--active K] [--mode line|serial]
-//                      [--runs R] [--bin LABEL=PATH]...
+//                      [--runs R] [--bin LABEL=PATH]... [--floor PATH]
 //   ROWS: letters, e.g. "e" or "hij" (default: every row).  --lines and
 //   --mode narrow rows h, i and j to one line count or mode, --active the
 //   number of lines that exchange in row h (default: 1 and all).
@@ -42,6 +52,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,11 +82,15 @@ const char *kKey = "bench-key-0123";
 #ifndef VOK_TOOLS_DIR
 #define VOK_TOOLS_DIR ""
 #endif
+#ifndef VOK_FLOOR_RELAY
+#define VOK_FLOOR_RELAY ""
+#endif
 
 // A binary to measure, and the name its figures go under.
 struct Binary {
   std::string label;
   std::string path;
+  std::vector<std::string> args = {};  // its arguments (the service takes none)
 };
 
 // The server side of the bench receives the datagrams of up to 256 lines
@@ -96,8 +111,14 @@ std::map<std::string, std::string> service_env() {
 
 // Starts bin (through the emulator, if any) with no arguments.
 bool start_service(Process &svc, const Binary &bin) {
-  std::vector<std::string> argv = target().emu;
+  std::vector<std::string> argv;
+  // VOK_BENCH_CPU: the core the service runs on (taskset, which execs it:
+  // the process measured is the service).
+  if (const char *cpu = getenv("VOK_BENCH_CPU"); cpu && *cpu)
+    argv = {"/usr/bin/taskset", "-c", cpu};
+  argv.insert(argv.end(), target().emu.begin(), target().emu.end());
   argv.push_back(bin.path);
+  argv.insert(argv.end(), bin.args.begin(), bin.args.end());
   mkdir("/tmp/home", 0755);
   return svc.run(argv, service_env());
 }
@@ -109,6 +130,7 @@ struct Run {
   std::vector<std::unique_ptr<Pty>> pty;
   Process svc;
   int lines = 0;
+  int64_t first_ms = 0;  // when the first start-up datagram came
 
   ~Run() {
     svc.stop();
@@ -137,7 +159,8 @@ struct Run {
     if (!start_service(svc, bin ? *bin : Binary{"", target().bin})) return fail("start");
     // Wait for every line's four start-up datagrams.
     int want = 4 * n, got = 0;
-    while (got < want && server.recv(5000)) got++;
+    while (got < want && server.recv(5000))
+      if (got++ == 0) first_ms = now_ms();
     if (got < want) return fail("start-up datagrams missing");
     // What the lines sent at start-up (all of it was sent before the last
     // start-up datagram; the first line's wait covers the socket's lag).
@@ -413,7 +436,13 @@ bool bench_flood(const char *label, int n) {
     while (read(r.pty[0]->master(), buf, sizeof buf) > 0) {
     }
   };
+  // VOK_BENCH_COUNT_WAITS: the loop's waits (epoll calls) counted by perf
+  // over the window too, which makes each call dearer: the CPU figure of
+  // such a run is not the service's alone.
+  SyscallCounter calls;
+  bool counting = getenv("VOK_BENCH_COUNT_WAITS") && calls.start(r.svc.pid(), true);
   double c0 = r.svc.cpu_ms();
+  long w0 = r.svc.wakeups();
   int64_t t0 = now_us();
   const int64_t window_us = 2000000;
   int sent = 0;
@@ -430,6 +459,13 @@ bool bench_flood(const char *label, int n) {
     usleep(200);
   }
   double window_s = (now_us() - t0) / 1e6;
+  long waits = r.svc.wakeups() - w0;  // the window's: the flood's wake-ups
+  long epoll_calls = -1;
+  if (counting && calls.stop() >= 0) {
+    epoll_calls = 0;
+    for (auto &[name, count] : calls.by_name())
+      if (name.rfind("epoll_wait", 0) == 0 || name.rfind("epoll_pwait", 0) == 0) epoll_calls += count;
+  }
   // Quiet: the records' 2 s have run out and the CPU time stopped growing.
   int64_t quiet_from = now_ms() + 2500;
   double last = r.svc.cpu_ms();
@@ -447,8 +483,12 @@ bool bench_flood(const char *label, int n) {
   long drops = udp_drops(50001);
   long received = drops >= 0 ? sent - drops : sent;
   printf("[%s] f) flood of %6d forged SIM-data datagrams in %.2f s: %6ld reached the socket, "
-         "CPU %8.1f ms, %6.2f us per datagram\n",
-         label, sent, window_s, received, cpu, received > 0 ? cpu * 1000.0 / received : 0.0);
+         "CPU %8.1f ms, %6.2f us per datagram, %5.3f wake-ups per datagram in the window\n",
+         label, sent, window_s, received, cpu, received > 0 ? cpu * 1000.0 / received : 0.0,
+         received > 0 ? (double)waits / received : 0.0);
+  if (epoll_calls >= 0)
+    printf("[%s] f) flood of %6d: %ld epoll waits in the window, %5.3f per datagram (perf)\n", label,
+           sent, epoll_calls, received > 0 ? (double)epoll_calls / received : 0.0);
   fflush(stdout);
   return true;
 }
@@ -800,6 +840,116 @@ bool bench_memory(const std::vector<Binary> &bins, const Scope &sc) {
   return true;
 }
 
+// CPU (us) and wake-ups of one exchange at a module's pace.
+struct PacedFigures {
+  double cpu_us = -1;
+  double waits = -1;
+};
+
+// One exchange every 40 ms on line 1 of `lines`, counted over a window that
+// ends 2.1 s after the last one (its copy, 20 ms later, and the 2 s for
+// which its seq is remembered are in it), less what an idle stretch just
+// before costs in as long.  Both lie in the first 10 s after the start, before the
+// lines' first periodic work (the module monitor's check at 10 s, the
+// keep-alive at 30 s), which comes for all lines at once and would swamp
+// the one line's exchanges; a run that takes longer is not counted.
+PacedFigures paced_exchange(const Binary &bin, int lines, bool serial) {
+  PacedFigures f;
+  Run r;
+  if (!r.start(lines, serial, &bin)) return f;
+  settle(r, 100);
+  Exchanger x(r, serial);
+  const int pace = 40, tail = 2100;
+  // One exchange first, not counted (the first of a line costs more), and
+  // everything it leaves behind over.
+  if (!x.round({1})) return f;
+  settle(r, tail);
+  const char *want = getenv("VOK_BENCH_EXCHANGES");
+  const int n = want && atoi(want) > 0 ? atoi(want) : 60;
+  const int window_ms = n * pace + tail, idle_ms = 1500;
+  double c0 = r.svc.cpu_ms();
+  long w0 = r.svc.wakeups();
+  settle(r, idle_ms);
+  double idle_cpu = r.svc.cpu_ms() - c0;
+  long idle_waits = r.svc.wakeups() - w0;
+  c0 = r.svc.cpu_ms();
+  w0 = r.svc.wakeups();
+  int64_t t0 = now_ms();
+  for (int k = 0; k < n; k++) {
+    if (!x.round({1})) return f;
+    settle(r, (int)std::max<int64_t>(0, t0 + (int64_t)(k + 1) * pace - now_ms()));
+  }
+  settle(r, (int)std::max<int64_t>(0, t0 + window_ms - now_ms()));
+  if (now_ms() > r.first_ms + 9800) {
+    fprintf(stderr, "service_bench: l) %s, %d lines: the run took past the first 10 s, not counted\n",
+            bin.label.c_str(), lines);
+    return f;
+  }
+  // The idle figures scaled to the window's length.
+  double scale = (double)(now_ms() - t0) / idle_ms;
+  f.cpu_us = std::max(0.0, r.svc.cpu_ms() - c0 - idle_cpu * scale) * 1000.0 / n;
+  f.waits = std::max(0.0, (double)(r.svc.wakeups() - w0) - (double)idle_waits * scale) / n;
+  return f;
+}
+
+// l) Exchanges at a module's pace, the service beside the floor.
+bool bench_paced(const std::vector<Binary> &bins, const Scope &sc, const std::string &floor) {
+  std::vector<Binary> all = bins;
+  if (!floor.empty()) all.push_back({"floor", floor, {}});
+  printf("l) one SIM exchange every 40 ms on one line, service CPU (us) and wake-ups per exchange "
+         "over a window with its copy and the 2 s of its seq, less the idle cost in as long "
+         "(median [lowest-highest] of %d runs)%s:\n",
+         sc.runs, floor.empty() ? "; no floor (--floor PATH)" : "; floor: the minimal relay");
+  for (bool serial : sc.modes) {
+    std::map<int, std::vector<double>> median_cpu;  // by line count: per binary
+    for (int n : sc.lines) {
+      std::vector<std::vector<double>> cpu(all.size()), waits(all.size());
+      for (int k = 0; k < sc.runs; k++)
+        for (size_t b = 0; b < all.size(); b++) {
+          Binary bin = all[b];
+          if (bin.label == "floor" && b == all.size() - 1 && !floor.empty())
+            bin.args = {std::to_string(n), serial ? "serial" : "line", kKey};
+          PacedFigures f = paced_exchange(bin, n, serial);
+          if (f.cpu_us < 0) continue;
+          cpu[b].push_back(f.cpu_us);
+          waits[b].push_back(f.waits);
+        }
+      char what[96];
+      snprintf(what, sizeof what, "%s, %d lines, CPU us", mode_name(serial), n);
+      print_row(what, all, cpu, "%.1f");
+      snprintf(what, sizeof what, "%s, %d lines, wake-ups", mode_name(serial), n);
+      print_row(what, all, waits, "%.2f");
+      for (size_t b = 0; b < all.size(); b++) {
+        std::vector<double> v = cpu[b];
+        std::sort(v.begin(), v.end());
+        median_cpu[n].push_back(v.empty() ? -1 : v[v.size() / 2]);
+      }
+    }
+    // Ratios of the medians: to the floor at each line count, and of the
+    // largest line count to the smallest.
+    if (sc.lines.size() > 1) {
+      int lo = sc.lines.front(), hi = sc.lines.back();
+      printf("  %-44s", (std::string(mode_name(serial)) + ", " + std::to_string(hi) + " / " +
+                         std::to_string(lo) + " lines").c_str());
+      for (size_t b = 0; b < all.size(); b++)
+        printf("  %s %-26.2f", all[b].label.c_str(),
+               median_cpu[lo][b] > 0 ? median_cpu[hi][b] / median_cpu[lo][b] : 0.0);
+      printf("\n");
+    }
+    if (!floor.empty())
+      for (int n : sc.lines) {
+        printf("  %-44s", (std::string(mode_name(serial)) + ", " + std::to_string(n) +
+                           " lines, to the floor").c_str());
+        double fl = median_cpu[n].back();
+        for (size_t b = 0; b + 1 < all.size(); b++)
+          printf("  %s %-26.2f", all[b].label.c_str(), fl > 0 ? median_cpu[n][b] / fl : 0.0);
+        printf("\n");
+      }
+    fflush(stdout);
+  }
+  return true;
+}
+
 // Lines of text that hold every one of the words.
 size_t count_lines_with(const std::string &text, std::initializer_list<const char *> words) {
   size_t n = 0, at = 0;
@@ -934,7 +1084,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: service_bench [ROWS] [--lines N] [--active K] [--mode line|serial] [--runs R]\n"
-          "                     [--bin LABEL=PATH]...\n");
+          "                     [--bin LABEL=PATH]... [--floor PATH]\n");
   return 2;
 }
 
@@ -944,10 +1094,12 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Scope sc;
   std::vector<Binary> bins;
+  std::string floor = access(VOK_FLOOR_RELAY, X_OK) == 0 ? VOK_FLOOR_RELAY : "";
   static const struct option longopts[] = {
       {"lines", required_argument, nullptr, 'l'}, {"active", required_argument, nullptr, 'a'},
       {"mode", required_argument, nullptr, 'm'},  {"runs", required_argument, nullptr, 'r'},
-      {"bin", required_argument, nullptr, 'b'},   {nullptr, 0, nullptr, 0}};
+      {"bin", required_argument, nullptr, 'b'},   {"floor", required_argument, nullptr, 'f'},
+      {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
     switch (c) {
@@ -975,6 +1127,10 @@ int main(int argc, char **argv) {
         bins.push_back({std::string(optarg, (size_t)(eq - optarg)), eq + 1});
         break;
       }
+      case 'f':
+        if (access(optarg, X_OK) != 0) return usage();
+        floor = optarg;
+        break;
       default: return usage();
     }
   }
@@ -997,10 +1153,18 @@ int main(int argc, char **argv) {
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+  // VOK_BENCH_SELF_CPU: the core of the bench and its peers, away from the
+  // service's.
+  if (const char *cpu = getenv("VOK_BENCH_SELF_CPU"); cpu && *cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(atoi(cpu), &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());
   for (const Binary &b : bins) printf("  %s: %s\n", b.label.c_str(), b.path.c_str());
-  std::string rows = optind < argc ? argv[optind] : "abcdefghijk";
+  std::string rows = optind < argc ? argv[optind] : "abcdefghijkl";
   auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
   bool ok = true;
   int burst_rounds = getenv("VOK_BENCH_ROUNDS") ? atoi(getenv("VOK_BENCH_ROUNDS")) : 5;
@@ -1009,11 +1173,13 @@ int main(int argc, char **argv) {
   if (want("d")) ok = bench_line_mode(l, 20) && ok;
   if (want("e")) ok = bench_serial_burst(l, burst_rounds > 0 ? burst_rounds : 5) && ok;
   if (want("f"))
-    for (int n : {100, 1000, 10000, 100000}) ok = bench_flood(l, n) && ok;
+    for (int n : {100, 1000, 10000, 100000})
+      if (!getenv("VOK_BENCH_FLOOD") || atoi(getenv("VOK_BENCH_FLOOD")) == n) ok = bench_flood(l, n) && ok;
   if (want("g")) ok = bench_status(l, 50) && ok;
   if (want("h")) ok = bench_exchanges(bins, sc) && ok;
   if (want("i")) ok = bench_syscalls(bins, sc) && ok;
   if (want("j")) ok = bench_memory(bins, sc) && ok;
+  if (want("l")) ok = bench_paced(bins, sc, floor) && ok;
   if (want("k")) ok = bench_boots(bins, sc.lines.size() == 1 ? sc.lines[0] : 256, 10) && ok;
   return ok ? 0 : 1;
 }

@@ -69,6 +69,8 @@ install(PROGRAMS ${vok_pkg_out}/vok_module.init DESTINATION ${VOK_SYSCONFDIR}/in
 install(FILES ${vok_pkg_out}/vok_module.service DESTINATION ${VOK_SYSTEMD_UNITDIR})
 install(FILES ${vok_pkg_out}/inittab README.md CHANGELOG.md ${PROJECT_BINARY_DIR}/packaging/copyright
         ${vok_changelog} DESTINATION ${VOK_DOCDIR})
+install(FILES packaging/examples/wireguard-gateway.conf packaging/examples/wireguard-server.conf
+        packaging/examples/vok-module.nft DESTINATION ${VOK_DOCDIR}/examples)
 # What lintian is to accept as meant (the reasons are in the file).
 install(FILES packaging/deb/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME vok-module)

@@ -18,6 +18,7 @@ set(VOK_LIB_SOURCES
   lib/net/net_utils.cpp
   lib/net/netif.cpp
   lib/net/sockaddr.cpp
+  lib/net/unix_bind.cpp
   lib/syscfg/syscfg.cpp
   lib/syscfg/syscfg_link.cpp
   lib/syscfg/syscfg_query.cpp

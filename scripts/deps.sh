@@ -19,6 +19,7 @@ if [ "${1:-}" != "--run" ]; then
   # by systemd-analyze, the init script under busybox as on a gateway; and
   # a real systemd in a container (scripts/systemd_test.sh).
   pkgs+=(lintian systemd busybox systemd-container debootstrap)
+  pkgs+=(wireguard-go wireguard-tools nftables)  # the VPN deployment's system test (vpn_systest)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -38,6 +38,9 @@ expected_tree() {
 ./usr/share/doc/vok-module/README.md 644
 ./usr/share/doc/vok-module/changelog.gz 644
 ./usr/share/doc/vok-module/copyright 644
+./usr/share/doc/vok-module/examples/vok-module.nft 644
+./usr/share/doc/vok-module/examples/wireguard-gateway.conf 644
+./usr/share/doc/vok-module/examples/wireguard-server.conf 644
 ./usr/share/doc/vok-module/inittab 644
 ./usr/share/lintian/overrides/vok-module 644
 ./usr/share/man/man1/vok-ctl.1.gz 644

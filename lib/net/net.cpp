@@ -358,6 +358,67 @@ ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_stor
   return n;
 }
 
+namespace {
+
+// The sender's uid from a received message's credentials ((uid_t)-1 when
+// none came).  Descriptors nobody asked for (a sender may attach some that
+// fit the room of the credentials) are closed, so that none piles up.
+uid_t sender_uid(struct msghdr *msg) {
+  uid_t uid = (uid_t)-1;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; i++) {
+        int passed;
+        memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        close(passed);
+      }
+    } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      struct ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      uid = cred.uid;
+    }
+  }
+  return uid;
+}
+
+}  // namespace
+
+int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid) {
+  if (n > RECV_BATCH_MAX) n = RECV_BATCH_MAX;
+  if (n < 1) return 0;
+  struct mmsghdr hdr[RECV_BATCH_MAX];
+  struct iovec iov[RECV_BATCH_MAX];
+  alignas(struct cmsghdr) char control[RECV_BATCH_MAX][CMSG_SPACE(sizeof(struct ucred))];
+  // As recv_ready_datagram: readiness can be stale, EAGAIN is tried again.
+  enum { RECV_ATTEMPTS = 6 };
+  int got = -1;
+  for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
+    memset(hdr, 0, sizeof hdr[0] * (size_t)n);
+    for (int i = 0; i < n; i++) {
+      memset(&d[i].from, 0, sizeof d[i].from);
+      iov[i] = {d[i].buf, d[i].size};
+      hdr[i].msg_hdr.msg_name = &d[i].from;
+      hdr[i].msg_hdr.msg_namelen = sizeof d[i].from;
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+      if (with_uid) {
+        hdr[i].msg_hdr.msg_control = control[i];
+        hdr[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
+    }
+    got = recvmmsg(fd, hdr, (unsigned)n, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    if (got >= 0 || errno != EAGAIN) break;
+  }
+  for (int i = 0; i < got; i++) {
+    d[i].len = hdr[i].msg_len;
+    d[i].from_len = hdr[i].msg_hdr.msg_namelen;
+    d[i].uid = with_uid ? sender_uid(&hdr[i].msg_hdr) : (uid_t)-1;
+  }
+  return got;
+}
+
 ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
                                  socklen_t *from_len, uid_t *uid) {
   enum { RECV_ATTEMPTS = 6 };
@@ -380,24 +441,7 @@ ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr
       break;
     }
     *from_len = msg.msg_namelen;
-    *uid = (uid_t)-1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET) continue;
-      if (c->cmsg_type == SCM_RIGHTS) {
-        // Descriptors nobody asked for (a sender may attach some that fit
-        // the room of the credentials): closed, so that none piles up.
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; i++) {
-          int passed;
-          memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-          close(passed);
-        }
-      } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
-        struct ucred cred;
-        memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        *uid = cred.uid;
-      }
-    }
+    *uid = sender_uid(&msg);
     break;
   }
   return n;

@@ -83,4 +83,40 @@ ssize_t recv_ready_datagram(int fd, void *buf, size_t size, struct sockaddr_stor
 ssize_t recv_ready_datagram_cred(int fd, void *buf, size_t size, struct sockaddr_storage *from,
                                  socklen_t *from_len, uid_t *uid);
 
+// One datagram of a batch (recv_ready_datagrams): the caller's room for it
+// (buf, size), what was read into it and who sent it.
+struct datagram_in {
+  void *buf;
+  size_t size;
+  size_t len;  // bytes read (at most size; the rest of a longer one is lost)
+  struct sockaddr_storage from;
+  socklen_t from_len;
+  uid_t uid;  // with_uid: the sender's uid as the kernel vouches for it, or
+              // (uid_t)-1 when the datagram came without credentials
+};
+enum { RECV_BATCH_MAX = 32 };
+// Reads what the socket holds, up to n (at most RECV_BATCH_MAX) datagrams,
+// with one recvmmsg and without waiting (EAGAIN tried again a few times, as
+// recv_ready_datagram does).  with_uid: a Unix socket with SO_PASSCRED set,
+// whose senders' credentials are read (descriptors passed along are closed).
+// The number read, or -1 with errno set.
+int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid);
+
+// The room of a batch of N datagrams of Size bytes each, bound to its
+// records once: for a reader that keeps one (as a static) and reads with it.
+template <int N, size_t Size>
+struct DatagramBatch {
+  static_assert(N >= 1 && N <= RECV_BATCH_MAX, "one recvmmsg's worth");
+  unsigned char bufs[N][Size];
+  struct datagram_in in[N];
+  DatagramBatch() {
+    for (int i = 0; i < N; i++) {
+      in[i].buf = bufs[i];
+      in[i].size = Size;
+    }
+  }
+  // recv_ready_datagrams() into the batch.
+  int read(int fd, bool with_uid) { return recv_ready_datagrams(fd, in, N, with_uid); }
+};
+
 #endif

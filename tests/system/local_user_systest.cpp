@@ -4,6 +4,7 @@
 // the service uses, hold locks, race the binds, send lines.  Each case
 // checks the sound outcome: the service runs, or refuses with a line that
 // names the cause, and no file of anyone else's is changed.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -138,6 +139,16 @@ class LocalUserTest : public ServiceTest {
     a.insert(a.end(), more_args.begin(), more_args.end());
     ASSERT_TRUE(p.start(a, env, prefix));
   }
+  // The run of a test's round that starts the service again and again: the
+  // launched one in round 0, then p.
+  Process &start_round(int round, Process &p) {
+    if (round == 0) {
+      launch(false);
+      return svc;
+    }
+    start_again(p);
+    return p;
+  }
   bool login_of(int line) { return (bool)wait_exact(line, expected(line, T_LOGIN), ms(5000)); }
 };
 
@@ -240,6 +251,11 @@ TEST_F(LocalUserTest, RuntimeDirectoryOpenToOthersRefusesTheStart) {
   } cases[] = {
       {"mode 0777", [] { return mkdir("/run/vok_module", 0777) == 0 && chmod("/run/vok_module", 0777) == 0; },
        "the runtime directory /run/vok_module is open to others (uid 0, mode 0777), refused"},
+      // Writable by its group, or by others, alone: either is enough.
+      {"mode 0775", [] { return mkdir("/run/vok_module", 0775) == 0 && chmod("/run/vok_module", 0775) == 0; },
+       "the runtime directory /run/vok_module is open to others (uid 0, mode 0775), refused"},
+      {"mode 0757", [] { return mkdir("/run/vok_module", 0757) == 0 && chmod("/run/vok_module", 0757) == 0; },
+       "the runtime directory /run/vok_module is open to others (uid 0, mode 0757), refused"},
       {"owned by the user", [] {
          return mkdir("/run/vok_module", 0755) == 0 && chown("/run/vok_module", kNobody, kNobody) == 0;
        }, "the runtime directory /run/vok_module is open to others (uid 65534, mode 0755), refused"},
@@ -357,12 +373,7 @@ TEST_F(LocalUserTest, LinkRacedAtTheLineSocketIsWaitedOut) {
       return 0;
     }));
     Process p;
-    if (round == 0) {
-      launch(false);
-    } else {
-      start_again(p);
-    }
-    Process &run = round == 0 ? svc : p;
+    Process &run = start_round(round, p);
     ASSERT_TRUE(login_of(1)) << run.err();
     racer.stop();
     // Bound at once, or at the next try.
@@ -376,6 +387,46 @@ TEST_F(LocalUserTest, LinkRacedAtTheLineSocketIsWaitedOut) {
     while (tel[0]->recv(0)) {
     }
   }
+}
+
+// The same race kept up for as long as the service runs: the socket is
+// put in place in one step, over whatever link the user has made, so the
+// line gets its link at once on every start (an unlink then a bind lost
+// nearly every time to such a loop).
+TEST_F(LocalUserTest, LinkRacedWithoutPauseTakesNoLineSocket) {
+  expect_exit = true;
+  AsUser racer;
+  ASSERT_TRUE(racer.start([] {
+    for (;;) symlink("/tmp/nobody-target", kCli1);
+    return 0;
+  }));
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Process p;
+    Process &run = start_round(round, p);
+    ASSERT_TRUE(login_of(1)) << run.err();
+    EXPECT_TRUE(wait_tel(1, "MSTATE\n", ms(3000))) << run.err();
+    struct stat st = stat_of(kCli1);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, 0u);
+    drain();
+    tel_send(1, "MBUSY\n");
+    EXPECT_TRUE(wait_exact(1, expected(1, T_BUSY), ms(2000))) << run.err();
+    EXPECT_EQ(run.count_err("cannot be bound"), 0u) << run.err();
+    EXPECT_NE(access("/tmp/nobody-target", F_OK), 0) << "something was made through the link";
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait_exit(ms(5000)), 0) << run.err();
+    drain();
+    while (tel[0]->recv(0)) {
+    }
+  }
+  racer.stop();
+  // Nothing of the binds is left beside the socket's path.
+  DIR *d = opendir("/tmp");
+  ASSERT_NE(d, nullptr);
+  while (struct dirent *e = readdir(d))
+    EXPECT_EQ(strstr(e->d_name, ".vok_cli1."), nullptr) << "left in /tmp: " << e->d_name;
+  closedir(d);
 }
 
 // ---- the status socket ------------------------------------------------
@@ -401,12 +452,7 @@ TEST_F(LocalUserTest, StatusSocketInTheUsersDirectoryChangesNothingThroughALink)
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     Process p;
-    if (round == 0) {
-      launch(false);
-    } else {
-      start_again(p);
-    }
-    Process &run = round == 0 ? svc : p;
+    Process &run = start_round(round, p);
     EXPECT_NE(run.wait_err("status socket /tmp/att/status", ms(5000)), std::string::npos)
         << run.err();
     kill(run.pid(), SIGTERM);

@@ -254,6 +254,13 @@ Bytes answer_bytes(size_t n, int salt) {
   return b;
 }
 
+// The hand-moved clock read as the loop reads it when its wait returns: the
+// time a datagram handed over directly arrives at.
+void clock_read_by_loop() {
+  struct timeval tv;
+  timer_now(&tv);
+}
+
 TEST(Serial, LinesShareOneWriterTickOneBytePerTickEach) {
   SerialChannel a(9), b(10);
   ASSERT_NE(a.c, nullptr);
@@ -261,24 +268,34 @@ TEST(Serial, LinesShareOneWriterTickOneBytePerTickEach) {
   Bytes for_a = answer_bytes(40, 1), for_b = answer_bytes(40, 2);
   // From here on only the hand-moved clock lets the tick run.
   ManualClock::install();
+  // Each answer finds its line's writer idle: its first byte goes at once.
+  clock_read_by_loop();
   deliver_sim_data(a.c, for_a.data(), (int)for_a.size());
   ManualClock::advance_us(400);
+  clock_read_by_loop();
   deliver_sim_data(b.c, for_b.data(), (int)for_b.size());
-  // The second line joins the running tick: both are served at its next slot.
+  Bytes seen_a, seen_b;
+  ASSERT_TRUE(module_has(a, seen_a, 1));
+  ASSERT_TRUE(module_has(b, seen_b, 1));
+  // The second line joins the running tick: both wake at its next slot.
   EXPECT_TRUE(timer_armed(a.c->uart_write_timer));
   struct timeval ta, tb;
   ASSERT_TRUE(timer_expiry(a.c->uart_write_timer, &ta));
   ASSERT_TRUE(timer_expiry(b.c->uart_write_timer, &tb));
   EXPECT_EQ(tvcmp(ta, tb), 0) << "the lines wake at different times";
-  Bytes seen_a, seen_b;
-  size_t want = 0;
+  size_t want_a = 1, want_b = 1;
   auto tick = [&](long us) {
     ManualClock::advance_us(us);
     _app_schedule();
-    want++;
-    return module_has(a, seen_a, want) && module_has(b, seen_b, want);
+    return module_has(a, seen_a, ++want_a) && module_has(b, seen_b, ++want_b);
   };
-  ASSERT_TRUE(tick(600));
+  // The first slot comes 0.6 ms after the second line's first byte: that
+  // line waits for the next one, the first line writes.
+  ManualClock::advance_us(600);
+  _app_schedule();
+  ASSERT_TRUE(module_has(a, seen_a, ++want_a));
+  pump_for(5);
+  EXPECT_EQ(b.module.take().size(), 0u) << "a second byte 0.6 ms after the first";
   for (int k = 0; k < 9; k++) ASSERT_TRUE(tick(1000)) << "tick " << k;
   // 0.7 ms late: the next tick keeps its slot 0.3 ms later.
   ASSERT_TRUE(tick(1700));
@@ -288,8 +305,8 @@ TEST(Serial, LinesShareOneWriterTickOneBytePerTickEach) {
   pump_for(20);  // the clock stands: nothing more
   Bytes more = a.module.take();
   EXPECT_TRUE(more.empty()) << more.size() << " bytes without a tick";
-  EXPECT_EQ(seen_a.size(), want);
-  EXPECT_EQ(QueueGetDataCount(&a.c->to_module), (int)(for_a.size() - want));
+  EXPECT_EQ(seen_a.size(), want_a);
+  EXPECT_EQ(QueueGetDataCount(&a.c->to_module), (int)(for_a.size() - want_a));
   ManualClock::uninstall();
   ASSERT_TRUE(module_has(a, seen_a, 40));
   ASSERT_TRUE(module_has(b, seen_b, 40));
@@ -298,6 +315,52 @@ TEST(Serial, LinesShareOneWriterTickOneBytePerTickEach) {
   pump_for(5);
   EXPECT_FALSE(timer_armed(a.c->uart_write_timer));
   EXPECT_FALSE(timer_armed(b.c->uart_write_timer));
+}
+
+// An answer to an idle writer: its first byte in the answer's own cycle, the
+// second a millisecond later; one that comes while the writer is busy, or
+// less than a millisecond after its last byte, waits for the tick.
+TEST(Serial, FirstByteOfAnAnswerGoesAtOnceWhenTheWriterIsIdle) {
+  SerialChannel ch(13);
+  ASSERT_NE(ch.c, nullptr);
+  ManualClock::install();
+  const Bytes answer = {0x61, 0x62, 0x63};
+  clock_read_by_loop();
+  deliver_sim_data(ch.c, answer.data(), (int)answer.size());
+  Bytes seen;
+  ASSERT_TRUE(module_has(ch, seen, 1));
+  EXPECT_EQ(seen, (Bytes{0x61}));
+  EXPECT_EQ(QueueGetDataCount(&ch.c->to_module), 2);
+  ManualClock::advance_us(999);
+  _app_schedule();
+  pump_for(5);
+  EXPECT_EQ(ch.module.take().size(), 0u) << "the second byte before its millisecond";
+  ManualClock::advance_us(1);
+  _app_schedule();
+  ASSERT_TRUE(module_has(ch, seen, 2));
+  // Still busy: a further answer queues behind, nothing at once.
+  const Bytes more = {0x71, 0x72};
+  deliver_sim_data(ch.c, more.data(), (int)more.size());
+  pump_for(5);
+  EXPECT_EQ(ch.module.take().size(), 0u);
+  for (int k = 0; k < 3; k++) {
+    ManualClock::advance_us(1000);
+    _app_schedule();
+  }
+  ASSERT_TRUE(module_has(ch, seen, 5));
+  EXPECT_EQ(seen, (Bytes{0x61, 0x62, 0x63, 0x71, 0x72}));
+  EXPECT_FALSE(timer_armed(ch.c->uart_write_timer));
+  // Idle again, but its last byte only 0.5 ms old: the next answer waits
+  // for the tick too.
+  ManualClock::advance_us(500);
+  clock_read_by_loop();
+  const Bytes late = {0x81};
+  deliver_sim_data(ch.c, late.data(), (int)late.size());
+  pump_for(5);
+  EXPECT_EQ(ch.module.take().size(), 0u) << "a byte 1 ms after the last";
+  ManualClock::uninstall();
+  ASSERT_TRUE(module_has(ch, seen, 6));
+  EXPECT_EQ(seen.back(), 0x81);
 }
 
 bool has(const std::vector<std::string> &names, const char *name) {
@@ -319,9 +382,9 @@ TEST(Serial, RstEmptiesOnlyItsLinesQueueAndTakesItOffTheTick) {
   // and keeps the record of its answer's sequence number.
   std::vector<std::string> left_a = channel_armed_timers(a.c), left_b = channel_armed_timers(b.c);
   EXPECT_FALSE(has(left_a, "uart_write"));
-  EXPECT_FALSE(has(left_a, "msg_destory"));
+  EXPECT_EQ(a.c->seqs.count, 0);
   EXPECT_TRUE(has(left_b, "uart_write"));
-  EXPECT_TRUE(has(left_b, "msg_destory"));
+  EXPECT_EQ(b.c->seqs.count, 1);
   ASSERT_TRUE(module_has(b, seen_b, 300, 5000));
   EXPECT_EQ(seen_b, for_b);
   Bytes rest = a.module.take();
@@ -391,8 +454,8 @@ TEST(Serial, OverfullCollectionIsDropped) {
   EXPECT_EQ(mQueueInput(&c, big.data(), (int)big.size()), -1);
   EXPECT_EQ(c.from_module_len, 200);
   EXPECT_NE(err.take().find(": ooh my god!\n"), std::string::npos);
-  EXPECT_EQ(mQueueInput(&c, big.data(), 312), 312);
-  EXPECT_EQ(c.from_module_len, 512);
+  EXPECT_EQ(mQueueInput(&c, big.data(), CLI_REQUEST_MAX - 200), CLI_REQUEST_MAX - 200);
+  EXPECT_EQ(c.from_module_len, CLI_REQUEST_MAX);
 }
 
 TEST(Serial, ChannelWithoutItsPortRunsInLineMode) {

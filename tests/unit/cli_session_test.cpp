@@ -270,7 +270,7 @@ TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
   memcpy(ch.c->from_module, "\x01\x02", 2);
   ch.c->from_module_len = 2;
   QueueInput(&ch.c->to_module, 0x55);
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 1);
+  EXPECT_EQ(ch.c->seqs.count, 1);
   EXPECT_GE(datalist_size(ch.c->resend_msgs), 1);
   StderrCapture err;
   ch.tel.send("+simreset\n");  // case does not matter
@@ -278,7 +278,7 @@ TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
   ch.settle(80);
   ASSERT_EQ(ch.got.size(), 1u);  // no copy, and the SIM copy was cancelled
   EXPECT_EQ(type_of(ch.got[0]), MSG_SIM_RESET);
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 0);
+  EXPECT_EQ(ch.c->seqs.count, 0);
   EXPECT_EQ(datalist_size(ch.c->resend_msgs), 0);
   EXPECT_EQ(ch.c->sim_request_len, 0);
   EXPECT_EQ(ch.c->from_module_len, 0);
@@ -768,6 +768,17 @@ TEST(Session, LinesShareOneLookupOfTheServerName) {
         EXPECT_EQ(std::count(t.begin(), t.end(), MSTATE_LOGOUT), 2) << port;
         EXPECT_EQ(t.size(), 4u) << port;
       }
+      // A line made after the answer takes that answer: it logs in at
+      // once, with no lookup of its own.
+      tel.push_back(std::make_unique<FakeTelephony>(44));
+      c.push_back(cli_create(nullptr, TestSettings(text), 44));
+      ASSERT_NE(c.back(), nullptr);
+      EXPECT_EQ(c.back()->resolving, nullptr) << "a second lookup for line 44";
+      pump_for(60);
+      bool late_login = false;
+      for (auto &[d, port] : server.take_with_ports())
+        if (port == 50044 && type_of(d) == MSG_LOGIN) late_login = true;
+      EXPECT_TRUE(late_login) << err.text();
     } else {
       EXPECT_TRUE(got.empty());
       EXPECT_EQ(count_of(log, "dns name error:"), 1) << log;

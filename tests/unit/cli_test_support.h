@@ -95,14 +95,13 @@ struct ManualClock {
 };
 
 // The sorted names of a channel's armed timers: its own, its serial link's,
-// monitor's and telephony link's, and those of its held records and copies.
+// monitor's and telephony link's, and those of its pending copies.
 inline std::vector<std::string> channel_armed_timers(const struct cli *c) {
   const void *parts[] = {c, c->uart, c->mmon_link, c->callback_link};
   std::vector<std::string> names;
   for (struct app_timer *t : armed_timers()) {
     bool mine = std::find(std::begin(parts), std::end(parts), t->object) != std::end(parts) &&
                 t->object != nullptr;
-    if (t->callback == msg_destory) mine = static_cast<const struct msg *>(t->object)->cli == c;
     if (t->callback == resend_msg) mine = static_cast<const struct rsmsg *>(t->object)->cli == c;
     if (mine) names.push_back(t->name);
   }

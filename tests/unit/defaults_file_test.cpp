@@ -100,6 +100,31 @@ TEST_F(DefaultsFile, EnvironmentWinsAndOnlySettingsAreTaken) {
   EXPECT_STREQ(defaults_file_path(), kPath);
 }
 
+// An editor may leave the last line without its line feed: the shell
+// still reads it, and so does the service.
+TEST_F(DefaultsFile, LastLineWithoutLineFeedIsTaken) {
+  const struct {
+    const char *text;
+    const char *svr;  // VOK_SVR as read
+  } cases[] = {
+      {"VOK_ID=7\nVOK_SVR=sim.example:56011", "sim.example:56011"},
+      {"VOK_ID=7\nVOK_SVR='quoted last'", "quoted last"},
+      {"VOK_ID=7\nVOK_SVR=dos\r", "dos"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    unsetenv("VOK_ID");
+    unsetenv("VOK_SVR");
+    write_defaults(c.text);
+    StderrCapture err;
+    EXPECT_EQ(defaults_file_load(kPath), 2);
+    EXPECT_STREQ(getenv("VOK_ID"), "7");
+    ASSERT_NE(getenv("VOK_SVR"), nullptr);
+    EXPECT_STREQ(getenv("VOK_SVR"), c.svr);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
 TEST_F(DefaultsFile, MissingFileIsNamedAndChangesNothing) {
   unlink(kPath);
   StderrCapture err;

@@ -42,8 +42,11 @@ TEST_F(LineStats, RoundTripFiguresOverTheLast256Exchanges) {
       {"one", {12}, 1, 12, 12, 12},
       {"two", {30, 10}, 2, 10, 30, 30},
       {"1..100", hundred, 100, 50, 99, 100},
-      // Only the last 256 (45..300) count.
-      {"1..300", three_hundred, 256, 172, 298, 300},
+      // Only the last 256 (45..300) count; 298 ms is above the exact range,
+      // and kept as 298.4 (0.13 % over).
+      {"1..300", three_hundred, 256, 172, 298.4, 300},
+      // Large values within 0.2 %: 1234 ms is kept as 1235.2.
+      {"large", {1234}, 1, 1235.2, 1235.2, 1235.2},
       // Beyond what 16 bits of 0.1 ms hold: saturated.
       {"long", {7000}, 1, 6553.5, 6553.5, 6553.5},
   };
@@ -69,6 +72,23 @@ TEST_F(LineStats, RoundTripFiguresOverTheLast256Exchanges) {
   line_stats_answer(cli);
   EXPECT_EQ(cli->stats.sim_answers, answers + 2);
   EXPECT_EQ(cli->stats.rtt_count, 1);
+}
+
+// Every value of 16 bits of 0.1 ms through its code: exact below 204.8 ms,
+// within 0.2 % above, and in the same order.
+TEST(RttCode, ExactBelowTheLimitWithin0Point2PercentAbove) {
+  uint32_t previous = 0;
+  for (uint32_t units = 0; units <= UINT16_MAX; units++) {
+    uint32_t back = line_stats_rtt_units(line_stats_rtt_code(units));
+    ASSERT_LT(line_stats_rtt_code(units), 4096u) << units;
+    if (units < STATS_RTT_EXACT) {
+      ASSERT_EQ(back, units);
+    }
+    ASSERT_LE(back > units ? back - units : units - back, units / 500) << units;
+    ASSERT_GE(back, previous) << units;
+    previous = back;
+  }
+  EXPECT_EQ(line_stats_rtt_units(line_stats_rtt_code(100000)), (uint32_t)UINT16_MAX);
 }
 
 TEST_F(LineStats, SessionChangesAreLoggedOncePerChange) {

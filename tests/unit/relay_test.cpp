@@ -231,6 +231,67 @@ TEST(SimData, DuplicateSeqIsDroppedForTwoSeconds) {
   EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
 }
 
+// A remembered seq has no timer: its age is judged when a datagram comes,
+// on the loop's clock.
+TEST(SimData, SeqIsTakenAgainOnceTheClockIsPastItsLifetime) {
+  Channel ch(12);
+  ch.settle(60);
+  ch.clear();
+  ManualClock::install();
+  const Bytes d = server_msg(MSG_SIM_DATA, 42, {0x90, 0x00});
+  const int armed = timer_armed_count();
+  ch.from_server(d);
+  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
+  EXPECT_EQ(timer_armed_count(), armed) << "a timer for the remembered seq";
+  struct Step {
+    int64_t advance_us;  // clock moved before the datagram comes again
+    bool taken;
+  };
+  const uint32_t dropped = ch.c->stats.duplicates;
+  for (const Step &step : {Step{CLI_MSG_LIFETIME_MS * 1000 - 1, false},  // 1 us short
+                           Step{1, true},                               // the lifetime is up
+                           Step{1, false},                              // remembered anew
+                           // Exactly 2^32 us later: the whole lifetime has passed,
+                           // however the 32-bit age of the record wraps.
+                           Step{INT64_C(1) << 32, true}}) {
+    // In steps that a 32-bit long holds.
+    for (int64_t left = step.advance_us; left > 0; left -= 1000000000)
+      ManualClock::advance_us((long)std::min<int64_t>(left, 1000000000));
+    ch.lines.clear();
+    ch.from_server(d);
+    if (step.taken) {
+      EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n")) << (long long)step.advance_us;
+    } else {
+      ch.settle(50);
+      EXPECT_TRUE(ch.lines.empty()) << (long long)step.advance_us;
+    }
+  }
+  EXPECT_EQ(ch.c->stats.duplicates, dropped + 2);
+  EXPECT_EQ(ch.c->seqs.count, 1);
+  ManualClock::uninstall();
+}
+
+// What the socket holds is read in one cycle, in the order it came, and a
+// datagram from another sender among them changes nothing for the others.
+TEST(SimData, QueuedDatagramsAreTakenInOneCycleInTheirOrder) {
+  Channel ch(13);
+  ch.settle(60);
+  ch.clear();
+  const uint32_t bad_source = ch.c->stats.bad_source;
+  FakeServer stranger;
+  for (int i = 0; i < 5; i++) {
+    ch.from_server(server_msg(MSG_SIM_DATA, 500 + i, {(unsigned char)(0x10 + i)}));
+    if (i == 2) stranger.send_to(ch.c->local_port, server_msg(MSG_SIM_DATA, 900, {0x77}));
+  }
+  ASSERT_EQ(app_wait_ready(1000), 1);
+  _app_schedule();
+  ch.collect();
+  EXPECT_EQ(ch.lines, (std::vector<std::string>{"AT+SIMDATA=\"10\"\n", "AT+SIMDATA=\"11\"\n",
+                                                "AT+SIMDATA=\"12\"\n", "AT+SIMDATA=\"13\"\n",
+                                                "AT+SIMDATA=\"14\"\n"}));
+  EXPECT_EQ(ch.c->stats.bad_source, bad_source + 1);
+}
+
 TEST(SimData, ShortSimDatagramIsDroppedWithoutEndingTheRequest) {
   Channel ch(12);
   ch.settle(60);
@@ -243,7 +304,7 @@ TEST(SimData, ShortSimDatagramIsDroppedWithoutEndingTheRequest) {
   ch.from_server(d);
   ch.settle(50);
   EXPECT_EQ(ch.c->sim_request_len, 2);
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), 0);
+  EXPECT_EQ(ch.c->seqs.count, 0);
   for (auto &l : ch.lines) EXPECT_EQ(l.find("AT+SIMDATA"), std::string::npos);
   handle_sim_response(ch.c);
 }
@@ -375,25 +436,20 @@ TEST_F(ManualTime, AnswerAfterAResendEndsTheRequest) {
 
 // ---- bounds on what a peer can make a channel hold --------------------------
 
-// Armed record timers of the channel's remembered seqs.
-int armed_seq_timers(const struct cli *c) {
-  int n = 0;
-  for (struct app_timer *t : test_support::armed_timers())
-    if (t->callback == msg_destory && static_cast<struct msg *>(t->object)->cli == c) n++;
-  return n;
-}
-
 TEST(Bounds, HeldSeqsAreCappedAndTheOldestForgottenFirst) {
   GateOff off;
   Channel ch(31);
   ch.settle(60);
   ch.clear();
   const int n = CLI_HELD_SEQS_MAX + 10;
-  for (int i = 0; i < n; i++) ch.from_server(server_msg(MSG_SIM_DATA, 1000 + i));
-  ASSERT_TRUE(pump_until([&] { ch.collect(); return (int)ch.lines.size() >= n; }, 5000));
-  EXPECT_EQ(datalist_size(ch.c->recv_msgs), CLI_HELD_SEQS_MAX);
-  EXPECT_EQ(armed_seq_timers(ch.c), CLI_HELD_SEQS_MAX);
-  EXPECT_EQ(pool_blocks(ch.c->recv_msgs), 1);  // the list's first block holds its cap
+  // In groups that the telephony stand-in's queue holds: the channel reads
+  // what its socket holds at once and passes each answer on.
+  const int group = 8;
+  for (int i = 0; i < n; i += group) {
+    for (int k = i; k < std::min(n, i + group); k++) ch.from_server(server_msg(MSG_SIM_DATA, 1000 + k));
+    ASSERT_TRUE(pump_until([&] { ch.collect(); return (int)ch.lines.size() >= std::min(n, i + group); }, 5000));
+  }
+  EXPECT_EQ(ch.c->seqs.count, CLI_HELD_SEQS_MAX);
   // The newest seqs are still duplicates, well within their 2000 ms ...
   ch.lines.clear();
   ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - 1));

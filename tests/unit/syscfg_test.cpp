@@ -657,6 +657,14 @@ TEST_F(SyscfgTest, ServerFileOwnedBySomeoneElseIsNotTrusted) {
          ASSERT_EQ(lchown(kServerPath, 65534, 65534), 0);
        },
        "is owned by uid 65534, not by root or uid 0: not trusted"},
+      // The link is root's, the socket it leads to (the genuine server,
+      // which would answer) is not: the socket's owner decides too.
+      {"a link of root's to a socket of uid 65534",
+       [] {
+         ASSERT_EQ(chown("/tmp/.syscfg-real", 65534, 65534), 0);
+         ASSERT_EQ(symlink("/tmp/.syscfg-real", kServerPath), 0);
+       },
+       "is owned by uid 65534, not by root or uid 0: not trusted"},
   };
   for (const auto &c : cases) {
     StandIn real(plain_server);  // a genuine server, moved aside
@@ -677,6 +685,7 @@ TEST_F(SyscfgTest, ServerFileOwnedBySomeoneElseIsNotTrusted) {
     EXPECT_TRUE(real.requests().empty()) << c.what;
     // The genuine server back at its path is believed again.
     if (rmdir(kServerPath) != 0) unlink(kServerPath);
+    ASSERT_EQ(chown("/tmp/.syscfg-real", 0, 0), 0);
     ASSERT_EQ(rename("/tmp/.syscfg-real", kServerPath), 0);
     const char *v = getsyscfg("TELPORT");
     ASSERT_NE(v, nullptr) << c.what;

@@ -71,12 +71,10 @@ class PpsChannel {
     u_.cli = c_;
     c_->uart = &u_;
     c_->sock = -1;
-    c_->recv_msgs = create_datalist();
     c_->resend_msgs = create_datalist();
-    QueueCreate(&c_->to_module, c_->to_module_buf, CLI_BUF_SIZE);
+    QueueCreate(&c_->to_module, u_.to_module_buf, CLI_BUF_SIZE);
   }
   ~PpsChannel() {
-    datalist_free(c_->recv_msgs);
     datalist_free(c_->resend_msgs);
     free(c_);
     close(fds_[0]);
