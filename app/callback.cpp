@@ -137,9 +137,18 @@ void in_the_way(const char *path, int err, char *out, size_t size) {
     snprintf(out, size, "%s", strerror(err));
 }
 
-void link_up(struct callback *cb, int sock) {
-  register_sock(sock, POLLIN, cb, ata_info_callback);
+// 0, or -1 when the socket cannot be watched (it is then closed and gone).
+int link_up(struct callback *cb, int sock) {
+  if (register_sock(sock, POLLIN, cb, ata_info_callback) < 0) {
+    LOGSYSERR();
+    char path[CALLBACK_PATH_SIZE];
+    own_path(cb->cli, path);
+    close(sock);
+    unlink(path);
+    return -1;
+  }
   cb->sock = sock;
+  return 0;
 }
 
 // The timer of a link whose socket could not be bound.
@@ -148,10 +157,9 @@ void bind_again(void *object) {
   char path[CALLBACK_PATH_SIZE];
   own_path(cb->cli, path);
   int sock = bind_line_socket(-1, path, true);
-  if (sock < 0) return;
+  if (sock < 0 || link_up(cb, sock) < 0) return;
   destroy_timer(cb->bind_timer);
   cb->bind_timer = nullptr;
-  link_up(cb, sock);
   DLOG("cli%d telephony socket %s bound", cb->cli->id, path);
   // As at the channel's start: the telephony process learns the channel is there.
   unix_write_text(cb->cli, "MSTATE");
@@ -235,7 +243,7 @@ int ata_callback_init(struct callback *cb, const char *path) {
     LOGFAIL();
     return -1;
   }
-  link_up(cb, sock);
+  if (link_up(cb, sock) < 0) return -1;
   return sock;
 }
 

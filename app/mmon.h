@@ -25,13 +25,11 @@ enum {
   MMON_PERIOD_MIN_S = 1,      // the "timeout" option's range, in seconds:
   MMON_PERIOD_MAX_S = 86400,  // a check at least once a day
   // The status reads of all lines start together (their timers were armed
-  // together) and are served one after the other, each followed by a quiet
-  // time that drops a late copy of its reply (syscfg.h).  The quiet time
-  // is as long as lets a round of MMON_ROUND_LINES reads take at most
-  // 1/MMON_ROUND_SHARE of the period, and at most SYSCFG_QUIET_MS.
-  // Measured (bench/syscfg_round_bench): a read costs its quiet time plus
-  // about 0.1 ms against a server that answers at once; 19 ms at the
-  // default period gives a round of 5.3 s.
+  // together) and are served one after the other; an answer that repeats
+  // a recent one (equal statuses) waits a quiet time first, in which a late
+  // copy of a reply is dropped (syscfg.h).  The quiet time is as long as
+  // lets a round of MMON_ROUND_LINES reads take at most 1/MMON_ROUND_SHARE
+  // of the period even if every read waits it, and at most SYSCFG_QUIET_MS.
   MMON_ROUND_LINES = 256,
   MMON_ROUND_SHARE = 2,
 };

@@ -227,7 +227,12 @@ struct cli *cli_create(struct uart *uart, const struct vok_settings &s, int line
     free(cli);
     return nullptr;
   }
-  register_sock(cli->sock, POLLIN, cli, cli_callback);
+  if (register_sock(cli->sock, POLLIN, cli, cli_callback) < 0) {
+    DLOG("listen sock not watched!: %m");
+    close(cli->sock);
+    free(cli);
+    return nullptr;
+  }
   cli->line = line;
   cli->uart = uart;
   cli->key = strdup(s.key ? s.key : "");
@@ -431,7 +436,10 @@ void cli_change_local_port(void *object) {
   cli->local_port = port;
   DLOG("cli%d change local port:%d", cli->id, cli->local_port);
   line_stats_port_changed(cli);
-  register_sock(cli->sock, POLLIN, cli, cli_callback);
+  if (register_sock(cli->sock, POLLIN, cli, cli_callback) < 0) {
+    DLOG("listen sock not watched!: %m");
+    exit(1);
+  }
   start_timer(cli->port_timer, -1);
   // A gateway that booted before its network was up gets its server now,
   // without the loop waiting for a name server.

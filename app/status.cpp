@@ -113,7 +113,7 @@ void peer_answer(Peer *p) {
     peer_drop(p);
     return;
   }
-  register_sock(p->fd, POLLOUT, p, peer_callback);
+  set_sock_events(p->fd, POLLOUT, p, peer_callback);
   peer_write(p);
 }
 
@@ -136,7 +136,7 @@ void peer_read(Peer *p) {
       peer_drop(p);
       return;
     }
-    register_sock(p->fd, POLLOUT, p, peer_callback);
+    set_sock_events(p->fd, POLLOUT, p, peer_callback);
     peer_write(p);
     return;
   }
@@ -162,7 +162,8 @@ void accept_callback(void *object, int bits, int fd);
 void accept_resume(void *object) {
   (void)object;
   stop_timer(g_accept_pause);
-  if (g_listen >= 0) register_sock(g_listen, POLLIN, nullptr, accept_callback);
+  // Not watched again yet: another pause, then another try.
+  if (g_listen >= 0 && register_sock(g_listen, POLLIN, nullptr, accept_callback) < 0) start_timer(g_accept_pause, -1);
 }
 
 void accept_callback(void *object, int bits, int fd) {
@@ -301,13 +302,22 @@ int open_socket(const char *path, const char *group) {
     mode = 0600;
   }
   close(file);
+  // Without its pause timer the listener could be lost for good.
+  struct app_timer *pause = create_timer(STATUS_ACCEPT_PAUSE_MS, nullptr, accept_resume);
+  if (!pause || register_sock(s, POLLIN, nullptr, accept_callback) < 0) {
+    DLOG("status socket %s: %m; no status socket", path);
+    destroy_timer(pause);
+    close(s);
+    struct stat now;
+    if (lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) unlink(path);
+    return -1;
+  }
   g_dev = st.st_dev;
   g_ino = st.st_ino;
   snprintf(g_path, sizeof g_path, "%s", path);
   g_bound = true;
   g_listen = s;
-  g_accept_pause = create_timer(STATUS_ACCEPT_PAUSE_MS, nullptr, accept_resume);
-  register_sock(s, POLLIN, nullptr, accept_callback);
+  g_accept_pause = pause;
   if (!g_exit_hook) {
     atexit(status_shutdown);
     g_exit_hook = true;

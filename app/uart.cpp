@@ -89,7 +89,13 @@ struct uart *uart_create(int port) {
     free(u);
     return nullptr;
   }
-  register_sock(u->fd, POLLIN, u, uart_callback);
+  if (register_sock(u->fd, POLLIN, u, uart_callback) < 0) {
+    LOGSYSERR();
+    destroy_timer(u->retry_timer);
+    close(u->fd);
+    free(u);
+    return nullptr;
+  }
   return u;
 }
 
@@ -122,8 +128,14 @@ void uart_reopen(void *object) {
   }
   char path[PATH_SIZE];
   uart_path(u, path);
+  if (register_sock(u->fd, POLLIN, u, uart_callback) < 0) {
+    LOGSYSERR();  // tried again like a port that does not open
+    close(u->fd);
+    u->fd = -1;
+    start_timer(u->retry_timer, -1);
+    return;
+  }
   DLOG("%s opened again", path);
-  register_sock(u->fd, POLLIN, u, uart_callback);
   line_stats_serial_back(u->cli, u->port);
 }
 

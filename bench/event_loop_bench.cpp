@@ -177,7 +177,8 @@ void vok_stop(void *) { app_quit(0); }
 Figures run_vok(double seconds, const std::vector<int> &fds) {
   Run r;
   prepare(r, seconds);
-  for (int fd : fds) register_sock(fd, POLLIN, nullptr, idle_cb);
+  for (int fd : fds)
+    if (register_sock(fd, POLLIN, nullptr, idle_cb) != 0) fprintf(stderr, "event_loop_bench: descriptor %d not watched\n", fd);
   std::vector<struct app_timer *> timers;
   for (int i = 0; i < g_timers; i++) {
     timers.push_back(_create_timer(1, &r.timers[(size_t)i], vok_fire, "vok_fire"));

@@ -29,7 +29,10 @@
 //   k) 256 line-mode lines booting at once through the project's
 //      simulators (vok-sim-server, vok-tel-sim; VOK_TOOLS names another
 //      build's tools directory), 10 times: SIM requests resent, datagrams
-//      the server's socket dropped, boots that failed.
+//      the server's socket dropped, boots that failed;
+//   s) start-up: from exec to the last line's login datagram at the server,
+//      at 8, 64 and 256 lines (line mode), the settings from the
+//      configuration-server stand-in.
 // The binary is VOK_BIN (default: this build's), optionally run through
 // VOK_EMU (e.g. qemu-arm); the figures are labelled with what ran.
 // VOK_BENCH_CPU and VOK_BENCH_SELF_CPU pin the service and the bench to a
@@ -672,6 +675,51 @@ void print_row(const char *what, const std::vector<Binary> &bins,
   fflush(stdout);
 }
 
+// Milliseconds from the exec of the service to the login datagram of its
+// last line (by the kernel's receive stamps), or a negative value.
+double startup_ms(const Binary &bin, int lines) {
+  Run r;
+  if (!r.server.open("127.0.0.1", 56011)) return Run::fail("server socket") ? 0 : -1;
+  big_receive_buffer(r.server.fd());
+  for (int l = 1; l <= lines; l++) {
+    r.tel.push_back(std::make_unique<TelPeer>());
+    if (!r.tel.back()->open(l)) return Run::fail("telephony socket") ? 0 : -1;
+  }
+  if (!r.cfg.start()) return Run::fail("configuration server") ? 0 : -1;
+  r.cfg.set("TELPORT", std::to_string(lines));
+  r.cfg.set("VOK_SVR", "127.0.0.1:56011");
+  r.cfg.set("VOK_ID", "1");
+  r.cfg.set("VOK_KEY", kKey);
+  r.cfg.set("RMSIM", "2");
+  for (int l = 1; l <= lines; l++) r.cfg.set("LINE" + std::to_string(l) + "_GSM_STATUS", "LOGIN");
+  int64_t t0 = now_us();
+  if (!start_service(r.svc, bin)) return Run::fail("start") ? 0 : -1;
+  std::vector<bool> seen(65536);
+  int logins = 0;
+  int64_t last = 0;
+  while (logins < lines) {
+    auto d = r.server.recv(5000);
+    if (!d) return Run::fail("logins missing") ? 0 : -1;
+    if (d->bytes.size() < 32 || get_le16(d->bytes, 8) != T_LOGIN || seen[d->from_port]) continue;
+    seen[d->from_port] = true;
+    logins++;
+    last = d->t_us;
+  }
+  return (double)(last - t0) / 1000.0;
+}
+
+// s) Start-up time by line count.
+bool bench_startup(const std::vector<Binary> &bins, const std::vector<int> &counts, int runs) {
+  printf("s) start-up, ms from exec to the last line's login (line mode; median [lowest-highest] of "
+         "%d runs):\n", runs);
+  for (int n : counts) {
+    char what[64];
+    snprintf(what, sizeof what, "%d lines", n);
+    print_row(what, bins, side_by_side(bins, runs, [&](const Binary &b) { return startup_ms(b, n); }), "%.1f");
+  }
+  return true;
+}
+
 struct Scope {
   std::vector<int> lines = {8, 64, 256};
   std::vector<bool> modes = {false, true};
@@ -1164,7 +1212,7 @@ int main(int argc, char **argv) {
   std::string label = target().emulated() ? "emulated " + target().bin : "native " + target().bin;
   printf("service_bench: %s\n", label.c_str());
   for (const Binary &b : bins) printf("  %s: %s\n", b.label.c_str(), b.path.c_str());
-  std::string rows = optind < argc ? argv[optind] : "abcdefghijkl";
+  std::string rows = optind < argc ? argv[optind] : "abcdefghijkls";
   auto want = [&](const char *any) { return rows.find_first_of(any) != std::string::npos; };
   bool ok = true;
   int burst_rounds = getenv("VOK_BENCH_ROUNDS") ? atoi(getenv("VOK_BENCH_ROUNDS")) : 5;
@@ -1181,5 +1229,6 @@ int main(int argc, char **argv) {
   if (want("j")) ok = bench_memory(bins, sc) && ok;
   if (want("l")) ok = bench_paced(bins, sc, floor) && ok;
   if (want("k")) ok = bench_boots(bins, sc.lines.size() == 1 ? sc.lines[0] : 256, 10) && ok;
+  if (want("s")) ok = bench_startup(bins, sc.lines, sc.runs) && ok;
   return ok ? 0 : 1;
 }

@@ -350,6 +350,8 @@ int wait_events(const struct timespec *limit) {
     int n = epoll_pwait2_call(limit);
     if (n >= 0 || errno != ENOSYS) return n;
     g_pwait2 = false;
+    // The waits below end less exactly: timers that fire together stay so.
+    timer_keep_schedule(false);
   }
   // Without epoll_pwait2, a wait of kExactBelowMs or more is one epoll_wait
   // in whole milliseconds, rounded up: at most 1 ms late on such a wait, and
@@ -450,6 +452,15 @@ int register_sock(int fd, int events, void *object, sock_callback_t callback) {
   g_last = s;
   g_slots++;
   return 0;
+}
+
+void set_sock_events(int fd, int events, void *object, sock_callback_t callback) {
+  struct sock_slot *s = find_slot(fd, object, callback);
+  if (!s) return;
+  drop_inherited();
+  int old = g_fds[fd].mask;
+  s->events = events & 0xffff;
+  rewatch(fd, old);
 }
 
 int unregister_sock(int fd, void *object, sock_callback_t callback) {

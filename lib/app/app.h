@@ -50,9 +50,15 @@ typedef void (*sock_callback_t)(void *object, int bits, int fd);
 
 // Registers (fd, object, callback) for the poll events (POLLIN, POLLOUT,
 // ...; low 16 bits used).  An existing slot of the same triple only gets
-// the new events.  Returns 0, or -1 when memory runs out, the kernel refuses
-// to watch more descriptors or fd is negative (nothing changed then).
-int register_sock(int fd, int events, void *object, sock_callback_t callback);
+// the new events, which cannot fail.  Returns 0, or -1 when memory runs
+// out, the kernel refuses to watch more descriptors or fd is negative
+// (nothing changed then).  So register a descriptor where it is made, with
+// a failure path there; later changes of its events use set_sock_events().
+[[nodiscard]] int register_sock(int fd, int events, void *object, sock_callback_t callback);
+// Gives the registered slot of the triple new events (0: none; errors and
+// hang-ups are still reported).  Cannot fail: everything the slot needs was
+// reserved by register_sock().  No effect without such a slot.
+void set_sock_events(int fd, int events, void *object, sock_callback_t callback);
 // Frees the slot of the triple; a freed slot that was ready in the current
 // cycle is not called.  Returns 0, or -1 when no slot matches.
 int unregister_sock(int fd, void *object, sock_callback_t callback);

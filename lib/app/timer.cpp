@@ -39,6 +39,7 @@ int g_capacity = 0;
 int g_reserved = 0;  // timers created and not yet destroyed
 uint64_t g_armings = 0;   // sequence of every arming, for the order of ties
 int g_beat_members = 0;   // members of all beats together
+bool g_keep_schedule = true;  // repeating timers re-armed on their schedule
 
 // A reading with an out-of-range microsecond part is taken as the start of
 // its second (one handed in by the loop as much as the clock's own).
@@ -156,6 +157,25 @@ void set_expiry_from_now(struct timer_entry *e) {
   }
   e->expiry_sec = (int)sec;
   e->expiry_usec = (int)usec;
+}
+
+// Re-arms a repeating entry that fires at the pass: a period after its
+// expiry, so that the lateness of one firing does not delay the next (64
+// timers of 1 ms fire 1,000 times a second, not 970).  A pass a whole period
+// or more late starts its schedule afresh a period after the pass: missed
+// periods are not caught up.  The same arming, so it keeps its order among
+// equal expiries, and the pass's own reading is all the clock it needs.
+// Without exact waits (timer_keep_schedule) every re-arming is a period
+// after the pass, so that timers one pass served stay together.
+void rearm_after(struct timer_entry *e, struct timeval pass) {
+  int64_t period = (int64_t)(unsigned)e->timer->period * 1000;
+  int64_t expiry = us_of(expiry_of(e));
+  int64_t at = us_of(pass);
+  int64_t next = expiry + period;
+  // A period of 0 fires once per pass, never twice in one.
+  if (!g_keep_schedule || next <= at) next = at + (period > 0 ? period : 1);
+  set_expiry_us(e, next);
+  resettle(e->slot);
 }
 
 bool is_due(const struct timer_entry *e, struct timeval at) {
@@ -278,6 +298,8 @@ void timer_last_now(struct timeval *now) { *now = g_last_now; }
 
 void timer_set_clock(timer_clock_fn clock) { g_clock = clock; }
 
+void timer_keep_schedule(bool on) { g_keep_schedule = on; }
+
 int tvcmp(struct timeval a, struct timeval b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec > b.tv_sec ? 1 : -1;
   if (a.tv_usec != b.tv_usec) return a.tv_usec > b.tv_usec ? 1 : -1;
@@ -358,8 +380,7 @@ int timer_fire_due(const struct timeval *at) {
     if (e->remaining > 0 && --e->remaining == 0) {
       unstore(e);
     } else {
-      set_expiry_from_now(e);  // from now: missed periods are not caught up
-      store(e);
+      rearm_after(e, pass);
     }
     // Last: the callback may stop, restart or destroy its own timer.
     t->callback(t->object);

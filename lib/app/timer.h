@@ -15,10 +15,17 @@
 // cannot fail.  Ask the store with timer_armed(), timer_expiry() and
 // timers_armed(); never look inside.
 //
-// A repeating timer is re-armed from the moment its expiry is processed
-// (missed periods are not caught up), and that happens before its callback
-// runs, so inside the callback stop_timer() stops it, start_timer() restarts
-// its period from that moment and destroy_timer() may free it.
+// A repeating timer is re-armed on its own schedule, a period after the
+// expiry just processed, so that a late firing does not delay the next; a
+// pass a whole period or more late restarts the schedule a period after
+// that pass (missed periods are not caught up).  The re-arming happens
+// before its callback runs, so inside the callback stop_timer() stops it,
+// start_timer() restarts its period from that moment and destroy_timer()
+// may free it.  A re-armed timer keeps its place among timers of the same
+// expiry (it is the same arming).  A loop whose waits end only to the
+// millisecond or so turns the schedule off (timer_keep_schedule): then each
+// re-arming is a period after the pass, which keeps the timers that one
+// pass served together, instead of each waking the loop on its own.
 //
 // A beat (timer_beat_create) is one shared tick for many timers that must
 // run at the same pace: its members' callbacks all run at each tick, and the
@@ -167,6 +174,8 @@ void timer_now(struct timeval *now);
 // earlier callback armed a timer); inside a timer callback, the time of
 // its pass or later.
 void timer_last_now(struct timeval *now);
+// Whether repeating timers keep their schedule (true until set; see above).
+void timer_keep_schedule(bool on);
 typedef void (*timer_clock_fn)(struct timeval *now);
 // Replaces the clock (null restores CLOCK_MONOTONIC).  For tests: the real
 // wait of the loop still sleeps in real time.

@@ -53,17 +53,17 @@ bool wait_socket(short events, long long deadline) {
 enum Sent { kSent, kNoServer, kNotSent };
 
 // One request out: first up to SYSCFG_REPLY_TIMEOUT_MS for an earlier
-// request's late reply to settle it, or the last reply's quiet time to
-// pass, then up to as long again for room in the server's queue.  On
-// kSent, *deadline is when the reply is due.
+// request's late reply to settle it (and, before a listing, the last
+// reply's quiet time to pass), then up to as long again for room in the
+// server's queue.  On kSent, *deadline is when the reply is due.
 Sent send_request(const char *text, size_t len, int expect, long long *deadline) {
   if (break_ready()) return kNotSent;
   long long settle_by = now_ms() + SYSCFG_REPLY_TIMEOUT_MS;
   for (;;) {
     int r = syscfg_link_prepare();
     if (r == SYSCFG_LINK_NO_SERVER) return kNoServer;
-    if (r == SYSCFG_LINK_READY) break;
-    if (r == SYSCFG_LINK_QUIET) {
+    if (r == SYSCFG_LINK_READY && (expect != SYSCFG_EXPECT_LIST || syscfg_link_quiet_left() == 0)) break;
+    if (r == SYSCFG_LINK_READY) {
       // Waited out here in real time (the timers' clock may be a test's);
       // what comes meanwhile is dropped by the next prepare.
       long long quiet_end = now_ms() + syscfg_link_quiet_left();
@@ -93,12 +93,23 @@ int recv_reply(char *buf, size_t size, long long deadline) {
   for (;;) {
     int n = syscfg_link_recv(buf, size);
     if (n >= 0) return n;
-    if (n == SYSCFG_LINK_FAILED || !wait_socket(POLLIN, deadline)) {
-      memset(buf, 0, size);
-      syscfg_link_abandon();
-      return -1;
+    if (n == SYSCFG_LINK_FAILED) break;
+    int hold = syscfg_link_hold_left();
+    if (hold > 0) {
+      // A held-back answer is due unless another datagram comes first
+      // (waited in real time, as the quiet time).
+      long long due = now_ms() + hold;
+      if (!wait_socket(POLLIN, due < deadline ? due : deadline)) {
+        if (break_ready() || now_ms() >= deadline) break;
+        syscfg_link_end_hold();
+      }
+      continue;
     }
+    if (!wait_socket(POLLIN, deadline)) break;
   }
+  memset(buf, 0, size);
+  syscfg_link_abandon();
+  return -1;
 }
 
 bool reply_ok(const char *reply) { return strncmp(reply, "!OK", 3) == 0; }
@@ -148,7 +159,8 @@ int unix_bind(const char *path) {
   } else {
     // Abstract names are not NUL-terminated: the zero padding is part of
     // the name, which is why the full record size is passed to bind().
-    memcpy(addr.sun_path + 1, path + 1, strnlen(path + 1, sizeof addr.sun_path - 1));
+    size_t n = strlen(path + 1);
+    memcpy(addr.sun_path + 1, path + 1, n < sizeof addr.sun_path - 1 ? n : sizeof addr.sun_path - 1);
   }
   if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
     int err = errno;  // EADDRINUSE tells a taken name

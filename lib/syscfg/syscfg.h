@@ -33,11 +33,13 @@
 #ifndef VOK_SYSCFG_SYSCFG_H
 #define VOK_SYSCFG_SYSCFG_H
 
-// A reply is followed by a quiet time (SYSCFG_QUIET_MS unless changed with
-// syscfg_set_quiet()) in which no request goes out: a server that sends a
-// copy of its reply a little later would otherwise have the copy taken for
-// the answer to the next request.  What comes in the quiet time is dropped.
-// The time is spent only when another request follows.
+// A server may send a copy of its reply a little later, when the next
+// request has gone out.  A datagram that repeats the text of a reply that
+// came within the quiet time (SYSCFG_QUIET_MS unless changed with
+// syscfg_set_quiet()) is taken for such a copy and dropped: a read whose
+// answer repeats a recent text waits for that time before it takes it
+// (syscfg_link.h, rule 4).  Otherwise no request waits for the quiet time,
+// but a listing, which waits out the last reply's.
 enum {
   SYSCFG_BUF_SIZE = 512,           // exchange buffer: request and reply
   SYSCFG_NAME_MAX = 32,            // longest name a read request carries

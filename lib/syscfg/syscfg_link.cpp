@@ -3,6 +3,7 @@
 #include "lib/syscfg/syscfg_link.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -34,12 +35,34 @@ struct Watch {
   sock_callback_t callback = nullptr;
 };
 
+// A datagram the server sent lately, for telling a copy from an answer.
+struct Seen {
+  uint32_t hash = 0;
+  long long at_ms = 0;
+  bool copied = false;  // a copy of it has come (or it is one itself)
+};
+constexpr int kSeen = 16;
+
 int client_fd = -1;
 Identity peer;         // the server socket client_fd is connected to
 int expect = 0;        // what the unsettled request still expects; 0 none
 bool abandoned = false;  // nobody waits for it any more
-int request_quiet_ms = 0;     // the unsettled request's quiet time
-long long quiet_until_ms = 0;  // no request goes out before this
+int request_quiet_ms = 0;     // the last request's quiet time: the copies' window
+long long quiet_until_ms = 0;  // a listing does not go out before this
+long long sent_at_ms = 0;      // when the last request went out
+long long latency_ms = 0;      // how long the server took to answer the last one
+Seen seen[kSeen];
+int seen_next = 0;
+// The answer that looks like a copy, held back (see settle rule 4).
+struct Held {
+  bool on = false;
+  bool mixed = false;  // copies of different texts came: no answer can be told
+  uint32_t hash = 0;
+  long long until_ms = 0;
+  ssize_t len = 0;
+  char text[SYSCFG_BUF_SIZE];
+};
+Held held;
 Watch watch;
 // What has been said once already (said again only after it stopped being so).
 bool told_untrusted = false;
@@ -69,6 +92,8 @@ void close_client() {
   expect = 0;
   abandoned = false;
   quiet_until_ms = 0;
+  held.on = false;
+  for (Seen &e : seen) e = Seen();
 }
 
 bool from_server(const struct sockaddr_un &from, socklen_t len) {
@@ -102,27 +127,68 @@ ssize_t recv_from_server(char *buf, size_t size) {
   }
 }
 
+uint32_t text_hash(const char *buf, ssize_t n) {
+  uint32_t h = 2166136261u ^ (uint32_t)n;
+  for (ssize_t i = 0; i < n; i++) h = (h ^ (uint8_t)buf[i]) * 16777619u;
+  return h;
+}
+
+// Notes a datagram from the server and tells whether it may be a copy: the
+// same text as one that came within the quiet time and has had no copy
+// yet.  A hash that two texts share only makes an answer wait.
+bool copy_like(const char *buf, ssize_t n) {
+  uint32_t h = text_hash(buf, n);
+  long long now = now_ms();
+  bool copy = false;
+  for (Seen &e : seen)
+    if (!copy && e.at_ms != 0 && !e.copied && e.hash == h && now - e.at_ms < request_quiet_ms) {
+      e.copied = true;
+      copy = true;
+    }
+  seen[seen_next] = Seen{h, now, copy};
+  seen_next = (seen_next + 1) % kSeen;
+  return copy && request_quiet_ms > 0;
+}
+
 // Counts a datagram against the unsettled request.  The reply that settles
-// it starts the request's quiet time: a copy of that reply that comes
-// within it is dropped before the next request goes out, instead of being
-// taken for its answer.
+// a listing starts its quiet time, which the next listing waits out.
 void settle_with(const char *buf, ssize_t n) {
   if (expect == SYSCFG_EXPECT_ONE || (expect == SYSCFG_EXPECT_LIST && is_end_mark(buf, n))) {
     expect = 0;
     abandoned = false;
+    held.on = false;
     quiet_until_ms = request_quiet_ms > 0 ? now_ms() + request_quiet_ms : 0;
   }
 }
 
 // Reads everything queued, as the late replies of abandoned requests (or
-// strays when nothing is unsettled).  Returns how many datagrams it read.
+// strays when nothing is unsettled); what looks like a copy settles
+// nothing.  Returns how many datagrams it read.
 int drain() {
   char junk[SYSCFG_BUF_SIZE];
   for (int count = 0;; count++) {
     ssize_t n = recv_from_server(junk, sizeof junk);
     if (n < 0) return count;
-    settle_with(junk, n);
+    if (!copy_like(junk, n)) settle_with(junk, n);
   }
+}
+
+// Holds back an answer that may be a copy.  It is taken when no other
+// datagram comes within the quiet time and twice the server's last answer
+// time (then it was the answer, whose text happened to repeat a recent
+// one); an answer of another text that comes meanwhile is taken instead.
+void hold(const char *buf, ssize_t n) {
+  uint32_t h = text_hash(buf, n);
+  if (!held.on) {
+    held.on = true;
+    held.mixed = false;
+    held.until_ms = now_ms() + request_quiet_ms + 2 * latency_ms;
+  } else if (h != held.hash) {
+    held.mixed = true;
+  }
+  held.hash = h;
+  held.len = n;
+  memcpy(held.text, buf, (size_t)n);
 }
 
 // Whether a socket still listens behind the server's file: a fresh unbound
@@ -207,9 +273,10 @@ int syscfg_link_prepare(void) {
   // connected socket (a server being restarted may still answer) stays
   // unsettled.
   if (!server_file(&st)) return SYSCFG_LINK_NO_SERVER;
+  held.on = false;  // what it held is the abandoned request's
   if (client_fd >= 0 && same(st, peer)) {
     drain();
-    if (!expect) return syscfg_link_quiet_left() > 0 ? SYSCFG_LINK_QUIET : SYSCFG_LINK_READY;
+    if (!expect) return SYSCFG_LINK_READY;
     if (server_alive()) return SYSCFG_LINK_BUSY;
     close_client();  // nothing can come from a closed socket: settled
     return SYSCFG_LINK_NO_SERVER;
@@ -233,6 +300,7 @@ int syscfg_link_prepare(void) {
   // (from the old server, or from anyone before the first connect) is stale.
   expect = 0;
   abandoned = false;
+  for (Seen &e : seen) e = Seen();
   drain();
   expect = 0;
   quiet_until_ms = 0;
@@ -267,6 +335,8 @@ int syscfg_link_send(const void *buf, size_t len, int what, int quiet_ms) {
   expect = what;
   abandoned = false;
   request_quiet_ms = quiet_ms > 0 ? quiet_ms : 0;
+  sent_at_ms = now_ms();
+  held.on = false;
   return (int)n;
 }
 
@@ -275,16 +345,47 @@ int syscfg_link_recv(char *buf, size_t size) {
     memset(buf, 0, size);
     if (client_fd < 0 || !expect) return SYSCFG_LINK_FAILED;
     ssize_t n = recv_from_server(buf, size);
-    if (n == SYSCFG_LINK_AGAIN) return SYSCFG_LINK_AGAIN;
+    if (n == SYSCFG_LINK_AGAIN) {
+      if (!held.on || syscfg_link_hold_left() > 0) return SYSCFG_LINK_AGAIN;
+      held.on = false;
+      if (held.mixed) {
+        // Copies of two texts and no other answer: which one answers is not
+        // known, so none does; a late answer still settles the request.
+        abandoned = true;
+        return SYSCFG_LINK_FAILED;
+      }
+      size_t len = (size_t)held.len < size ? (size_t)held.len : size;
+      memcpy(buf, held.text, len);
+      settle_with(buf, (ssize_t)len);
+      return (int)len;
+    }
     if (n < 0) {
       abandoned = true;
+      held.on = false;
       return SYSCFG_LINK_FAILED;
     }
-    bool stale = abandoned;
+    bool copy = copy_like(buf, n);
+    if (abandoned) {
+      if (!copy) settle_with(buf, n);
+      continue;
+    }
+    if (copy && expect == SYSCFG_EXPECT_ONE) {
+      hold(buf, n);
+      continue;
+    }
+    if (expect == SYSCFG_EXPECT_ONE) latency_ms = now_ms() - sent_at_ms;
     settle_with(buf, n);
-    if (!stale) return (int)n;
+    return (int)n;
   }
 }
+
+int syscfg_link_hold_left(void) {
+  if (!held.on) return 0;
+  long long left = held.until_ms - now_ms();
+  return left > 0 ? (int)left : 0;
+}
+
+void syscfg_link_end_hold(void) { held.until_ms = 0; }
 
 void syscfg_link_abandon(void) {
   if (expect) abandoned = true;

@@ -25,11 +25,17 @@
 //     still names the connected socket but an unbound probe's connect() is
 //     refused, that socket is gone, which settles as well.
 //  4. A server that answers one request with two datagrams is outside the
-//     protocol, but some do (a copy sent a little later).  So the reply that
-//     settles a request starts the request's quiet time, during which no
-//     request goes out; whatever comes meanwhile is dropped before the next
-//     request.  A copy later than the quiet time would still be taken for
-//     the next request's answer: the quiet time is that window's width.
+//     protocol, but some do (a copy sent a little later).  A copy repeats its
+//     reply's text, so a datagram whose text came within the request's quiet
+//     time and has had no copy yet may be one: it settles nothing.  As the
+//     answer to a read it is held back; an answer of another text that
+//     comes meanwhile is taken instead, and otherwise the held one once the
+//     quiet time and twice the server's last answer time have passed (an
+//     answer may repeat a recent text: then it waits that long).  Requests
+//     go out at once, and what is queued is dropped before each.  A listing
+//     still waits out the last reply's quiet time before it goes out (its
+//     "!OK" could not be told from a copy's).  A copy later than the quiet
+//     time would be taken for an answer: the quiet time is that window.
 // The price of never guessing: a server that reads a request, never answers
 // it and lives on leaves that request unsettled for good, and every later
 // request then fails without being sent, until the server answers it or is
@@ -52,7 +58,6 @@ enum {
   SYSCFG_LINK_READY = 0,  // connected to the server, nothing unsettled
   SYSCFG_LINK_BUSY,       // an earlier request to this server is unsettled
   SYSCFG_LINK_NO_SERVER,  // no server can be reached (the environment's turn)
-  SYSCFG_LINK_QUIET,      // the last reply's quiet time runs: syscfg_link_quiet_left()
 };
 
 // What a request expects back.
@@ -75,24 +80,32 @@ enum {
 int syscfg_link_prepare(void);
 // Sends one request without waiting; only after syscfg_link_prepare() gave
 // READY.  Returns the byte count (the request is then unsettled and expects
-// `expect`; the reply that settles it starts a quiet time of quiet_ms),
+// `expect`; quiet_ms is its copies' window, rule 4),
 // SYSCFG_LINK_AGAIN when the server's queue is full (nothing sent), or
 // SYSCFG_LINK_FAILED when the server cannot be reached (the socket is
 // closed).
 int syscfg_link_send(const void *buf, size_t len, int expect, int quiet_ms);
 // Milliseconds left of the last reply's quiet time (0: none), on the
-// timers' clock (lib/app/timer.h).
+// timers' clock (lib/app/timer.h); only a listing waits it out.
 int syscfg_link_quiet_left(void);
 // Ends the quiet time now (a caller that has waited it out on another clock).
 void syscfg_link_end_quiet(void);
+// Milliseconds until a held-back answer (rule 4) is given out by
+// syscfg_link_recv() (0: none held, or due), on the timers' clock.
+int syscfg_link_hold_left(void);
+// Makes a held-back answer due now (a caller that has waited on another clock).
+void syscfg_link_end_hold(void);
 // Reads and drops what is queued now (as syscfg_link_prepare() does, late
 // replies settling their requests); returns how many datagrams it read.
 int syscfg_link_drain(void);
 // Zero-fills `size` bytes of buf and receives, without waiting, the next
 // datagram that answers the request sent last, dropping the late replies of
-// abandoned requests.  Returns its length (0 or more; for a listing, the
-// final "!OK" too, which settles it), SYSCFG_LINK_AGAIN when none is queued,
-// or SYSCFG_LINK_FAILED on a receive error (the request is then abandoned).
+// abandoned requests and holding back what may be a copy (rule 4).  Returns
+// its length (0 or more; for a listing, the final "!OK" too, which settles
+// it), SYSCFG_LINK_AGAIN when none is queued (or one is held: see
+// syscfg_link_hold_left()), or SYSCFG_LINK_FAILED on a receive error or
+// when copies of two texts came and nothing else (the request is then
+// abandoned).
 int syscfg_link_recv(char *buf, size_t size);
 // The caller stops waiting for its request; its reply is dropped later.
 void syscfg_link_abandon(void);

@@ -18,7 +18,6 @@ enum class Phase {
   kSending,   // the server's queue is full: waiting for room
   kWaiting,   // sent: waiting for the reply
   kFallback,  // no server: the environment answers at the next timer pass
-  kQuiet,     // the last reply's quiet time: nothing may go out yet
 };
 
 struct Client {
@@ -90,13 +89,6 @@ void advance() {
     client.phase = Phase::kFallback;
     return;
   }
-  if (r == SYSCFG_LINK_QUIET) {
-    // What comes meanwhile is dropped when the timer brings us back here.
-    watch(0);
-    arm(syscfg_link_quiet_left());
-    client.phase = Phase::kQuiet;
-    return;
-  }
   if (r == SYSCFG_LINK_BUSY) {
     if (starting) arm(SYSCFG_REPLY_TIMEOUT_MS);
     client.phase = Phase::kSettling;
@@ -107,15 +99,22 @@ void advance() {
   send_request();
 }
 
-void receive() {
+// Whether the head query got its answer (and is finished).
+bool receive() {
   int n = syscfg_link_recv(client.reply, sizeof client.reply - 1);
-  if (n == SYSCFG_LINK_AGAIN) return;
+  if (n == SYSCFG_LINK_AGAIN) {
+    // A held-back answer (syscfg_link.h) is due when the timer ends.
+    int hold = syscfg_link_hold_left();
+    if (hold > 0) arm(hold);
+    return false;
+  }
   if (n <= 0 || client.reply[0] != '>') {
     finish(nullptr);
-    return;
+    return true;
   }
   client.reply[n] = '\0';
   finish(client.reply + 1);
+  return true;
 }
 
 void on_socket(void *, int, int) {
@@ -141,15 +140,14 @@ void on_timer(void *) {
       finish(getenv(client.head->name));
       break;
     case Phase::kWaiting:
+      // A held answer that is due, or the rest of its hold re-armed.
+      if (receive() || syscfg_link_hold_left() > 0) break;
       syscfg_link_abandon();
       finish(nullptr);
       break;
     case Phase::kSettling:
     case Phase::kSending:
       finish(nullptr);
-      break;
-    case Phase::kQuiet:
-      advance();
       break;
     case Phase::kIdle:
       break;

@@ -46,9 +46,9 @@ int syscfg_query_start(struct syscfg_query *q, const char *name, syscfg_query_cb
 void syscfg_query_cancel(struct syscfg_query *q);
 // Whether q is queued or under way.
 bool syscfg_query_busy(const struct syscfg_query *q);
-// The quiet time after each reply to a query (SYSCFG_QUIET_MS until set;
-// syscfg.h tells what it is for): the next query's request waits for it on
-// a timer, and what comes meanwhile is dropped.  0: none.
+// The quiet time of the queries (SYSCFG_QUIET_MS until set; syscfg.h tells
+// what it is for): a copy of a reply that comes within it is dropped, and
+// an answer that repeats a recent text waits for it on a timer.  0: none.
 void syscfg_query_set_quiet(int ms);
 
 #endif

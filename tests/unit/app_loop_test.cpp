@@ -130,6 +130,30 @@ TEST_F(LoopTest, HundredsOfIdleDescriptorsAndAFewReadyOnes) {
   for (int fd : fds) close(fd);
 }
 
+// A slot registered once has its events changed without a failure path:
+// none (only errors reported), then reading again, keeping its place; a
+// triple without a slot is left alone.
+TEST_F(LoopTest, EventsOfARegisteredSlotChangeInPlace) {
+  Pipe p, q;
+  Calls a, b;
+  ASSERT_EQ(register_sock(p.r, POLLIN, &a, record_cb), 0);
+  ASSERT_EQ(register_sock(q.r, POLLIN, &b, record_cb), 0);
+  p.fill();
+  set_sock_events(p.r, 0, &a, record_cb);
+  _app_schedule();
+  EXPECT_EQ(a.count, 0) << "called without events";
+  set_sock_events(p.r, POLLIN, &a, record_cb);
+  _app_schedule();
+  EXPECT_EQ(a.count, 1);
+  EXPECT_EQ(find_registered_sock(p.r, &a, record_cb), 0);
+  set_sock_events(p.r, POLLIN, &b, record_cb);  // no such slot
+  EXPECT_EQ(registered_sock_count(p.r), 1);
+  q.fill();
+  _app_schedule();
+  EXPECT_EQ(b.count, 1);
+  clear_registry();
+}
+
 TEST_F(LoopTest, SameTripleKeepsOneSlotWithTheLaterEvents) {
   Pipe p;
   Calls a, b;
@@ -143,7 +167,7 @@ TEST_F(LoopTest, SameTripleKeepsOneSlotWithTheLaterEvents) {
   ASSERT_GE(register_sock(p.r, POLLIN, &b, record_cb), 0);
   ASSERT_GE(register_sock(p.r, POLLIN, &a, other_cb), 0);
   EXPECT_EQ(registered_sock_count(p.r), 3);
-  register_sock(p.r, POLLIN, &a, record_cb);
+  EXPECT_EQ(register_sock(p.r, POLLIN, &a, record_cb), 0);
   EXPECT_EQ(registered_sock_count(p.r), 3);
   _app_schedule();
   EXPECT_EQ(a.count, 2);  // once through record_cb, once through other_cb
@@ -222,7 +246,7 @@ void register_more_cb(void *object, int bits, int fd) {
   // Enough new slots to move both arrays while the dispatcher walks them.
   for (size_t i = 0; i < r->extra.size(); i++) {
     r->extra[i]->fill();
-    register_sock(r->extra[i]->r, POLLIN, &r->extra_calls[i], record_cb);
+    EXPECT_EQ(register_sock(r->extra[i]->r, POLLIN, &r->extra_calls[i], record_cb), 0);
   }
 }
 

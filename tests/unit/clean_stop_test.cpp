@@ -36,7 +36,7 @@ int stop_with(int sig) {
   if (clean_stop_init() != 0) return 1;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return 2;
-  register_sock(sv[0], POLLIN, nullptr, on_socket);
+  if (register_sock(sv[0], POLLIN, nullptr, on_socket) != 0) return 2;
   struct app_timer *t = create_timer(0, nullptr, on_timer);
   if (!t) return 3;
   start_timer(t, -1);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -588,48 +589,73 @@ TEST_F(SyscfgTest, LateDatagramIsNotTakenAsTheNextAnswer) {
 
 // A server that sends every reply twice, the copy `copy_ms` after it: each
 // copy comes after the reply, when the client may already have asked for
-// the next setting.  Within the quiet time it is dropped; the window that
+// the next setting.  A copy within the quiet time is dropped; the window that
 // remains is what is later than that.
 std::vector<Reply> twice(const std::string &req, int reply_ms, int copy_ms) {
   std::string r = ">value of " + req.substr(1);
   return {{r, Reply::kServer, reply_ms}, {r, Reply::kServer, reply_ms + copy_ms}};
 }
 
+// The start-up's reads against servers that answer twice, some settings
+// with the same value (a copy of one is then the right text for the other):
+// answers at once (every copy comes after all the reads), late, and later
+// than the quiet time; copies at once and up to nearly the quiet time late.
 TEST_F(SyscfgTest, CopiesOfRepliesWithinTheQuietTimeAreNeverTakenForTheNext) {
-  for (int copy_ms : {0, 2, 10, 40}) {
-    StandIn server([copy_ms](const std::string &req) { return twice(req, 10, copy_ms); });
-    const char *names[] = {"TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM"};
-    for (const char *n : names) {
+  const std::map<std::string, std::string> values = {
+      {"TELPORT", "4"}, {"VOK_SVR", "127.0.0.1:56011"}, {"VOK_ID", "1"}, {"VOK_KEY", "k"},
+      {"RMSIM", "1"},   {"AFTER", "4"}};
+  struct Case {
+    int reply_ms, copy_ms;
+    bool twice;
+  } cases[] = {{10, 0, true}, {10, 2, true},  {10, 10, true}, {10, 40, true},
+               {0, 2, true},  {80, 2, true},  {0, 0, false},  {10, 0, false}};
+  for (const Case &c : cases) {
+    StandIn server([&](const std::string &req) -> std::vector<Reply> {
+      std::string r = ">" + values.at(req.substr(1));
+      std::vector<Reply> out = {{r, Reply::kServer, c.reply_ms}};
+      if (c.twice) out.push_back({r, Reply::kServer, c.reply_ms + c.copy_ms});
+      return out;
+    });
+    for (const char *n : {"TELPORT", "VOK_SVR", "VOK_ID", "VOK_KEY", "RMSIM", "AFTER"}) {
       const char *v = getsyscfg(n);
-      ASSERT_NE(v, nullptr) << n << " copy after " << copy_ms << " ms";
-      EXPECT_EQ(std::string(v), std::string("value of ") + n) << "copy after " << copy_ms << " ms";
+      std::string what = std::string(n) + ", reply after " + std::to_string(c.reply_ms) + " ms, copy " +
+                         (c.twice ? std::to_string(c.copy_ms) + " ms after it" : "none");
+      ASSERT_NE(v, nullptr) << what;
+      EXPECT_EQ(std::string(v), values.at(n)) << what;
     }
-    // Each request waited for the quiet time after the reply before it.
-    ASSERT_TRUE(server.wait_done(5));
-    auto times = server.request_times();
-    auto sent = server.replies_sent();
-    ASSERT_EQ(times.size(), 5u);
-    for (size_t i = 1; i < times.size(); i++)
-      EXPECT_GE(times[i] - sent[2 * (i - 1)].second, SYSCFG_QUIET_MS - 2) << i;
-    // The last copy is dropped before the next request too.
-    if (copy_ms < SYSCFG_QUIET_MS) {
-      const char *v = getsyscfg("AFTER");
-      ASSERT_NE(v, nullptr);
-      EXPECT_STREQ(v, "value of AFTER");
-    }
+    ASSERT_TRUE(server.wait_done(6));
+    EXPECT_EQ(server.requests().size(), 6u);
   }
 }
 
-TEST_F(SyscfgTest, QuietTimeCanBeChangedAndIsSpentOnlyBeforeAnotherRequest) {
+// Two copies of different texts and no answer: neither is taken for it.
+// The answer that comes later is dropped, and the next read gets its own.
+TEST_F(SyscfgTest, CopiesOfTwoTextsAreNoAnswer) {
+  StandIn server([](const std::string &req) -> std::vector<Reply> {
+    if (req == "?A") return {{">a"}};
+    if (req == "?B") return {{">b"}};
+    if (req == "?C") return {{">a"}, {">b"}, {">c", Reply::kServer, 300}};
+    return {{">value of " + req.substr(1)}};
+  });
+  ASSERT_STREQ(getsyscfg("A"), "a");
+  ASSERT_STREQ(getsyscfg("B"), "b");
+  EXPECT_EQ(getsyscfg("C"), nullptr);
+  const char *v = getsyscfg("D");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "value of D");
+}
+
+TEST_F(SyscfgTest, QuietTimeCanBeChangedAndIsSpentOnlyOnARepeatedText) {
   StandIn server(plain_server);
   syscfg_set_quiet(5);
   long long t0 = now_ms();
-  for (int i = 0; i < 10; i++) ASSERT_NE(getsyscfg("TELPORT"), nullptr);
+  // Every answer repeats the one before: each waits for the quiet time.
+  for (int i = 0; i < 10; i++) ASSERT_STREQ(getsyscfg("TELPORT"), "4");
   EXPECT_LT(now_ms() - t0, 10 * SYSCFG_QUIET_MS / 2) << "waited the default quiet time";
   syscfg_set_quiet(SYSCFG_QUIET_MS);
-  // A reply that is not followed by another request costs nothing.
+  // An answer of a text not seen lately costs nothing.
   t0 = now_ms();
-  ASSERT_NE(getsyscfg("TELPORT"), nullptr);
+  ASSERT_NE(getsyscfg("VOK_SVR"), nullptr);
   EXPECT_LT(now_ms() - t0, SYSCFG_QUIET_MS);
 }
 
@@ -1074,6 +1100,24 @@ TEST_F(SyscfgTest, QueriesDropCopiesWithinTheirQuietTime) {
     EXPECT_TRUE(qs.answers[i].has);
     EXPECT_EQ(qs.answers[i].value, std::string("value of ") + names[i]);
   }
+  syscfg_query_set_quiet(SYSCFG_QUIET_MS);
+}
+
+// Equal answers, as a round of statuses gives: each one that repeats the
+// one before is held for the quiet time on the client's timer, then given.
+TEST_F(SyscfgTest, QueriesWithEqualAnswersAreAllAnswered) {
+  syscfg_query_set_quiet(5);
+  StandIn server([](const std::string &) -> std::vector<Reply> { return {{">LOGIN"}}; });
+  Queries qs;
+  const char *names[] = {"LINE1_GSM_STATUS", "LINE2_GSM_STATUS", "LINE3_GSM_STATUS", "LINE4_GSM_STATUS"};
+  for (const char *n : names) qs.start(n);
+  ASSERT_TRUE(qs.wait_all(5000));
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(qs.answers[i].name, names[i]);
+    EXPECT_TRUE(qs.answers[i].has);
+    EXPECT_EQ(qs.answers[i].value, "LOGIN");
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
   syscfg_query_set_quiet(SYSCFG_QUIET_MS);
 }
 

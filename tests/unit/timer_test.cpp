@@ -242,6 +242,49 @@ TEST_F(TimerTest, RearmCountsFromProcessingNotFromOldExpiry) {
   EXPECT_EQ(expiry_of(p->timer), std::make_pair(5004L, 500000L));
 }
 
+// A pass late by less than a period: the next expiry stays on the timer's
+// schedule, so lateness does not add up; the timers of one expiry keep
+// their order at every pass.
+TEST_F(TimerTest, RepeatingTimerKeepsItsScheduleAndItsPlace) {
+  Probe *a = make("a", 1000);
+  Probe *b = make("b", 1000);
+  start_timer(a->timer, -1);
+  start_timer(b->timer, -1);  // same expiry, armed later: fires first
+  auto first = expiry_of(a->timer);
+  for (int k = 1; k <= 3; k++) {
+    advance_ms(k == 1 ? 1300 : 1000);  // 300 ms late, then on time
+    timer_check_timeout();
+    auto want = std::make_pair(first.first + k, first.second);
+    EXPECT_EQ(expiry_of(a->timer), want) << k;
+    EXPECT_EQ(expiry_of(b->timer), want) << k;
+  }
+  EXPECT_EQ(g_fired, (std::vector<std::string>{"b", "a", "b", "a", "b", "a"}));
+}
+
+// Without the schedule (a loop without exact waits) a late pass re-arms a
+// period after the pass, as it does a whole period late.
+TEST_F(TimerTest, RepeatingTimerWithoutScheduleRearmsFromThePass) {
+  timer_keep_schedule(false);
+  Probe *p = make("p", 1000);
+  start_timer(p->timer, -1);
+  auto first = expiry_of(p->timer);
+  advance_ms(1300);
+  timer_check_timeout();
+  timer_keep_schedule(true);
+  EXPECT_EQ(expiry_of(p->timer), std::make_pair(first.first + 1, first.second + 300000)) << "expected the pass plus a period";
+}
+
+// A repeating timer of period 0 fires once per pass.
+TEST_F(TimerTest, RepeatingTimerOfNoPeriodFiresOncePerPass) {
+  Probe *p = make("p", 0);
+  start_timer(p->timer, -1);
+  for (int i = 0; i < 3; i++) {
+    timer_check_timeout();
+    advance_ms(1);
+  }
+  EXPECT_EQ(p->fired, 3);
+}
+
 TEST_F(TimerTest, StopAndRemoveResults) {
   Probe *p = make("p", 100);
   EXPECT_EQ(stop_timer(p->timer), -1);
@@ -352,8 +395,10 @@ struct Model {
       ModelEntry e = armed[0];
       armed.erase(armed.begin());
       if (!(e.remaining > 0 && --e.remaining == 0)) {
-        e.expiry_us = now + periods[e.id] * 1000LL;
-        e.order = ++armings;
+        // On its schedule, keeping its order; restarted when a period late.
+        long long period_us = periods[e.id] * 1000LL;
+        e.expiry_us += period_us;
+        if (e.expiry_us <= now) e.expiry_us = now + period_us;
         armed.push_back(e);
         std::sort(armed.begin(), armed.end(), fires_before);
       }
