@@ -15,6 +15,7 @@ if [ "${1:-}" != "--run" ]; then
          libgmock-dev libuv1-dev libevent-dev libssl-dev libbenchmark-dev python3 python3-aiosmtpd
          socat faketime linux-perf tshark dpkg-dev groff-base man-db file)
   pkgs+=(clang libclang-rt-14-dev)  # libFuzzer, for the fuzz targets (scripts/fuzz.sh)
+  pkgs+=(llvm)  # llvm-symbolizer: their reports with function names and lines
   # The packages' checks (scripts/package_test.sh): lintian, the unit rated
   # by systemd-analyze, the init script under busybox as on a gateway; and
   # a real systemd in a container (scripts/systemd_test.sh).
