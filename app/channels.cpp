@@ -1,6 +1,7 @@
 // Start-up: the settings of the remote-SIM service and one channel per line.
 #include "app/channels.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -9,7 +10,6 @@
 
 #include "app/cli.h"
 #include "app/proto.h"
-#include "app/server_lookup.h"
 #include "app/uart.h"
 #include "lib/app/options.h"
 #include "lib/log/log.h"
@@ -112,13 +112,91 @@ int read_mode(const char *text) {
   return (int)v;
 }
 
-void free_secret(char *text) {
-  if (!text) return;
-  explicit_bzero(text, strlen(text));
-  free(text);
+// The port of "VOK_SVR": decimal digits alone, from 1 to 65535.  A base
+// by prefix, a sign or blanks would let one text mean two ports (" 80" and
+// "0x50" were both taken as 80), and a leading zero reads as octal to the
+// C library: all refused.
+int parse_server_port(const char *text) {
+  if (*text < '1' || *text > '9') return -1;
+  long v = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return -1;
+    v = v * 10 + (*p - '0');
+    if (v > 65535) return -1;
+  }
+  return (int)v;
+}
+
+// Why the host of "VOK_SVR" cannot be a server's, or null when it can.  A
+// text that the C library reads as an IPv4 address must be one in four
+// dotted parts, so that "3" or "10.1" is not silently some other address.
+const char *bad_server_host(const char *host) {
+  if (!*host) return "is empty";
+  struct in_addr in;
+  if (!inet_aton(host, &in)) return nullptr;  // a name, looked up later
+  struct in_addr dotted;
+  if (inet_pton(AF_INET, host, &dotted) != 1) return "is not an address of four dotted parts";
+  if (in.s_addr == htonl(INADDR_BROADCAST) || in.s_addr == htonl(INADDR_ANY))
+    return "is not the address of a host";
+  return nullptr;
+}
+
+// Frees a copied setting.
+void drop(char **text) {
+  free(*text);
+  *text = nullptr;
 }
 
 }  // namespace
+
+int settings_take_server(struct vok_settings *s, const char *text,
+                         char why[SETTINGS_REASON_SIZE]) {
+  drop(&s->server);
+  drop(&s->host);
+  s->port = CLI_DEFAULT_SERVER_PORT;
+  s->server = strdup(text);
+  const char *colon = strchr(text, ':');
+  s->host = colon ? strndup(text, (size_t)(colon - text)) : strdup(text);
+  if (!s->server || !s->host) {
+    snprintf(why, SETTINGS_REASON_SIZE, "cannot be copied");
+    return -1;
+  }
+  if (colon) {
+    s->port = parse_server_port(colon + 1);
+    // A port that no datagram can be sent to would fail every send.
+    if (s->port < 0) {
+      snprintf(why, SETTINGS_REASON_SIZE, "port \"%.20s\" is not a number from 1 to 65535",
+               colon + 1);
+      return -1;
+    }
+  }
+  if (const char *bad = bad_server_host(s->host)) {
+    snprintf(why, SETTINGS_REASON_SIZE, "host \"%.40s\" %s", s->host, bad);
+    return -1;
+  }
+  return 0;
+}
+
+int settings_make(struct vok_settings *s, const char *server, int id, const char *key, int mode) {
+  *s = {};
+  s->lines = 1;
+  s->id = id;
+  s->mode = mode;
+  s->key = strdup(key ? key : "");
+  if (!s->key) {
+    LOGSYSERR();
+    return -1;
+  }
+  char why[SETTINGS_REASON_SIZE];
+  if (settings_take_server(s, server ? server : "", why) == 0) return 0;
+  DLOG("VOK_SVR %s, refused", why);
+  return -1;
+}
+
+int settings_line_id(const struct vok_settings &s, int line) {
+  // Wraps like the 32-bit arithmetic of the wire field.
+  return (int32_t)((uint32_t)line + 100u * (uint32_t)s.id);
+}
 
 int read_settings(struct vok_settings *s) {
   *s = {};
@@ -146,15 +224,13 @@ int read_settings(struct vok_settings *s) {
     DLOG("VOK_SVR %s, refused", server_why);
     ok = false;
   } else {
-    char *host = nullptr;
-    uint32_t port;
-    const char *port_text = "";
-    // A port that no datagram can be sent to would fail every send.
-    if (server_text_split(s->server, &host, &port, &port_text) == SERVER_TEXT_BAD_PORT) {
-      DLOG("VOK_SVR port \"%.20s\" is not a number from 1 to 65535, refused", port_text);
+    char *given = s->server, why[SETTINGS_REASON_SIZE];
+    s->server = nullptr;
+    if (settings_take_server(s, given, why) < 0) {
+      DLOG("VOK_SVR %s, refused", why);
       ok = false;
     }
-    free(host);
+    free(given);
   }
   if (!s->key) {
     DLOG("VOK_KEY %s, refused", key_why);
@@ -168,9 +244,10 @@ int read_settings(struct vok_settings *s) {
 }
 
 void settings_free(struct vok_settings *s) {
-  free(s->server);
+  drop(&s->server);
+  drop(&s->host);
   free_secret(s->key);
-  s->server = s->key = nullptr;
+  s->key = nullptr;
 }
 
 int create_channels(void) {
@@ -181,20 +258,20 @@ int create_channels(void) {
     return r;
   }
   DLOG("svr=%s id=%d", s.server, s.id);
-  for (int line = 1; line <= s.lines; line++)
-    channel_create(s.mode, line, line + CHANNELS_PORT_OFFSET, s.server, s.id, s.key);
+  for (int line = 1; line <= s.lines; line++) channel_create(s, line);
   settings_free(&s);
   return 0;
 }
 
-int channel_create(int mode, int line, int port, const char *server, int id, const char *key) {
-  struct uart *u = mode == CHANNELS_LINE_MODE ? nullptr : uart_create(port);
+int channel_create(const struct vok_settings &s, int line) {
+  const int port = settings_serial_port(line);
+  struct uart *u = s.mode == CHANNELS_LINE_MODE ? nullptr : uart_create(port);
   // The open failure is also on standard error; this says it in the log,
   // which is what a supervisor keeps.
-  if (mode != CHANNELS_LINE_MODE && !u)
+  if (s.mode != CHANNELS_LINE_MODE && !u)
     DLOG("line %d: serial port /dev/ttyS%d cannot be opened: %m; the line runs in line mode "
          "instead (SIM data as text lines from the telephony process)", line, port);
-  struct cli *cli = cli_create(u, line, server, id, key);
+  struct cli *cli = cli_create(u, s, line);
   if (!cli) {
     uart_destroy(u);
     return -1;

@@ -48,6 +48,7 @@ struct uart;
 struct callback;
 struct mmon;
 struct resolver;
+struct vok_settings;
 
 enum {
   CLI_BUF_SIZE = 512,          // to_module capacity: a card's answer and more
@@ -150,8 +151,10 @@ struct cli {
   struct callback *callback_link;      // telephony-process link, or null
   struct mmon *mmon_link;              // module monitor, or null
   unsigned char down;                  // 1 after "MDOWN", 0 after "MUP"
-  char *server;  // copy of the server text, owned; kept so that a name that
-                 // could not be resolved at start-up is tried again later
+  char *server;       // copy of the server text ("VOK_SVR"), owned, for the status
+  char *server_host;  // its host, owned; kept so that a name that could not
+                      // be resolved at start-up is tried again later
+  int server_port;    // its port
   // The PPS rewrite applies to the card's PPS response only (uart.cpp):
   unsigned char pps_armed;  // the last request from the module began with PPSS
   int pps_skip;             // bytes in to_module ahead of the PPS response
@@ -176,15 +179,14 @@ struct rsmsg {
 // ---- session (session.cpp) ------------------------------------------------
 
 // Creates the channel of `line`: socket on 50000 + line, timers, lists, then
-// resolves `server` ("host" or "host:port") and logs in, creates the
+// finds the server of `s` (its host and port) and logs in, creates the
 // telephony link and the module monitor, reports state 30 and sends
 // "MSTATE".  `uart` (may be null: line mode) gets the cli as back-pointer.
-// `server` and `key` are copied; the cli owns `uart` from then on (on
-// failure the caller keeps it).  Returns the cli, or null (logged) when the
-// record or its socket cannot be had.  `key` must fit the digest text
-// (proto_key_fits()); callers check that first.
-struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
-                       const char *key);
+// What the channel needs of `s` is copied; the cli owns `uart` from then on
+// (on failure the caller keeps it).  Returns the cli, or null (logged) when
+// the record or its socket cannot be had.  `s` is as read_settings() or
+// settings_make() (channels.h) accepted it: its key fits the digest text.
+struct cli *cli_create(struct uart *uart, const struct vok_settings &s, int line);
 // Releases everything the channel holds: its pending copies and received
 // seqs, its telephony link (socket closed, its path removed), its monitor,
 // its serial link (unregistered and closed), a lookup of its server that
@@ -199,19 +201,13 @@ int cli_channel_count(void);
 struct cli *cli_channel(int index);
 // The same list as a whole, valid until a channel is created or destroyed.
 std::span<struct cli *const> cli_channel_list(void);
-// Takes text ("host" or "host:port", port 1 to 65535, base by prefix,
-// 56011 without one) as the line's server and logs in: at once when the
-// address is at hand (an earlier answer, the hosts file, a numeric
-// address), else when the lookup in a child that the line then waits for
-// answers (server_lookup.h); the loop is never made to wait.
-void fixed_server(struct cli *cli, const char *text);
-// Looks `name` up as the first name behind an address in /etc/hosts; the
-// address word goes to out (46 bytes).  0 when found, -1 otherwise.  A
-// "#" starts a comment that runs to the end of its line; lines may be of
-// any length.
-int local_hosts(const char *name, char *out);
-// As local_hosts, on the hosts file at `path` (for tests).
-int local_hosts_file(const char *path, const char *name, char *out);
+// Wipes and frees a secret copy (a key); null is ignored.
+void free_secret(char *text);
+// Builds the datagram of type with seq and payload (n bytes), sends it
+// (cli_send) and keeps its second copy for 20 ms later (rsmsg_create):
+// what every datagram of the session and the relay goes out by.  The
+// send's result, errno the send's for the caller's failure line.
+int send_with_copy(struct cli *cli, int type, int32_t seq, const void *payload, int n);
 // Login (type 3), arms keepalive_timer, second copy 20 ms later.
 void startUp(struct cli *cli);
 // Timer callback (cli): keep-alive unless down, restarts keepalive_timer,

@@ -204,10 +204,7 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
   if (count > PROTO_MAX_PAYLOAD) count = PROTO_MAX_PAYLOAD;
   int32_t seq = cli->seq;
   cli->seq = (int32_t)((uint32_t)cli->seq + 1u);  // wraps to -2147483648
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = proto_build(buf, cli->id, MSG_SIM_DATA, seq, cli->key, data, count);
-  if (cli_send(cli, buf, len) < 0) DLOG("Send uart msg: %m");
-  rsmsg_create(cli, buf, len, MSG_SIM_DATA, 1);
+  if (send_with_copy(cli, MSG_SIM_DATA, seq, data, count) < 0) DLOG("Send uart msg: %m");
   cli_restart_check_timer(cli);
 }
 

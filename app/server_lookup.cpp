@@ -17,6 +17,11 @@ namespace {
 
 static_assert((int)SERVER_LOOKUP_LIMIT_MS < (int)CLI_PORT_CHANGE_MS, "a lookup ends before the next port change");
 
+enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96 };
+static_assert((int)ADDR_TEXT_SIZE == (int)RESOLVE_ADDR_SIZE, "one size of address text");
+
+const char HOSTS_PATH[] = "/etc/hosts";
+
 struct Waiter {
   struct cli *cli;
   server_found_t done;
@@ -49,11 +54,10 @@ void remember(const char *host, const char *addr) {
   snprintf(g_found_addr, sizeof g_found_addr, "%s", addr);
 }
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The answer at hand: an earlier answer for this host, the hosts file, or
-// the host itself as a numeric IPv4 address (as the system resolver reads
-// one, "10.1" included, given back in dotted form).
+// the host itself as a numeric IPv4 address (the settings take only the
+// dotted form of four parts).
 bool answer_at_hand(const char *host, struct resolve_answer *a) {
   memset(a, 0, sizeof *a);
   a->code = RESOLVE_OK;
@@ -61,7 +65,7 @@ bool answer_at_hand(const char *host, struct resolve_answer *a) {
     memcpy(a->addr, g_found_addr, sizeof a->addr);
     return true;
   }
-  if (local_hosts(host, a->addr) == 0) {
+  if (local_hosts_file(HOSTS_PATH, host, a->addr) == 0) {
     remember(host, a->addr);  // the other lines need not read the file again
     return true;
   }
@@ -77,9 +81,13 @@ const char *line_count_text(int n) { return n == 1 ? "the line sends" : "the lin
 // The messages of a failed lookup: the texts on standard error that a
 // lookup has always written, and one log line.
 void report_failure(const char *host, const struct resolve_answer *a, int waiting) {
+  // The host is the setting's text: escaped like the log's, so that a line
+  // feed or an escape sequence in it cannot forge a line on the terminal.
+  char shown[256];
+  log_escape(shown, sizeof shown, host);
   errno = a->err;
-  if (a->code == RESOLVE_BAD_FAMILY) fprintf(stderr, "unknown address type:%s\n", host);
-  else if (a->code != RESOLVE_NO_ADDRESS) fprintf(stderr, "gethostbyname error for host %s:%m", host);
+  if (a->code == RESOLVE_BAD_FAMILY) fprintf(stderr, "unknown address type:%s\n", shown);
+  else if (a->code != RESOLVE_NO_ADDRESS) fprintf(stderr, "gethostbyname error for host %s:%m", shown);
   errno = a->err;
   fprintf(stderr, "dns name error:%m\n");
   char why[96];
@@ -151,26 +159,63 @@ void answered(void *object, const struct resolve_answer *a) {
 
 }  // namespace
 
-enum server_text_result server_text_split(const char *text, char **host, uint32_t *port,
-                                          const char **port_text) {
-  *port = CLI_DEFAULT_SERVER_PORT;
-  *host = strdup(text ? text : "");
-  if (!*host) return SERVER_TEXT_NO_MEMORY;
-  char *colon = strchr(*host, ':');
-  if (!colon) return SERVER_TEXT_OK;
-  *colon = 0;
-  const char *p = text + (colon - *host) + 1;
-  if (port_text) *port_text = p;
-  while (is_blank(*p)) p++;
-  // No sign, no blank after one: strtoul() alone would take them.
-  if (!isdigit((unsigned char)*p)) return SERVER_TEXT_BAD_PORT;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(p, &end, 0);
-  while (is_blank(*end)) end++;
-  if (errno || *end || v < 1 || v > 65535) return SERVER_TEXT_BAD_PORT;
-  *port = (uint32_t)v;
-  return SERVER_TEXT_OK;
+int local_hosts_file(const char *path, const char *name, char *out) {
+  FILE *f = fopen(path, "r");
+  if (!f) {
+    LOGSYSERR_ABOUT(path);
+    return -1;
+  }
+  // Read a character at a time, so that a line of any length is one line:
+  // its first two words are kept (a word too long for its buffer makes
+  // the line unusable: skipped rather than cut, so that a cut name never
+  // matches by accident), the rest is passed over, and so is everything
+  // from a "#" to the end of the line.
+  char host[HOSTS_NAME_SIZE];
+  const size_t limit[2] = {ADDR_TEXT_SIZE, HOSTS_NAME_SIZE};
+  char *word[2] = {out, host};
+  size_t len[2] = {0, 0};
+  int current = 0;       // the word being read: 0, 1, or 2 for none any more
+  bool in_word = false;
+  bool comment = false;
+  bool unusable = false;
+  memset(out, 0, ADDR_TEXT_SIZE);
+  memset(host, 0, sizeof host);
+  int found = -1;
+  for (;;) {
+    int c = getc(f);
+    if (c == EOF || c == '\n') {
+      if (!unusable && len[1] > 0 && strcmp(host, name) == 0) {
+        found = 0;
+        break;
+      }
+      if (c == EOF) break;
+      memset(out, 0, ADDR_TEXT_SIZE);
+      memset(host, 0, sizeof host);
+      len[0] = len[1] = 0;
+      current = 0;
+      in_word = comment = unusable = false;
+      continue;
+    }
+    if (comment || c == '#') {
+      comment = true;
+      continue;
+    }
+    if (isspace(c)) {
+      if (in_word) current++;
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (current > 1 || unusable) continue;
+    if (len[current] + 1 >= limit[current]) {
+      unusable = true;
+      continue;
+    }
+    word[current][len[current]++] = (char)c;
+  }
+  if (found < 0) memset(out, 0, ADDR_TEXT_SIZE);
+  fclose(f);
+  return found;
 }
 
 int server_lookup(struct cli *cli, const char *host, struct resolve_answer *answer,

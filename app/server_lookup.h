@@ -33,22 +33,11 @@ enum {
   SERVER_LOOKUP_LIMIT_MS = 60000,
 };
 
-// Results of server_text_split().
-enum server_text_result {
-  SERVER_TEXT_OK = 0,
-  SERVER_TEXT_BAD_PORT = -1,  // the port is not a number from 1 to 65535
-  SERVER_TEXT_NO_MEMORY = -2,
-};
-
-// Splits "host[:port]" at its first colon: a copy of the host (free() it)
-// in *host and the port in *port, 56011 without a colon.  The port is a
-// number whose base follows its prefix (0x hexadecimal, a leading 0 octal,
-// else decimal), blanks around it allowed, from 1 to 65535.  On
-// SERVER_TEXT_BAD_PORT *host is still set and *port_text points at the
-// port's text inside `text` (for the message); on SERVER_TEXT_NO_MEMORY
-// *host is null.
-enum server_text_result server_text_split(const char *text, char **host, uint32_t *port,
-                                          const char **port_text);
+// Looks `name` up as the first name behind an address in the hosts file at
+// `path` (/etc/hosts for the lines); the address word goes to out (46
+// bytes).  0 when found, -1 otherwise.  A "#" starts a comment that runs
+// to the end of its line; lines may be of any length.
+int local_hosts_file(const char *path, const char *name, char *out);
 
 // Called for each line that waited, with the lookup's answer (valid during
 // the call only), in the order they began to wait.

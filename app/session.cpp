@@ -2,7 +2,6 @@
 // login, keep-alive, state reports, second copies, SIM reset, port change
 // and the reading of the channel's socket.
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/callback.h"
+#include "app/channels.h"
 #include "app/cli.h"
 #include "app/mmon.h"
 #include "app/proto.h"
@@ -23,17 +23,6 @@
 #include "lib/net/sockaddr.h"
 
 namespace {
-
-enum { ADDR_TEXT_SIZE = 46, HOSTS_NAME_SIZE = 96 };
-static_assert((int)ADDR_TEXT_SIZE == (int)RESOLVE_ADDR_SIZE, "one size of address text");
-
-const char HOSTS_PATH[] = "/etc/hosts";
-
-// Builds a datagram whose seq field is the id (every type but SIM data).
-int build_session_msg(struct cli *cli, unsigned char *out, int type, const void *payload,
-                      int n) {
-  return proto_build(out, cli->id, type, cli->id, cli->key, payload, n);
-}
 
 void free_rsmsg(struct rsmsg *r) {
   free(r->data);
@@ -118,12 +107,6 @@ bool cli_create_parts(struct cli *cli) {
   return true;
 }
 
-void free_secret(char *text) {
-  if (!text) return;
-  explicit_bzero(text, strlen(text));
-  free(text);
-}
-
 bool port_of_other_channel(const struct cli *cli, int port) {
   for (int i = 0; i < g_channel_count; i++)
     if (g_channels[i] != cli && g_channels[i]->local_port == port) return true;
@@ -182,13 +165,7 @@ void use_server_address(struct cli *cli, const char *ip, uint32_t port) {
 // The answer of a lookup that the line waited for: the login when the
 // server was found.
 void take_answer(struct cli *cli, const struct resolve_answer *a) {
-  if (a->code != RESOLVE_OK) return;
-  uint32_t port;
-  char *host = nullptr;
-  // The text was split once already when the lookup began.
-  if (server_text_split(cli->server, &host, &port, nullptr) == SERVER_TEXT_OK)
-    use_server_address(cli, a->addr, port);
-  free(host);
+  if (a->code == RESOLVE_OK) use_server_address(cli, a->addr, (uint32_t)cli->server_port);
 }
 
 // At the start: what a start whose lookup answered at once sends, the
@@ -212,24 +189,11 @@ void found_at_port_change(struct cli *cli, const struct resolve_answer *a) {
 // keep-alive follows the login (or the failure).  True when the line
 // waits for a lookup.
 bool find_server(struct cli *cli, bool keepalive_owed) {
-  uint32_t port;
-  char *host = nullptr;
-  const char *port_text = "";
-  enum server_text_result split = server_text_split(cli->server, &host, &port, &port_text);
-  bool waiting = false;
-  if (split == SERVER_TEXT_NO_MEMORY) {
-    LOGSYSERR();
-  } else if (split == SERVER_TEXT_BAD_PORT) {
-    DLOG("cli%d server port \"%.20s\" is not a number from 1 to 65535: nothing is sent to the "
-         "server",
-         cli->id, port_text);
-  } else {
-    struct resolve_answer a;
-    int got = server_lookup(cli, host, &a, keepalive_owed ? found_at_port_change : found_at_start);
-    if (got > 0) use_server_address(cli, a.addr, port);
-    waiting = got == 0;
-  }
-  free(host);
+  struct resolve_answer a;
+  int got = server_lookup(cli, cli->server_host, &a,
+                          keepalive_owed ? found_at_port_change : found_at_start);
+  if (got > 0) use_server_address(cli, a.addr, (uint32_t)cli->server_port);
+  bool waiting = got == 0;
   if (!waiting && keepalive_owed) keepAlive(cli);
   return waiting;
 }
@@ -249,8 +213,7 @@ int cli_send(struct cli *cli, const void *data, int len) {
                      (const struct sockaddr *)&cli->server_addr, (socklen_t)cli->server_addr_len);
 }
 
-struct cli *cli_create(struct uart *uart, int line, const char *server, int gateway_id,
-                       const char *key) {
+struct cli *cli_create(struct uart *uart, const struct vok_settings &s, int line) {
   DLOG("Creating cli%d", line);
   struct cli *cli = (struct cli *)calloc(1, sizeof *cli);
   if (!cli) {
@@ -272,21 +235,23 @@ struct cli *cli_create(struct uart *uart, int line, const char *server, int gate
   }
   cli->line = line;
   cli->uart = uart;
-  cli->key = strdup(key ? key : "");
-  cli->server = strdup(server ? server : "");
-  if (!cli_create_parts(cli) || !cli->key || !cli->server || !remember_channel(cli)) {
+  cli->key = strdup(s.key ? s.key : "");
+  cli->server = strdup(s.server ? s.server : "");
+  cli->server_host = strdup(s.host ? s.host : "");
+  cli->server_port = s.port;
+  if (!cli_create_parts(cli) || !cli->key || !cli->server || !cli->server_host ||
+      !remember_channel(cli)) {
     LOGSYSERR();
     cli->uart = nullptr;  // a failed channel leaves the serial link to its caller
     cli_destroy(cli);
     return nullptr;
   }
   if (uart) uart->cli = cli;
-  // Wraps like the 32-bit arithmetic of the wire field.
-  cli->id = (int32_t)((uint32_t)line + 100u * (uint32_t)gateway_id);
+  cli->id = settings_line_id(s, line);
   DLOG("id=%d", cli->id);
   line_stats_start(cli);
   server_guard_start(cli);
-  fixed_server(cli, cli->server);
+  find_server(cli, false);
   cli->callback_link = callback_create(cli);
   cli->mmon_link = mmon_create(cli);
   report_module_state(cli, MSTATE_LOGOUT);
@@ -314,6 +279,7 @@ void cli_destroy(struct cli *cli) {
   if (cli->resend_msgs) datalist_free(cli->resend_msgs);
   free_secret(cli->key);
   free(cli->server);
+  free(cli->server_host);
   free(cli);
 }
 
@@ -327,86 +293,25 @@ std::span<struct cli *const> cli_channel_list(void) {
   return {g_channels, (size_t)g_channel_count};
 }
 
-void fixed_server(struct cli *cli, const char *text) {
-  if (text != cli->server) {
-    char *copy = strdup(text ? text : "");
-    if (!copy) {
-      LOGSYSERR();
-      return;
-    }
-    free(cli->server);
-    cli->server = copy;
-  }
-  find_server(cli, false);
+void free_secret(char *text) {
+  if (!text) return;
+  explicit_bzero(text, strlen(text));
+  free(text);
 }
 
-int local_hosts(const char *name, char *out) { return local_hosts_file(HOSTS_PATH, name, out); }
-
-int local_hosts_file(const char *path, const char *name, char *out) {
-  FILE *f = fopen(path, "r");
-  if (!f) {
-    LOGSYSERR_ABOUT(path);
-    return -1;
-  }
-  // Read a character at a time, so that a line of any length is one line:
-  // its first two words are kept (a word too long for its buffer makes
-  // the line unusable: skipped rather than cut, so that a cut name never
-  // matches by accident), the rest is passed over, and so is everything
-  // from a "#" to the end of the line.
-  char host[HOSTS_NAME_SIZE];
-  const size_t limit[2] = {ADDR_TEXT_SIZE, HOSTS_NAME_SIZE};
-  char *word[2] = {out, host};
-  size_t len[2] = {0, 0};
-  int current = 0;       // the word being read: 0, 1, or 2 for none any more
-  bool in_word = false;
-  bool comment = false;
-  bool unusable = false;
-  memset(out, 0, ADDR_TEXT_SIZE);
-  memset(host, 0, sizeof host);
-  int found = -1;
-  for (;;) {
-    int c = getc(f);
-    if (c == EOF || c == '\n') {
-      if (!unusable && len[1] > 0 && strcmp(host, name) == 0) {
-        found = 0;
-        break;
-      }
-      if (c == EOF) break;
-      memset(out, 0, ADDR_TEXT_SIZE);
-      memset(host, 0, sizeof host);
-      len[0] = len[1] = 0;
-      current = 0;
-      in_word = comment = unusable = false;
-      continue;
-    }
-    if (comment || c == '#') {
-      comment = true;
-      continue;
-    }
-    if (isspace(c)) {
-      if (in_word) current++;
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (current > 1 || unusable) continue;
-    if (len[current] + 1 >= limit[current]) {
-      unusable = true;
-      continue;
-    }
-    word[current][len[current]++] = (char)c;
-  }
-  if (found < 0) memset(out, 0, ADDR_TEXT_SIZE);
-  fclose(f);
-  return found;
+int send_with_copy(struct cli *cli, int type, int32_t seq, const void *payload, int n) {
+  unsigned char buf[PROTO_MAX_DATAGRAM];
+  int len = proto_build(buf, cli->id, type, seq, cli->key, payload, n);
+  int sent = cli_send(cli, buf, len);
+  int send_errno = errno;  // for the caller's "%m"
+  rsmsg_create(cli, buf, len, type, 1);
+  errno = send_errno;
+  return sent;
 }
 
 void startUp(struct cli *cli) {
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, MSG_LOGIN, nullptr, 0);
-  cli_send(cli, buf, len);
+  send_with_copy(cli, MSG_LOGIN, cli->id, nullptr, 0);
   start_timer(cli->keepalive_timer, -1);
-  rsmsg_create(cli, buf, len, MSG_LOGIN, 1);
 }
 
 void keepAlive(void *object) {
@@ -414,10 +319,7 @@ void keepAlive(void *object) {
   line_stats_keepalive(cli);
   DLOG_DEBUG("cli%d down=%d", cli->id, cli->down);
   if (!cli->down) {
-    unsigned char buf[PROTO_MAX_DATAGRAM];
-    int len = build_session_msg(cli, buf, MSG_KEEPALIVE, nullptr, 0);
-    if (cli_send(cli, buf, len) < 0) LOGSYSERR();
-    rsmsg_create(cli, buf, len, MSG_KEEPALIVE, 1);
+    if (send_with_copy(cli, MSG_KEEPALIVE, cli->id, nullptr, 0) < 0) LOGSYSERR();
     DLOG_DEBUG("cli%d keepalive", cli->id);
   }
   start_timer(cli->keepalive_timer, -1);
@@ -426,11 +328,7 @@ void keepAlive(void *object) {
 
 void report_module_state(struct cli *cli, int state) {
   if (cli->down == 1) return;
-  int type = state & 0xff;
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, type, nullptr, 0);
-  if (cli_send(cli, buf, len) < 0) DLOG("Send module state: %m");
-  rsmsg_create(cli, buf, len, type, 1);
+  if (send_with_copy(cli, state & 0xff, cli->id, nullptr, 0) < 0) DLOG("Send module state: %m");
 }
 
 void mstate_report(void *object) {
@@ -443,10 +341,8 @@ void mstate_report(void *object) {
 void report_module_called_time(struct cli *cli, const char *text) {
   unsigned char payload[4];
   put_le32(payload, parse_unsigned(text));
-  unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, MSG_CALL_TIME, payload, sizeof payload);
-  if (cli_send(cli, buf, len) < 0) DLOG("Send module state: %m");
-  rsmsg_create(cli, buf, len, MSG_CALL_TIME, 1);
+  if (send_with_copy(cli, MSG_CALL_TIME, cli->id, payload, sizeof payload) < 0)
+    DLOG("Send module state: %m");
 }
 
 struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type, int count) {
@@ -511,19 +407,16 @@ void clean_rsmsg(struct cli *cli) { free_copies(cli->resend_msgs); }
 
 void clean_all_msg(struct cli *cli) {
   if (cli->resend_msgs) clean_rsmsg(cli);
-  pps_forget(cli);
   seq_forget_all(cli);
   forget_sim_request(cli);
-  memset(cli->from_module, 0, sizeof cli->from_module);
-  cli->from_module_len = 0;
-  QueueClear(&cli->to_module);
-  if (cli->uart_write_timer) stop_timer(cli->uart_write_timer);
+  serial_forget(cli);
   line_stats_request_cleared(cli);
 }
 
 void simReset(struct cli *cli) {
   unsigned char buf[PROTO_MAX_DATAGRAM];
-  int len = build_session_msg(cli, buf, MSG_SIM_RESET, nullptr, 0);
+  // Once, without a copy: a second reset would end the next request.
+  int len = proto_build(buf, cli->id, MSG_SIM_RESET, cli->id, cli->key, nullptr, 0);
   DLOG("cli%d sending simReset", cli->id);
   if (cli_send(cli, buf, len) < 0) DLOG("Send simrst: %m");
   stop_timer(cli->sim_timer);

@@ -357,6 +357,21 @@ constexpr auto kColumns =
     joined(kLeadColumns, held_columns(std::make_index_sequence<GUARD_COMMANDS>{}), kTailColumns);
 constexpr int kColumnCount = (int)kColumns.size();
 
+// A table row at the columns' own widths, the blanks between them included.
+constexpr int own_row_width() {
+  int width = 0, cells = 0;
+  for (const Column &c : kColumns) {
+    if (!c.header) continue;
+    width += c.width < 0 ? -c.width : c.width;
+    cells++;
+  }
+  return width + cells - 1;
+}
+// The SIGUSR1 dump logs each row as one message: a column that makes the
+// row longer than the log keeps would be lost from every dump.
+static_assert(own_row_width() <= LOG_MESSAGE_MAX, "a status row fits one log message");
+static_assert(own_row_width() <= STATUS_ROW_MAX, "a status row fits its buffer");
+
 // ---- the two forms ----------------------------------------------------------
 
 // Below the table's rows: what a row cannot show.  A line whose telephony
@@ -594,6 +609,36 @@ size_t status_report(char *out, size_t size, int json, const struct status_view 
   return o.len;
 }
 
+namespace {
+
+// A table line for the log: as it is when it fits one message, else in
+// pieces cut at a blank (so that no cell is split), each after the first
+// marked by a leading "+".  Only a row widened beyond the columns' own
+// widths (a long server name, a counter wider than its column) is cut.
+void emit_in_pieces(void (*emit)(const char *line), char *text) {
+  char piece[LOG_MESSAGE_MAX + 1];
+  const char *rest = text;
+  bool first = true;
+  while (strlen(rest) + (first ? 0 : 1) > LOG_MESSAGE_MAX) {
+    size_t room = LOG_MESSAGE_MAX - (first ? 0 : 1);
+    size_t cut = room;
+    while (cut > 1 && rest[cut] != ' ') cut--;
+    if (cut <= 1) cut = room;  // one cell wider than a message: cut where it must
+    snprintf(piece, sizeof piece, "%s%.*s", first ? "" : "+", (int)cut, rest);
+    emit(piece);
+    rest += cut;
+    first = false;
+  }
+  if (first) {
+    emit(text);
+    return;
+  }
+  snprintf(piece, sizeof piece, "+%s", rest);
+  emit(piece);
+}
+
+}  // namespace
+
 void status_report_lines(void (*emit)(const char *line), const struct status_view &v) {
   char buf[STATUS_ROW_MAX + kTextMax + 1];
   Out o = {buf, sizeof buf, 0};
@@ -602,11 +647,11 @@ void status_report_lines(void (*emit)(const char *line), const struct status_vie
   o.len = 0;
   const Widths w = widths_of(v);
   header(&o, w);
-  emit(buf);
+  emit_in_pieces(emit, buf);
   for (const struct cli *cli : v.lines) {
     o.len = 0;
     row(&o, view_of(cli, v), w);
-    emit(buf);
+    emit_in_pieces(emit, buf);
   }
   for (const struct cli *cli : v.lines) {
     o.len = 0;

@@ -8,9 +8,9 @@
 // dropped since the start because the log could not take them at once
 // (lib/log/log.h), and whether standard error has broken for good.
 //
-// Table: a title line, a header line and one row per line (about 250
-// characters; at most STATUS_ROW_MAX with a server column of 21, and a log
-// line of the SIGUSR1 dump cuts a message at 254).  Columns:
+// Table: a title line, a header line and one row per line (249 characters
+// at the columns' own widths, checked at compile time to fit one message of
+// the log, which the SIGUSR1 dump writes each row as).  Columns:
 //   line id mode       line number, its id; line, serial or serial-lost
 //   server local       the server's address:port (or "unresolved NAME", the
 //                      whole name: the column is as wide as the longest), the local port
@@ -85,7 +85,10 @@ size_t status_report_size(int json, const struct status_view &view);
 // and returns its length.
 size_t status_report(char *out, size_t size, int json, const struct status_view &view);
 // Calls emit once per table line (title, header, rows, notes), without
-// line ends.
+// line ends, for the log: a header or row longer than one log message
+// (LOG_MESSAGE_MAX, log.h; only a server name or a counter wider than its
+// column makes one) comes in pieces cut at a blank, each after the first
+// beginning with "+", so that no column is lost.
 void status_report_lines(void (*emit)(const char *line), const struct status_view &view);
 
 #endif

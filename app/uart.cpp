@@ -314,11 +314,15 @@ void pps_note_answer(struct cli *cli, const unsigned char *data, int n, int ahea
   cli->pps_state = 0;
 }
 
-void pps_forget(struct cli *cli) {
+void serial_forget(struct cli *cli) {
   cli->pps_armed = 0;
   cli->pps_skip = 0;
   cli->pps_left = 0;
   cli->pps_state = 0;
+  memset(cli->from_module, 0, sizeof cli->from_module);
+  cli->from_module_len = 0;
+  QueueClear(&cli->to_module);
+  if (cli->uart_write_timer) stop_timer(cli->uart_write_timer);
 }
 
 int send_net_msg(struct uart *u, const unsigned char *data, int count) {

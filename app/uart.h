@@ -89,9 +89,11 @@ void pps_note_request(struct cli *cli, const unsigned char *data, int count);
 // and the answer begins with 0xFF, the PPS response starts there and ends
 // with the exchange (or with the queued bytes).
 void pps_note_answer(struct cli *cli, const unsigned char *data, int n, int ahead, int queued);
-// Disarms the rewrite and forgets a pending PPS response (SIM reset, "RST":
-// to_module is emptied).
-void pps_forget(struct cli *cli);
+// Forgets the serial half's state of a SIM session (SIM reset, "RST"):
+// disarms the PPS rewrite and drops a pending PPS response, the collected
+// module bytes and the queued answer bytes, and stops the line's writer.
+// For clean_all_msg().
+void serial_forget(struct cli *cli);
 // Releases a uart that no channel took (unregisters and closes the port).
 void uart_destroy(struct uart *u);
 // Timer callback (uart): opens the port again after an error.

@@ -179,7 +179,7 @@ int check_ports(FILE *out, const struct vok_settings &s, bool running) {
   int failed = 0;
   for (int line = 1; line <= s.lines; line++) {
     char path[32];
-    snprintf(path, sizeof path, "/dev/ttyS%d", line + CHANNELS_PORT_OFFSET);
+    snprintf(path, sizeof path, "/dev/ttyS%d", settings_serial_port(line));
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       close(fd);
@@ -250,7 +250,7 @@ int usage_check(FILE *out) {
       fprintf(out, "mode: line (RMSIM %d)\n", s.mode);
     else
       fprintf(out, "mode: serial link (RMSIM %d), /dev/ttyS%d to /dev/ttyS%d\n", s.mode,
-              1 + CHANNELS_PORT_OFFSET, s.lines + CHANNELS_PORT_OFFSET);
+              settings_serial_port(1), settings_serial_port(s.lines));
     fprintf(out, "server: %s\n", s.server);
     fprintf(out, "id: %d\n", s.id);
     fprintf(out, "key: set, not shown\n");

@@ -9,6 +9,7 @@
 #define VOK_FUZZ_CHANNELS_H
 
 #include "app/callback.h"
+#include "app/channels.h"
 #include "app/cli.h"
 #include "app/mmon.h"
 #include "app/uart.h"
@@ -82,7 +83,9 @@ inline Channels &channels() {
     c->module = fake_serial_port(6);
     char server[32];
     snprintf(server, sizeof server, "127.0.0.1:%u", (unsigned)kServerPort);
-    c->line_mode = cli_create(nullptr, 1, server, 7, "fuzzkey");
+    struct vok_settings settings;
+    if (settings_make(&settings, server, 7, "fuzzkey", 0) < 0) give_up("settings_make");
+    c->line_mode = cli_create(nullptr, settings, 1);
     c->uart = uart_create(6);
     if (!c->uart) give_up("uart_create");
     // The port opened, its settings made, the uart's descriptor becomes one
@@ -95,7 +98,8 @@ inline Channels &channels() {
     close(pair[0]);
     close(c->module);
     c->module = pair[1];
-    c->serial = cli_create(c->uart, 2, server, 7, "fuzzkey");
+    c->serial = cli_create(c->uart, settings, 2);
+    settings_free(&settings);
     if (!c->line_mode || !c->serial) give_up("cli_create");
     c->settle();
     return c;

@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "app/cli.h"
+#include "app/server_lookup.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -15,7 +15,7 @@ namespace {
 
 // Sizes of the stack buffers.  A text that does not fit is cut at the end of
 // its buffer (newline included); the terminator takes the last byte.
-constexpr size_t kMsgBuf = 255;   // dlog message
+constexpr size_t kMsgBuf = LOG_MESSAGE_MAX + 1;  // dlog message
 constexpr size_t kDlogBuf = 299;  // dlog line
 constexpr size_t kLineBuf = 255;  // every other line
 
@@ -52,12 +52,12 @@ void write_line(int severity, const char *buf, int n, size_t cap) {
 // Copies the message msg into out (room bytes, always terminated) with its
 // control characters escaped, so that nothing in it can start a line of
 // its own; a line feed that ends the message stays.  Returns the length.
-size_t escape_message(char *out, size_t room, const char *msg) {
+size_t escape_message(char *out, size_t room, const char *msg, bool keep_end = true) {
   static const char kHex[] = "0123456789abcdef";
   size_t n = 0;
   for (const char *p = msg; *p && n + 1 < room; p++) {
     unsigned char c = (unsigned char)*p;
-    if ((c >= 0x20 && c != 0x7f) || (c == '\n' && p[1] == '\0')) {
+    if ((c >= 0x20 && c != 0x7f) || (keep_end && c == '\n' && p[1] == '\0')) {
       out[n++] = (char)c;
       continue;
     }
@@ -113,6 +113,10 @@ void vdlog(int severity, const char *func, const char *file, int line, const cha
 }
 
 }  // namespace
+
+size_t log_escape(char *out, size_t room, const char *text) {
+  return escape_message(out, room, text, false);
+}
 
 const void *log_call_stack[LOG_CALL_STACK_MAX];
 int log_call_depth = 0;

@@ -43,6 +43,10 @@
 #define LOG_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
 #endif
 
+enum {
+  LOG_MESSAGE_MAX = 254,  // characters of a dlog message kept; the rest is cut
+};
+
 // dlog: "  %s(): %s: %d: %s\n" with func, file, line and the message that
 // fmt and its arguments format to (printf rules; "%m" is the text of errno
 // as it was at the call).  The message is cut to 254 characters and the
@@ -64,6 +68,11 @@ void dprint(int level, const char *fmt, ...) LOG_PRINTF_FORMAT(2, 3);
 // logsyserr with what failed named before the error text:
 // "  SYSERROR: %s(): %s: %d: %s: %s\n" (what escaped as a message is).
 void logsyserr_about(int level, const char *func, const char *file, int line, const char *what);
+
+// Copies text into out (room bytes, always terminated) with its control
+// characters escaped as in a log line, a line feed at its end too: for
+// outside text that goes elsewhere (standard error).  Returns the length.
+size_t log_escape(char *out, size_t room, const char *text);
 
 // Severities of lines, with the numbers of the system log.  They show only
 // in the opt-in forms of the log (set_log_time(), set_log_syslog()) and

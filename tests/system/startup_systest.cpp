@@ -186,7 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ServerPortLetters", "VOK_SVR", "127.0.0.1:abc", false,
                     "VOK_SVR port \"abc\" is not a number from 1 to 65535, refused"},
         RefusedCase{"ServerPortZero", "VOK_SVR", "127.0.0.1:0", true,
-                    "VOK_SVR port \"0\" is not a number from 1 to 65535, refused"}),
+                    "VOK_SVR port \"0\" is not a number from 1 to 65535, refused"},
+        RefusedCase{"ServerPortHex", "VOK_SVR", "127.0.0.1:0x50", false,
+                    "VOK_SVR port \"0x50\" is not a number from 1 to 65535, refused"},
+        RefusedCase{"ServerHostEmpty", "VOK_SVR", ":56011", true,
+                    "VOK_SVR host \"\" is empty, refused"},
+        RefusedCase{"ServerHostShortAddress", "VOK_SVR", "3", false,
+                    "VOK_SVR host \"3\" is not an address of four dotted parts, refused"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, EveryRefusingSettingIsNamed) {
@@ -710,10 +716,10 @@ TEST_F(StartupTest, NumbersReadWithPrefixBase) {
   launch();  // ids 1701 and 1702
 }
 
-TEST_F(StartupTest, ServerPortWithHexPrefixAndDefault) {
+TEST_F(StartupTest, ServerWithDecimalPort) {
   server_port = 10000;
   prepare_settings();
-  settings["VOK_SVR"] = "127.0.0.1:0x2710";
+  settings["VOK_SVR"] = "127.0.0.1:10000";
   launch();
 }
 

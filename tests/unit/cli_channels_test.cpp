@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/channels.h"
-#include "app/server_lookup.h"
 #include "app/cli.h"
 #include "tests/unit/cli_test_support.h"
 #include "tests/unit/ns_main.h"
@@ -179,20 +178,44 @@ TEST(Channels, LineCountMustBeANumberFrom1To256) {
   }
 }
 
-// The port of "VOK_SVR": a number whose base follows its prefix, from 1 to
-// 65535, or the default without a colon; anything else refuses the start
-// with a line that names the setting (no send could ever reach it).
-TEST(Channels, ServerPortMustBeANumberFrom1To65535) {
+// "VOK_SVR" is split once, here: a host and a port of decimal digits from
+// 1 to 65535 (the default without a colon).  Anything that would be read
+// as some other server than the text says refuses the start with a line
+// that names the setting: a port by prefix base or with blanks, an empty
+// host, a short numeric address, the broadcast and unspecified addresses.
+TEST(Channels, ServerIsAHostAndADecimalPort) {
   const struct {
     const char *server;
-    int port;  // -1: refused
+    const char *host;
+    int port;            // -1: refused
+    const char *reason;  // of a refusal, after "VOK_SVR "
   } cases[] = {
-      {"sim.example", 56011},   {"sim.example:1", 1},        {"sim.example:65535", 65535},
-      {"10.0.0.1:0x2710", 10000}, {"10.0.0.1:0400", 256},    {"10.0.0.1: 80 ", 80},
-      {"10.0.0.1:99999", -1},   {"10.0.0.1:65536", -1},      {"10.0.0.1:0", -1},
-      {"10.0.0.1:", -1},        {"10.0.0.1:abc", -1},        {"10.0.0.1:-1", -1},
-      {"10.0.0.1:+80", -1},     {"10.0.0.1:80x", -1},        {"10.0.0.1:8 0", -1},
-      {"10.0.0.1:4294967297", -1},
+      {"sim.example", "sim.example", 56011, nullptr},
+      {"sim.example:1", "sim.example", 1, nullptr},
+      {"sim.example:65535", "sim.example", 65535, nullptr},
+      {"10.0.0.1:10000", "10.0.0.1", 10000, nullptr},
+      {"10.0.0.1", "10.0.0.1", 56011, nullptr},
+      {"10.0.0.1:99999", nullptr, -1, "port \"99999\" is not a number from 1 to 65535"},
+      {"10.0.0.1:65536", nullptr, -1, "port \"65536\" is not a number from 1 to 65535"},
+      {"10.0.0.1:0", nullptr, -1, "port \"0\" is not a number from 1 to 65535"},
+      {"10.0.0.1:", nullptr, -1, "port \"\" is not a number from 1 to 65535"},
+      {"10.0.0.1:abc", nullptr, -1, "port \"abc\" is not a number from 1 to 65535"},
+      {"10.0.0.1:-1", nullptr, -1, "port \"-1\" is not a number from 1 to 65535"},
+      {"10.0.0.1:+80", nullptr, -1, "port \"+80\" is not a number from 1 to 65535"},
+      {"10.0.0.1:80x", nullptr, -1, "port \"80x\" is not a number from 1 to 65535"},
+      {"10.0.0.1:8 0", nullptr, -1, "port \"8 0\" is not a number from 1 to 65535"},
+      {"10.0.0.1:4294967297", nullptr, -1,
+       "port \"4294967297\" is not a number from 1 to 65535"},
+      {"10.0.0.1:0x50", nullptr, -1, "port \"0x50\" is not a number from 1 to 65535"},
+      {"10.0.0.1: 80", nullptr, -1, "port \" 80\" is not a number from 1 to 65535"},
+      {"10.0.0.1:80 ", nullptr, -1, "port \"80 \" is not a number from 1 to 65535"},
+      {"10.0.0.1:0400", nullptr, -1, "port \"0400\" is not a number from 1 to 65535"},
+      {":56011", nullptr, -1, "host \"\" is empty"},
+      {"3", nullptr, -1, "host \"3\" is not an address of four dotted parts"},
+      {"10.1:56011", nullptr, -1, "host \"10.1\" is not an address of four dotted parts"},
+      {"0x7f000001", nullptr, -1, "host \"0x7f000001\" is not an address of four dotted parts"},
+      {"255.255.255.255", nullptr, -1, "host \"255.255.255.255\" is not the address of a host"},
+      {"0.0.0.0:56011", nullptr, -1, "host \"0.0.0.0\" is not the address of a host"},
   };
   for (auto &c : cases) {
     settings({{"VOK_SVR", c.server}, {"VOK_KEY", "k"}, {"TELPORT", "1"}});
@@ -200,26 +223,34 @@ TEST(Channels, ServerPortMustBeANumberFrom1To65535) {
     struct vok_settings s;
     int r = read_settings(&s);
     std::string log = err.take();
-    char *host = nullptr;
-    uint32_t port = 0;
-    const char *port_text = nullptr;
-    enum server_text_result split = server_text_split(c.server, &host, &port, &port_text);
-    free(host);
     if (c.port < 0) {
       EXPECT_EQ(r, -1) << c.server;
-      EXPECT_EQ(split, SERVER_TEXT_BAD_PORT) << c.server;
-      std::string want = std::string(": VOK_SVR port \"") + (strchr(c.server, ':') + 1) +
-                         "\" is not a number from 1 to 65535, refused\n";
+      std::string want = std::string(": VOK_SVR ") + c.reason + ", refused\n";
       EXPECT_NE(log.find(want), std::string::npos) << c.server << "\n" << log;
       EXPECT_EQ(count_of(log, "\n"), 1) << log;
     } else {
       EXPECT_EQ(r, 0) << c.server << "\n" << log;
-      EXPECT_EQ(split, SERVER_TEXT_OK) << c.server;
-      EXPECT_EQ((int)port, c.port) << c.server;
+      EXPECT_STREQ(s.server, c.server);
+      EXPECT_STREQ(s.host, c.host);
+      EXPECT_EQ(s.port, c.port) << c.server;
       EXPECT_EQ(log, "") << c.server;
     }
     settings_free(&s);
   }
+}
+
+// The refused text is shown escaped, as the log shows every setting: a
+// line feed or an escape in it starts no line of its own.
+TEST(Channels, RefusedServerIsShownEscaped) {
+  settings({{"VOK_SVR", "sim:8\n  main(): x\x1b[2J"}, {"VOK_KEY", "k"}});
+  StderrCapture err;
+  struct vok_settings s;
+  EXPECT_EQ(read_settings(&s), -1);
+  std::string log = err.take();
+  EXPECT_EQ(count_of(log, "\n"), 1) << log;
+  EXPECT_NE(log.find("VOK_SVR port \"8\\n  main(): x\\x1b[2J\" is not"), std::string::npos)
+      << log;
+  settings_free(&s);
 }
 
 TEST(Channels, DestroyedChannelsLeaveNoSocketFiles) {

@@ -100,7 +100,7 @@ struct SerialChannel {
     if (!module.ok()) return;
     u = uart_create(line + 4);
     if (!u) return;
-    c = cli_create(u, line, server.text().c_str(), 0, "secret");
+    c = cli_create(u, TestSettings(server.text()), line);
     if (!c) uart_destroy(u);
     pump_for(60);
     server.take();
@@ -463,7 +463,7 @@ TEST(Serial, ChannelWithoutItsPortRunsInLineMode) {
   FakeTelephony tel(7);
   StderrCapture err;
   // No /dev/ttyS11: the line works in line mode.
-  ASSERT_EQ(channel_create(0, 7, 11, server.text().c_str(), 0, "secret"), 0);
+  ASSERT_EQ(channel_create(TestSettings(server.text(), 0, "secret", 0), 7), 0);
   EXPECT_NE(err.take().find("open /dev/ttySx: No such file or directory\n"), std::string::npos);
   pump_for(60);
   server.take();
@@ -483,7 +483,7 @@ TEST(Serial, ModeTwoOpensNoPort) {
   FakeServer server;
   FakeTelephony tel(8);
   StderrCapture err;
-  ASSERT_EQ(channel_create(2, 8, 12, server.text().c_str(), 0, "secret"), 0);
+  ASSERT_EQ(channel_create(TestSettings(server.text(), 0, "secret", 2), 8), 0);
   EXPECT_EQ(err.take().find("open /dev/ttyS12"), std::string::npos);
   pump_for(30);
 }

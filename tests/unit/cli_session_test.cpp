@@ -1,4 +1,4 @@
-// Channel session and relay against a stand-in SIM server on loopback and a
+// Channel session against a stand-in SIM server on loopback and a
 // stand-in telephony process on "/tmp/.vok%d", inside private mount and
 // network namespaces.  Timers and the event loop are the real ones; where
 // a schedule is checked to the millisecond the timers' clock is moved by
@@ -27,6 +27,7 @@
 #include "lib/app/options.h"
 #include "lib/log/log.h"
 #include "lib/util/utils.h"
+#include "tests/unit/channel_fixture.h"
 #include "tests/unit/cli_test_support.h"
 #include "tests/unit/hex_bytes.h"
 #include "tests/unit/ns_main.h"
@@ -35,71 +36,6 @@
 using namespace clitest;
 
 namespace {
-
-// A channel in line mode with its two stand-in peers.
-struct Channel {
-  FakeServer server;
-  FakeTelephony tel;
-  struct cli *c = nullptr;
-  std::vector<Bytes> got;          // datagrams received by the server so far
-  std::vector<std::string> lines;  // datagrams received by the telephony side
-
-  explicit Channel(int line, int gateway_id = 0, const char *key = "secret") : tel(line) {
-    c = cli_create(nullptr, line, server.text().c_str(), gateway_id, key);
-  }
-  void collect() {
-    for (auto &d : server.take()) got.push_back(d);
-    for (auto &l : tel.take()) lines.push_back(l);
-  }
-  // Pumps until the server holds n datagrams in total.
-  bool wait_datagrams(size_t n, int ms = 3000) {
-    return pump_until([&] { collect(); return got.size() >= n; }, ms);
-  }
-  bool wait_line(const std::string &line, int ms = 3000) {
-    return pump_until([&] {
-      collect();
-      for (auto &l : lines)
-        if (l == line) return true;
-      return false;
-    }, ms);
-  }
-  // Pumps ms and keeps what arrived.
-  void settle(int ms) {
-    pump_for(ms);
-    collect();
-  }
-  void clear() {
-    collect();
-    got.clear();
-    lines.clear();
-  }
-  void from_server(const Bytes &d) { server.send_to(c->local_port, d); }
-  // Everything the channel holds goes with it, so a later test may take
-  // the same line again.
-  ~Channel() { cli_destroy(c); }
-};
-
-// The command gate and the budget of unasked SIM data off while it lives,
-// for tests that send commands of one type, or SIM data, in quick
-// succession.
-struct GateOff {
-  guard_options saved = *server_guard_options();
-  GateOff() {
-    guard_options o = saved;
-    o.command_window_ms = 0;
-    o.machine_reboot_window_ms = 0;
-    o.unasked_rate = 0;
-    server_guard_set_options(&o);
-  }
-  ~GateOff() { server_guard_set_options(&saved); }
-};
-
-int bound_port(int fd) {
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  if (getsockname(fd, (struct sockaddr *)&a, &len) != 0) return -1;
-  return ntohs(a.sin_port);
-}
 
 // ---- line 1, gateway id 1: id 101 -------------------------------------------
 
@@ -283,486 +219,7 @@ TEST(PortCycle, PortOfAnotherLineIsPassedOver) {
   pump_for(60);
 }
 
-// ---- server commands --------------------------------------------------------
-
-TEST(ServerCommands, EachTypeGivesItsLineAndLog) {
-  Channel ch(2, 3);  // id 302
-  ASSERT_NE(ch.c, nullptr);
-  ch.settle(60);
-  struct Case {
-    int type;
-    const char *line;  // null: none
-    const char *log;   // null: none expected
-  } cases[] = {
-      {MSG_MODULE_REBOOT, "MSRB\n", ": cli 302 module reboot\n"},
-      {MSG_MODULE_EXPIRY, "MEXPIRY\n", ": cli 302 module expiry\n"},
-      {MSG_IMEI_RESET, "MIMEIRS\n", ": cli 302 IMEI reset \n"},
-      {MSG_MACHINE_REBOOT, "MACHINERB\n", ": cli 302 machine reboot\n"},
-      {MSG_MODULE_HARD_REBOOT, "MHRB\n", ": cli 302 module reboot\n"},
-      {MSG_NO_BIND, "MNOBND\n", nullptr},
-      {MSG_SIM_POWER_OFF, "SIMPWROFF\n", ": cli 302 SIM power off\n"},
-  };
-  for (const Case &k : cases) {
-    ch.clear();
-    StderrCapture err;
-    ch.from_server(server_msg(k.type));
-    EXPECT_TRUE(ch.wait_line(k.line)) << k.type;
-    ch.settle(30);
-    EXPECT_EQ(ch.lines.size(), k.type == MSG_SIM_POWER_OFF ? 2u : 1u) << k.type;  // + MSTATE
-    if (k.log) {
-      EXPECT_NE(err.take().find(k.log), std::string::npos) << k.type;
-    }
-  }
-}
-
-TEST(ServerCommands, SimChangeAndPowerOffSendKeepAliveAndState30) {
-  Channel ch(3);
-  ch.settle(60);
-  for (int type : {MSG_SIM_CHANGE, MSG_SIM_POWER_OFF}) {
-    ch.clear();
-    ch.from_server(server_msg(type));
-    ASSERT_TRUE(ch.wait_datagrams(4)) << type;
-    ch.settle(40);
-    ASSERT_EQ(ch.got.size(), 4u);
-    EXPECT_EQ(type_of(ch.got[0]), MSG_KEEPALIVE);
-    EXPECT_EQ(type_of(ch.got[1]), MSTATE_LOGOUT);
-  }
-}
-
-TEST(ServerCommands, UnknownTypeAndWrongMagicAreIgnored) {
-  Channel ch(4);
-  ch.settle(60);
-  ch.clear();
-  Bytes bad = server_msg(MSG_MODULE_REBOOT);
-  bad[0] ^= 1;
-  ch.from_server(bad);
-  ch.from_server(server_msg(99));
-  ch.from_server(Bytes{0x78, 0x56});
-  ch.settle(100);
-  EXPECT_TRUE(ch.lines.empty());
-  EXPECT_TRUE(ch.got.empty());
-}
-
-TEST(ServerCommands, ImeiOf15CharactersEndsAtOffset27) {
-  GateOff gate_off;
-  Channel ch(5);
-  ch.settle(60);
-  ch.clear();
-  Bytes d = server_msg(MSG_SET_IMEI);
-  memcpy(d.data() + 12, "123456789012345" "999", 18);  // 999 lies beyond the IMEI
-  ch.from_server(d);
-  EXPECT_TRUE(ch.wait_line("MRSIMEI123456789012345\n"));
-  Bytes shorter = server_msg(MSG_SET_IMEI);
-  memset(shorter.data() + 12, 0, 20);
-  memcpy(shorter.data() + 12, "8612", 4);
-  ch.from_server(shorter);
-  EXPECT_TRUE(ch.wait_line("MRSIMEI8612\n"));
-  // A line feed in the text cannot smuggle in a second command.
-  Bytes injected = server_msg(MSG_SET_IMEI);
-  memcpy(injected.data() + 12, "12\nMACHINERB\n", 13);
-  ch.lines.clear();
-  ch.from_server(injected);
-  EXPECT_TRUE(ch.wait_line("MRSIMEI12\n"));
-  ch.settle(30);
-  ASSERT_EQ(ch.lines.size(), 1u);
-}
-
-// The text ends at the first control character or DEL; blanks and the
-// other printable characters are part of it.
-TEST(ServerCommands, ImeiTextEndsAtAControlCharacterOrDelete) {
-  GateOff gate_off;  // several set-IMEI commands in a row
-  Channel ch(44);
-  ch.settle(60);
-  struct Case {
-    const char *text;
-    const char *line;
-  } cases[] = {
-      {"12 34", "MRSIMEI12 34\n"},
-      {"12\x1f" "34", "MRSIMEI12\n"},
-      {"12\x7f" "34", "MRSIMEI12\n"},
-      {"~~~", "MRSIMEI~~~\n"},
-  };
-  for (const Case &k : cases) {
-    ch.clear();
-    Bytes d = server_msg(MSG_SET_IMEI);
-    memset(d.data() + 12, 0, 20);
-    memcpy(d.data() + 12, k.text, strlen(k.text));
-    ch.from_server(d);
-    EXPECT_TRUE(ch.wait_line(k.line)) << k.line;
-    ch.settle(20);
-    EXPECT_EQ(ch.lines, std::vector<std::string>{k.line});
-  }
-}
-
-TEST(ServerCommands, LimitsAreSignedAndShortDatagramsReadZero) {
-  GateOff off;
-  Channel ch(6);
-  ch.settle(60);
-  ch.clear();
-  Bytes d = server_msg(MSG_LIMITS);
-  put_le32(d.data() + 12, (uint32_t)-1);
-  put_le32(d.data() + 16, 3600);
-  ch.from_server(d);
-  EXPECT_TRUE(ch.wait_line("MLIMITT-1,3600\n"));
-  Bytes s = server_msg(MSG_LIMITS);
-  put_le32(s.data() + 12, 5);
-  put_le32(s.data() + 16, 77);
-  s.resize(16);  // the second value is cut off
-  ch.from_server(s);
-  EXPECT_TRUE(ch.wait_line("MLIMITT5,0\n"));
-}
-
-TEST(ServerCommands, NetworkCheckIsEchoedFromOffset8WithZeros) {
-  Channel ch(7);
-  ch.settle(60);
-  for (size_t len : {40u, 1024u, 32u, 20u, 10u}) {
-    ch.clear();
-    Bytes d = server_msg(MSG_NETWORK_CHECK);
-    d.resize(len);
-    for (size_t i = 12; i < d.size(); i++) d[i] = (unsigned char)(i * 7);
-    ch.from_server(d);
-    ASSERT_TRUE(ch.wait_datagrams(1)) << len;
-    ch.settle(50);
-    ASSERT_EQ(ch.got.size(), 1u) << "no second copy of an echo";
-    Bytes expected(d.begin() + 8, d.end());
-    expected.resize(len, 0);
-    EXPECT_EQ(ch.got[0], expected) << len;
-  }
-}
-
-// ---- SIM data -----------------------------------------------------------------
-
-TEST(SimData, LineModeAnswerIsOneHexLine) {
-  Channel ch(8);
-  ch.settle(60);
-  ch.clear();
-  ch.from_server(server_msg(MSG_SIM_DATA, 1, {0x90, 0x00}));
-  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
-  ch.from_server(server_msg(MSG_SIM_DATA, 2, {0xA0}));
-  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"a0\"\n"));
-  ch.from_server(server_msg(MSG_SIM_DATA, 3));
-  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"\"\n"));
-  // A long answer is cut by the link to 1000 characters and a line feed.
-  ch.from_server(server_msg(MSG_SIM_DATA, 4, Bytes(512, 0x3C)));
-  EXPECT_TRUE(pump_until([&] {
-    ch.collect();
-    return !ch.lines.empty() && ch.lines.back().size() == 1001;
-  }, 3000));
-  EXPECT_EQ(ch.lines.back().substr(0, 14), "AT+SIMDATA=\"3c");
-}
-
-TEST(SimData, DuplicateSeqIsDroppedForTwoSeconds) {
-  Channel ch(11);
-  ch.settle(60);
-  ch.clear();
-  Bytes d = server_msg(MSG_SIM_DATA, 42, {0x90, 0x00});
-  long long t0 = now_ms();
-  ch.from_server(d);
-  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
-  pump_until([&] { return now_ms() >= t0 + 100; }, 1000);
-  ch.from_server(d);
-  ch.settle(200);
-  EXPECT_EQ(ch.lines.size(), 1u);
-  // Another seq is not a duplicate.
-  ch.from_server(server_msg(MSG_SIM_DATA, 43, {0x6F}));
-  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"6f\"\n"));
-  // Still remembered shortly before the 2000 ms are up.
-  pump_until([&] { return now_ms() >= t0 + 1700; }, 3000);
-  ch.lines.clear();
-  ch.from_server(d);
-  ch.settle(50);
-  EXPECT_TRUE(ch.lines.empty());
-  // Forgotten after them.
-  pump_until([&] { return now_ms() >= t0 + 2200; }, 3000);
-  ch.from_server(d);
-  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
-}
-
-// A remembered seq has no timer: its age is judged when a datagram comes,
-// on the loop's clock.
-TEST(SimData, SeqIsTakenAgainOnceTheClockIsPastItsLifetime) {
-  Channel ch(12);
-  ch.settle(60);
-  ch.clear();
-  ManualClock::install();
-  const Bytes d = server_msg(MSG_SIM_DATA, 42, {0x90, 0x00});
-  const int armed = timer_armed_count();
-  ch.from_server(d);
-  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n"));
-  EXPECT_EQ(timer_armed_count(), armed) << "a timer for the remembered seq";
-  struct Step {
-    int64_t advance_us;  // clock moved before the datagram comes again
-    bool taken;
-  };
-  const uint32_t dropped = ch.c->stats.duplicates;
-  for (const Step &step : {Step{CLI_MSG_LIFETIME_MS * 1000 - 1, false},  // 1 us short
-                           Step{1, true},                               // the lifetime is up
-                           Step{1, false},                              // remembered anew
-                           // Exactly 2^32 us later: the whole lifetime has passed,
-                           // however the 32-bit age of the record wraps.
-                           Step{INT64_C(1) << 32, true}}) {
-    // In steps that a 32-bit long holds.
-    for (int64_t left = step.advance_us; left > 0; left -= 1000000000)
-      ManualClock::advance_us((long)std::min<int64_t>(left, 1000000000));
-    ch.lines.clear();
-    ch.from_server(d);
-    if (step.taken) {
-      EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9000\"\n")) << (long long)step.advance_us;
-    } else {
-      ch.settle(50);
-      EXPECT_TRUE(ch.lines.empty()) << (long long)step.advance_us;
-    }
-  }
-  EXPECT_EQ(ch.c->stats.duplicates, dropped + 2);
-  EXPECT_EQ(ch.c->seqs.count, 1);
-  ManualClock::uninstall();
-}
-
-// What the socket holds is read in one cycle, in the order it came, and a
-// datagram from another sender among them changes nothing for the others.
-TEST(SimData, QueuedDatagramsAreTakenInOneCycleInTheirOrder) {
-  Channel ch(13);
-  ch.settle(60);
-  ch.clear();
-  const uint32_t bad_source = ch.c->stats.bad_source;
-  FakeServer stranger;
-  for (int i = 0; i < 5; i++) {
-    ch.from_server(server_msg(MSG_SIM_DATA, 500 + i, {(unsigned char)(0x10 + i)}));
-    if (i == 2) stranger.send_to(ch.c->local_port, server_msg(MSG_SIM_DATA, 900, {0x77}));
-  }
-  ASSERT_EQ(app_wait_ready(1000), 1);
-  _app_schedule();
-  ch.collect();
-  EXPECT_EQ(ch.lines, (std::vector<std::string>{"AT+SIMDATA=\"10\"\n", "AT+SIMDATA=\"11\"\n",
-                                                "AT+SIMDATA=\"12\"\n", "AT+SIMDATA=\"13\"\n",
-                                                "AT+SIMDATA=\"14\"\n"}));
-  EXPECT_EQ(ch.c->stats.bad_source, bad_source + 1);
-}
-
-TEST(SimData, ShortSimDatagramIsDroppedWithoutEndingTheRequest) {
-  Channel ch(12);
-  ch.settle(60);
-  ch.clear();
-  ch.tel.send("+SIMDATA: \"a0b0\"\n");
-  ASSERT_TRUE(ch.wait_datagrams(1));
-  ASSERT_EQ(ch.c->sim_request_len, 2);
-  Bytes d = server_msg(MSG_SIM_DATA, 9);
-  d.resize(20);
-  ch.from_server(d);
-  ch.settle(50);
-  EXPECT_EQ(ch.c->sim_request_len, 2);
-  EXPECT_EQ(ch.c->seqs.count, 0);
-  for (auto &l : ch.lines) EXPECT_EQ(l.find("AT+SIMDATA"), std::string::npos);
-  handle_sim_response(ch.c);
-}
-
-TEST(SimData, SimDataLinesAreDecoded) {
-  Channel ch(13);
-  ch.settle(60);
-  struct Case {
-    const char *line;
-    const char *payload;  // null: no request, "cli%d error SIMDATA"
-  } cases[] = {
-      {"+SIMDATA: \"a0a40000027f20\"\n", "a0a40000027f20"},
-      {"+SIMDATA:\"abc\"\n", "ab0c"},
-      {"  +SIMDATA: \"A0\"\r\n", "a0"},
-      {"+SIMDATA: \"\"\n", ""},
-      {"+SIMDATA: \"a0zz11\"\n", "a00011"},
-      {"+simdata: \"a0\"\n", nullptr},
-      {"+SIMDATA: a0\n", nullptr},
-  };
-  for (const Case &k : cases) {
-    ch.clear();
-    StderrCapture err;
-    ch.tel.send(k.line);
-    if (k.payload) {
-      ASSERT_TRUE(ch.wait_datagrams(1)) << k.line;
-      EXPECT_EQ(type_of(ch.got[0]), MSG_SIM_DATA);
-      EXPECT_EQ(Bytes(ch.got[0].begin() + 32, ch.got[0].end()), hex(k.payload)) << k.line;
-      EXPECT_TRUE(timer_armed(ch.c->sim_timer));
-    } else {
-      ch.settle(80);
-      EXPECT_TRUE(ch.got.empty()) << k.line;
-      EXPECT_NE(err.take().find(": cli13 error SIMDATA\n"), std::string::npos) << k.line;
-    }
-    handle_sim_response(ch.c);
-    ch.settle(30);
-  }
-}
-
-class ManualTime : public ::testing::Test {
- protected:
-  void SetUp() override { ManualClock::install(); }
-  void TearDown() override { ManualClock::uninstall(); }
-  // Moves the clock 1 ms at a time for ms, running the loop at each step;
-  // calls seen(t) after each step with the time since the start.
-  template <typename F>
-  void run(int ms, F seen) {
-    for (int t = 1; t <= ms; t++) {
-      ManualClock::advance_ms(1);
-      _app_schedule();
-      seen(t);
-    }
-  }
-};
-
-TEST_F(ManualTime, UnansweredRequestIsResentThreeTimesThenDropped) {
-  Channel ch(14);
-  run(100, [](int) {});
-  ch.clear();
-  StderrCapture err;
-  ch.tel.send("+SIMDATA: \"a0a40000027f20\"\n");
-  ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len > 0; }, 3000));
-  std::vector<std::pair<int, Bytes>> seen;
-  for (auto &d : ch.server.take()) seen.push_back({0, d});
-  run(2000, [&](int t) {
-    for (auto &d : ch.server.take())
-      if (type_of(d) == MSG_SIM_DATA) seen.push_back({t, d});
-  });
-  ASSERT_EQ(seen.size(), 8u);
-  int32_t first = seq_of(seen[0].second);
-  const int times[] = {0, 20, 400, 420, 800, 820, 1200, 1220};
-  for (size_t i = 0; i < seen.size(); i++) {
-    EXPECT_EQ(seen[i].first, times[i]) << i;
-    EXPECT_EQ(seq_of(seen[i].second), first + (int)(i / 2)) << i;
-    EXPECT_EQ(Bytes(seen[i].second.begin() + 32, seen[i].second.end()), hex("a0a40000027f20"));
-  }
-  EXPECT_EQ(count_of(err.take(), ": cli 14 no response resend\n"), 3);
-  EXPECT_EQ(ch.c->sim_request_len, 0);
-  EXPECT_EQ(ch.c->sim_retries, 0);
-  EXPECT_FALSE(timer_armed(ch.c->sim_timer));
-}
-
-// A datagram is stamped with the time it was handled, even when nothing in
-// its handling arms a timer (which would read the clock by itself).
-TEST_F(ManualTime, ServerCommandsAreStampedWithTheTimeTheyArrived) {
-  Channel ch(16);
-  run(100, [](int) {});
-  ch.clear();
-  for (int type : {MSG_MODULE_EXPIRY, MSG_IMEI_RESET, MSG_MACHINE_REBOOT}) {
-    // The loop waited 5 s for this datagram.
-    ManualClock::advance_ms(5000);
-    struct timeval now;
-    now = TestClock::now();
-    ch.from_server(server_msg(type));
-    ASSERT_EQ(app_wait_ready(3000), 1) << type;
-    _app_schedule();
-    EXPECT_EQ(ch.c->stats.last_rx_us, (int64_t)now.tv_sec * 1000000 + now.tv_usec) << type;
-  }
-}
-
-TEST(SimData, UnansweredRequestOnTheRealClock) {
-  Channel ch(29);
-  ch.settle(60);
-  ch.clear();
-  ch.tel.send("+SIMDATA: \"a0b0\"\n");
-  std::vector<std::pair<long long, int32_t>> seen;  // (ms, seq)
-  long long t0 = 0;
-  pump_until([&] {
-    for (auto &d : ch.server.take()) {
-      if (type_of(d) != MSG_SIM_DATA) continue;
-      if (seen.empty()) t0 = now_ms();
-      seen.push_back({now_ms() - t0, seq_of(d)});
-    }
-    return !seen.empty() && now_ms() - t0 > 2600;
-  }, 10000);
-  ASSERT_EQ(seen.size(), 8u);
-  for (size_t i = 0; i < 8; i++) EXPECT_EQ(seen[i].second, seen[0].second + (int)(i / 2));
-  // Timers never fire early; late only by the machine's load.  A datagram is
-  // seen when the pump next looks, so an original seen late makes the gap to
-  // its copy look up to a pump turn short: allow 2 ms for that.
-  constexpr int kSeenSlackMs = 2;
-  for (size_t i = 2; i < 8; i += 2)
-    EXPECT_GE(seen[i].first - seen[i - 2].first, 400 - kSeenSlackMs) << i;
-  for (size_t i = 1; i < 8; i += 2)
-    EXPECT_GE(seen[i].first - seen[i - 1].first, 20 - kSeenSlackMs) << i;
-  EXPECT_LT(seen[7].first, 2500);
-  EXPECT_EQ(ch.c->sim_request_len, 0);
-}
-
-TEST_F(ManualTime, AnswerAfterAResendEndsTheRequest) {
-  Channel ch(15);
-  run(100, [](int) {});
-  ch.clear();
-  ch.tel.send("+SIMDATA: \"a0\"\n");
-  ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len > 0; }, 3000));
-  int sent = (int)ch.server.take().size();
-  run(410, [&](int) { sent += (int)ch.server.take().size(); });
-  EXPECT_EQ(sent, 3);  // first, copy, first resend
-  EXPECT_EQ(ch.c->sim_retries, 1);
-  ch.from_server(server_msg(MSG_SIM_DATA, 1, {0x90, 0x00}));
-  ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len == 0; }, 3000));
-  EXPECT_FALSE(timer_armed(ch.c->sim_timer));
-  run(2000, [&](int) { sent += (int)ch.server.take().size(); });
-  EXPECT_EQ(sent, 4);  // only the copy of the resend followed
-}
-
-TEST_F(ManualTime, RegstartThenQuietMonitorGivesMhrbAfter480s) {
-  Channel ch(16);
-  ASSERT_NE(ch.c->mmon_link, nullptr);
-  setenv("LINE16_GSM_STATUS", "NOSIM", 1);
-  // Keep the checks from running, as continuous SIM traffic would.
-  ch.c->mmon_link->check_timer->period = 100000000;
-  start_timer(ch.c->mmon_link->check_timer, -1);
-  run(10, [](int) {});
-  ch.clear();
-  ch.tel.send("REGSTART\n");
-  ASSERT_TRUE(pump_until([&] { return timer_armed(ch.c->mmon_link->reboot_timer); }, 3000));
-  EXPECT_EQ(ch.c->mmon_link->reboot_timer->period, 480000);
-  std::vector<int> mhrb;
-  auto look = [&](int t) {
-    for (auto &l : ch.tel.take())
-      if (l == "MHRB\n") mhrb.push_back(t);
-  };
-  for (int s = 0; s < 1700; s++) {
-    ManualClock::advance_ms(1000);
-    _app_schedule();
-    look(s + 1);
-  }
-  ASSERT_EQ(mhrb.size(), 2u);
-  EXPECT_EQ(mhrb[0], 480);
-  EXPECT_EQ(mhrb[1], 1680);
-  // MLOGOUT puts the period back to 1200000 ms.
-  ch.tel.send("REGSTART\n");
-  ch.tel.send("MLOGOUT\n");
-  ASSERT_TRUE(pump_until([&] { return ch.c->mmon_link->reboot_timer->period == 1200000; }, 3000));
-  ch.tel.send("MLOGIN\n");
-  ASSERT_TRUE(pump_until([&] { return !timer_armed(ch.c->mmon_link->reboot_timer); }, 3000));
-  unsetenv("LINE16_GSM_STATUS");
-}
-
 // ---- bounds on what a peer can make a channel hold --------------------------
-
-int pool_blocks(const struct datalist *list) {
-  int n = 0;
-  for (auto *b = static_cast<const struct memblk *>(list->pool); b; b = b->next) n++;
-  return n;
-}
-
-TEST(Bounds, HeldSeqsAreCappedAndTheOldestForgottenFirst) {
-  GateOff off;
-  Channel ch(31);
-  ch.settle(60);
-  ch.clear();
-  const int n = CLI_HELD_SEQS_MAX + 10;
-  // In groups that the telephony stand-in's queue holds: the channel reads
-  // what its socket holds at once and passes each answer on.
-  const int group = 8;
-  for (int i = 0; i < n; i += group) {
-    for (int k = i; k < std::min(n, i + group); k++) ch.from_server(server_msg(MSG_SIM_DATA, 1000 + k));
-    ASSERT_TRUE(pump_until([&] { ch.collect(); return (int)ch.lines.size() >= std::min(n, i + group); }, 5000));
-  }
-  EXPECT_EQ(ch.c->seqs.count, CLI_HELD_SEQS_MAX);
-  // The newest seqs are still duplicates, well within their 2000 ms ...
-  ch.lines.clear();
-  ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - 1));
-  ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - CLI_HELD_SEQS_MAX));
-  ch.settle(50);
-  EXPECT_TRUE(ch.lines.empty());
-  // ... the oldest were forgotten to make room.
-  ch.from_server(server_msg(MSG_SIM_DATA, 1000 + n - CLI_HELD_SEQS_MAX - 1));
-  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"\"\n"));
-}
 
 TEST(Bounds, PendingCopiesAreCappedAndTheOldestDroppedFirst) {
   Channel ch(32);
@@ -1112,6 +569,31 @@ TEST_F(ManualTime, LinkThatCannotBeBoundIsNamedOnceAndBindsOnceThePathIsFree) {
   EXPECT_TRUE(pump_until([&] { return ch.c->module_state == MSTATE_BUSY; }, 3000));
 }
 
+// The failed lookup's text on standard error shows the server's name as
+// the log shows it: a line feed or an escape in the setting forges no line.
+TEST(Session, FailedLookupShowsTheNameEscaped) {
+  FILE *f = fopen("/tmp/hosts", "w");
+  fputs("127.0.0.1 localhost\n", f);
+  fclose(f);
+  ASSERT_EQ(mount("/tmp/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  server_lookup_forget();
+  FakeTelephony tel(22);
+  StderrCapture err;
+  struct cli *c = cli_create(nullptr, TestSettings("no\n  forged line\x1b[2J.invalid"), 22);
+  ASSERT_NE(c, nullptr);
+  std::string log;
+  ASSERT_TRUE(pump_until([&] {
+    log += err.take();
+    return log.find(" not found (") != std::string::npos;
+  }, 10000)) << log;
+  EXPECT_NE(log.find("gethostbyname error for host no\\n  forged line\\x1b[2J.invalid:"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("\n  forged line"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  cli_destroy(c);
+  umount("/etc/hosts");
+}
+
 TEST(Session, ServerNameResolvedAgainAtPortChange) {
   FILE *f = fopen("/tmp/hosts", "w");
   fputs("127.0.0.1 localhost\n", f);
@@ -1121,7 +603,7 @@ TEST(Session, ServerNameResolvedAgainAtPortChange) {
   FakeTelephony tel(23);
   StderrCapture err;
   std::string text = "simserver.invalid:" + std::to_string(server.port());
-  struct cli *c = cli_create(nullptr, 23, text.c_str(), 0, "secret");
+  struct cli *c = cli_create(nullptr, TestSettings(text), 23);
   ASSERT_NE(c, nullptr);
   std::string log;
   ASSERT_TRUE(pump_until([&] {
@@ -1169,7 +651,7 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
     FakeTelephony tel(line);
     StderrCapture err;
     std::string text = std::string(k.name) + ":" + std::to_string(server.port());
-    struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
+    struct cli *c = cli_create(nullptr, TestSettings(text), line);
     ASSERT_NE(c, nullptr);
     std::string start;
     EXPECT_TRUE(pump_until([&] {
@@ -1216,11 +698,11 @@ TEST(Session, ResolverAnswerAtAPortChangeComesThroughTheLoop) {
   server_lookup_forget();  // the answer for simserver.alias above
   FakeTelephony tel(line);
   StderrCapture err;
-  struct cli *c = cli_create(nullptr, line, "unknown.invalid", 0, "secret");
+  struct cli *c = cli_create(nullptr, TestSettings("unknown.invalid"), line);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(pump_until([&] { return c->resolving == nullptr; }, 10000));
-  free(c->server);
-  c->server = strdup("simserver.alias");
+  free(c->server_host);
+  c->server_host = strdup("simserver.alias");
   cli_change_local_port(c);
   ASSERT_NE(c->resolving, nullptr);
   cli_destroy(c);
@@ -1254,7 +736,7 @@ TEST(Session, LinesShareOneLookupOfTheServerName) {
     std::string text = std::string(k.host) + ":" + std::to_string(server.port());
     for (int line = 40; line < 44; line++) {
       tel.push_back(std::make_unique<FakeTelephony>(line));
-      c.push_back(cli_create(nullptr, line, text.c_str(), 0, "secret"));
+      c.push_back(cli_create(nullptr, TestSettings(text), line));
       ASSERT_NE(c.back(), nullptr);
       EXPECT_NE(c.back()->resolving, nullptr) << "line " << line << " does not wait";
     }
@@ -1289,7 +771,7 @@ TEST(Session, LinesShareOneLookupOfTheServerName) {
       // A line made after the answer takes that answer: it logs in at
       // once, with no lookup of its own.
       tel.push_back(std::make_unique<FakeTelephony>(44));
-      c.push_back(cli_create(nullptr, 44, text.c_str(), 0, "secret"));
+      c.push_back(cli_create(nullptr, TestSettings(text), 44));
       ASSERT_NE(c.back(), nullptr);
       EXPECT_EQ(c.back()->resolving, nullptr) << "a second lookup for line 44";
       pump_for(60);
@@ -1349,7 +831,7 @@ TEST(Session, ALookupAtAPortChangeFailsAfter60s) {
   StderrCapture err;
   // Nobody at port 53 yet: the lookup at start-up is refused at once.
   std::string text = "sim.hung.example:" + std::to_string(server.port());
-  struct cli *c = cli_create(nullptr, line, text.c_str(), 0, "secret");
+  struct cli *c = cli_create(nullptr, TestSettings(text), line);
   ASSERT_NE(c, nullptr);
   std::string start;
   EXPECT_TRUE(pump_until([&] {
@@ -1389,15 +871,16 @@ TEST(Session, ALookupAtAPortChangeFailsAfter60s) {
   for (const Mount &m : mounts) umount(m.to);
 }
 
-TEST(Session, DefaultPortAndHexPort) {
+TEST(Session, DefaultPortAndGivenPort) {
   FakeTelephony tel(24);
-  struct cli *c = cli_create(nullptr, 24, "127.0.0.1", 0, "k");
+  struct cli *c = cli_create(nullptr, TestSettings("127.0.0.1", 0, "k"), 24);
   ASSERT_NE(c, nullptr);
   const struct sockaddr_in *a = (const struct sockaddr_in *)&c->server_addr;
   EXPECT_EQ(ntohs(a->sin_port), 56011);
   EXPECT_EQ(c->server_addr_len, 128);
+  cli_destroy(c);
   FakeTelephony tel2(25);
-  c = cli_create(nullptr, 25, "127.0.0.1:0x2710", 0, "k");
+  c = cli_create(nullptr, TestSettings("127.0.0.1:10000", 0, "k"), 25);
   ASSERT_NE(c, nullptr);
   a = (const struct sockaddr_in *)&c->server_addr;
   EXPECT_EQ(ntohs(a->sin_port), 10000);
@@ -1412,7 +895,7 @@ TEST(Session, DestroyedChannelLeavesNothingBehind) {
     FakeServer server;
     FakeTelephony tel(29);
     const int timers_before = timer_armed_count();
-    struct cli *c = cli_create(nullptr, 29, server.text().c_str(), 0, "secret");
+    struct cli *c = cli_create(nullptr, TestSettings(server.text()), 29);
     ASSERT_NE(c, nullptr) << "round " << round;
     int count = cli_channel_count();
     EXPECT_EQ(cli_channel(count - 1), c);
@@ -1560,63 +1043,9 @@ TEST(Session, SocketInUseMeansNoChannel) {
   a.sin_port = htons(50026);
   ASSERT_EQ(bind(blocker, (struct sockaddr *)&a, sizeof a), 0);
   StderrCapture err;
-  EXPECT_EQ(cli_create(nullptr, 26, "127.0.0.1", 0, "k"), nullptr);
+  EXPECT_EQ(cli_create(nullptr, TestSettings("127.0.0.1", 0, "k"), 26), nullptr);
   EXPECT_NE(err.take().find(": listen sock failed!: "), std::string::npos);
   close(blocker);
-}
-
-TEST(Monitor, StatusChecks) {
-  Channel ch(27);
-  ch.settle(60);
-  struct mmon *m = ch.c->mmon_link;
-  ASSERT_NE(m, nullptr);
-  struct Case {
-    const char *status;  // null: unset
-    const char *line;    // expected from check, null: none
-  } cases[] = {{"LOGIN", nullptr}, {"login", "MSRB\n"}, {nullptr, nullptr}, {"NOSIM", "MSRB\n"}};
-  for (const Case &k : cases) {
-    if (k.status) setenv("LINE27_GSM_STATUS", k.status, 1);
-    else unsetenv("LINE27_GSM_STATUS");
-    stop_timer(m->reboot_timer);
-    ch.clear();
-    module_state_moning(m);
-    ch.settle(20);
-    if (k.line) {
-      ASSERT_EQ(ch.lines.size(), 1u) << k.status;
-      EXPECT_EQ(ch.lines[0], k.line);
-      EXPECT_TRUE(timer_armed(m->reboot_timer));
-    } else {
-      EXPECT_TRUE(ch.lines.empty()) << (k.status ? k.status : "unset");
-      EXPECT_FALSE(timer_armed(m->reboot_timer));
-    }
-    EXPECT_TRUE(timer_armed(m->check_timer));
-    // The later request: only while the module is still out.
-    ch.clear();
-    module_state_moning2(m);
-    ch.settle(20);
-    EXPECT_EQ(ch.lines.size(), k.line ? 1u : 0u);
-    if (k.line) {
-      EXPECT_EQ(ch.lines[0], "MHRB\n");
-    }
-    EXPECT_EQ(timer_armed(m->reboot_timer), k.line != nullptr);
-  }
-  unsetenv("LINE27_GSM_STATUS");
-}
-
-TEST(Monitor, PeriodFromTheTimeoutOption) {
-  EXPECT_EQ(mmon_period(), 10000);
-  char prog[] = "vok_module", opt[] = "-t", val[] = "30";
-  char *argv[] = {prog, opt, val, nullptr};
-  ASSERT_GE(parse_cmdline(3, argv, vok_options), 0);
-  EXPECT_EQ(mmon_period(), 30000);
-}
-
-// A round of the status reads of 256 lines, each with its quiet time, takes
-// at most half the period: (period / 512) ms each, at least 1 and at most
-// the start-up's 50 ms.
-TEST(Monitor, QuietTimeOfTheStatusReadsFitsTheirRoundInThePeriod) {
-  const int cases[][2] = {{1000, 1}, {2000, 3}, {10000, 19}, {25600, 50}, {86400000, 50}};
-  for (const auto &c : cases) EXPECT_EQ(mmon_quiet_ms(c[0]), c[1]) << c[0];
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #define VOK_TESTS_CLI_TEST_SUPPORT_H
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/channels.h"
 #include "app/cli.h"
 #include "lib/app/app.h"
 #include "lib/app/timer.h"
@@ -43,6 +45,21 @@ inline bool enter_channel_namespaces() {
   return test_ns::private_tmp_and_net() &&
          test_ns::write_file("/proc/sys/net/ipv4/ip_local_port_range", "61000 65535");
 }
+
+// The settings of a test channel, as settings_make() takes them; freed at
+// the end of the statement that made it (cli_create() copies what it needs).
+struct TestSettings {
+  struct vok_settings s;
+  explicit TestSettings(const std::string &server, int gateway_id = 0, const char *key = "secret",
+                        int mode = 0) {
+    // A refused text would make a channel of nothing: the test is wrong.
+    EXPECT_EQ(settings_make(&s, server.c_str(), gateway_id, key, mode), 0) << server;
+  }
+  ~TestSettings() { settings_free(&s); }
+  TestSettings(const TestSettings &) = delete;
+  TestSettings &operator=(const TestSettings &) = delete;
+  operator const vok_settings &() const { return s; }
+};
 
 inline long long now_ms() {
   struct timespec ts;

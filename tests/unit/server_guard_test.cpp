@@ -30,7 +30,7 @@ struct Line {
   FakeTelephony tel;
   struct cli *c = nullptr;
   explicit Line(int line) : tel(line) {
-    c = cli_create(nullptr, line, server.text().c_str(), 0, kKey);
+    c = cli_create(nullptr, TestSettings(server.text(), 0, kKey), line);
     settle();
     server.take();
     tel.take();

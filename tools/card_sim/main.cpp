@@ -29,7 +29,7 @@
 #include "tools/common/hex.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
-#include "tools/common/peer_options.h"
+#include "tools/common/program.h"
 #include "tools/common/simcard.h"
 #include "tools/common/t0.h"
 #include "tools/common/vpcd.h"
@@ -302,21 +302,17 @@ void CardSim::summary() {
 }
 
 int CardSim::run() {
-  if (!start_peer(opt_.peer, control_, loop_)) return 1;
-  const SimIdentity &who = sim_.identity();
-  trace("card of line %d (IMSI %s, ICCID %s), ATR %s, for the reader at %s:%d", opt_.id,
-        who.imsi.c_str(), who.iccid.c_str(), to_hex(opt_.atr, true).c_str(), opt_.host.c_str(),
-        opt_.port);
-  event("ready port=%d id=%d atr=%s", opt_.port, opt_.id, to_hex(opt_.atr).c_str());
-  connect_now();
-  int sig = loop_.run();
-  if (sig) trace("signal %d", sig);
-  summary();
+  int status = run_peer(opt_.peer, control_, loop_, [this] {
+    const SimIdentity &who = sim_.identity();
+    trace("card of line %d (IMSI %s, ICCID %s), ATR %s, for the reader at %s:%d", opt_.id,
+          who.imsi.c_str(), who.iccid.c_str(), to_hex(opt_.atr, true).c_str(), opt_.host.c_str(),
+          opt_.port);
+    event("ready port=%d id=%d atr=%s", opt_.port, opt_.id, to_hex(opt_.atr).c_str());
+    connect_now();
+  }, [this] { summary(); });
   if (sock_ >= 0) close(sock_);
-  return 0;
+  return status;
 }
-
-const char kProgram[] = "vok-card-sim";
 
 void usage(FILE *out) {
   fprintf(out,
@@ -331,75 +327,71 @@ void usage(FILE *out) {
           VT_PEER_USAGE);
 }
 
+const Program kProgram = {"vok-card-sim", usage};
+
+// One option of vok-card-sim's own (parse_options()).
+int take_option(Options &opt, int c, const char *arg) {
+  switch (c) {
+    case 'H': {
+      struct in_addr a;
+      if (inet_pton(AF_INET, arg, &a) != 1) return usage_error(kProgram, "bad address %s", arg);
+      opt.host = arg;
+      return kOptionTaken;
+    }
+    case 'p': {
+      auto v = parse_int(arg);
+      if (!v || *v <= 0 || *v > 65535) return usage_error(kProgram, "bad port %s", arg);
+      opt.port = (int)*v;
+      return kOptionTaken;
+    }
+    case 'i': {
+      auto v = parse_int(arg);
+      if (!v || *v < INT32_MIN || *v > INT32_MAX) return usage_error(kProgram, "bad id %s", arg);
+      opt.id = (int32_t)*v;
+      return kOptionTaken;
+    }
+    case 'a': {
+      auto atr = from_hex(arg);
+      int ta1;
+      if (!atr || atr->size() < 2 || atr->size() > 33 || atr_length(*atr, &ta1) != atr->size())
+        return usage_error(kProgram, "%s is not a whole ATR", arg);
+      opt.atr = *atr;
+      return kOptionTaken;
+    }
+    case 'D': {
+      auto v = parse_int(arg);
+      if (!v || *v < 0) return usage_error(kProgram, "bad delay %s", arg);
+      opt.delay_ms = *v;
+      return kOptionTaken;
+    }
+    case 's': {
+      std::string list = arg;
+      for (char &ch : list)
+        if (ch == ',') ch = ' ';
+      for (const std::string &word : split_words(list)) {
+        auto b = from_hex(word);
+        if (!b || b->size() != 1) return usage_error(kProgram, "bad instruction %s", word.c_str());
+        opt.slow_ins.insert((*b)[0]);
+      }
+      return kOptionTaken;
+    }
+    case 'r': opt.inserted = false; return kOptionTaken;
+    default: return kOptionUnknown;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options opt;
   static const struct option longopts[] = {
-      {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
-      {"id", required_argument, nullptr, 'i'},      {"atr", required_argument, nullptr, 'a'},
-      {"delay", required_argument, nullptr, 'D'},   {"slow", required_argument, nullptr, 's'},
-      {"removed", no_argument, nullptr, 'r'},       VT_PEER_LONGOPTS,
-      {nullptr, 0, nullptr, 0}};
-  int c;
-  while ((c = getopt_long(argc, argv, "H:p:i:a:D:s:r" VT_PEER_SHORTOPTS, longopts, nullptr)) != -1) {
-    switch (c) {
-      case 'H': {
-        struct in_addr a;
-        if (inet_pton(AF_INET, optarg, &a) != 1)
-          return usage_error(kProgram, usage, "bad address %s", optarg);
-        opt.host = optarg;
-        break;
-      }
-      case 'p': {
-        auto v = parse_int(optarg);
-        if (!v || *v <= 0 || *v > 65535)
-          return usage_error(kProgram, usage, "bad port %s", optarg);
-        opt.port = (int)*v;
-        break;
-      }
-      case 'i': {
-        auto v = parse_int(optarg);
-        if (!v || *v < INT32_MIN || *v > INT32_MAX)
-          return usage_error(kProgram, usage, "bad id %s", optarg);
-        opt.id = (int32_t)*v;
-        break;
-      }
-      case 'a': {
-        auto atr = from_hex(optarg);
-        int ta1;
-        if (!atr || atr->size() < 2 || atr->size() > 33 || atr_length(*atr, &ta1) != atr->size())
-          return usage_error(kProgram, usage, "%s is not a whole ATR", optarg);
-        opt.atr = *atr;
-        break;
-      }
-      case 'D': {
-        auto v = parse_int(optarg);
-        if (!v || *v < 0)
-          return usage_error(kProgram, usage, "bad delay %s", optarg);
-        opt.delay_ms = *v;
-        break;
-      }
-      case 's': {
-        std::string list = optarg;
-        for (char &ch : list)
-          if (ch == ',') ch = ' ';
-        for (const std::string &word : split_words(list)) {
-          auto b = from_hex(word);
-          if (!b || b->size() != 1)
-            return usage_error(kProgram, usage, "bad instruction %s", word.c_str());
-          opt.slow_ins.insert((*b)[0]);
-        }
-        break;
-      }
-      case 'r': opt.inserted = false; break;
-      case 'h': usage(stdout); return 0;
-      case 'V': return print_version(kProgram);
-      default:
-        if (!take_peer_option(c, optarg, opt.peer)) return usage_error(kProgram, usage, nullptr);
-    }
-  }
-  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
+      {"host", required_argument, nullptr, 'H'},  {"port", required_argument, nullptr, 'p'},
+      {"id", required_argument, nullptr, 'i'},    {"atr", required_argument, nullptr, 'a'},
+      {"delay", required_argument, nullptr, 'D'}, {"slow", required_argument, nullptr, 's'},
+      {"removed", no_argument, nullptr, 'r'},     {nullptr, 0, nullptr, 0}};
+  int status = parse_options(kProgram, argc, argv, "H:p:i:a:D:s:r", longopts, &opt.peer,
+                             [&opt](int c, const char *arg) { return take_option(opt, c, arg); });
+  if (status != kOptionsParsed) return status;
   output_init("card", opt.peer.events, opt.peer.quiet);
   CardSim card(std::move(opt));
   return card.run();

@@ -17,17 +17,22 @@ int print_version(const char *program) {
   return 0;
 }
 
-int usage_error(const char *program, void (*usage)(FILE *out), const char *fmt, ...) {
+int vusage_error(const char *program, void (*usage)(FILE *out), const char *fmt, va_list ap) {
   if (fmt) {
     fprintf(stderr, "%s: ", program);
-    va_list ap;
-    va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
-    va_end(ap);
     fputc('\n', stderr);
   }
   usage(stderr);
   return kUsageError;
+}
+
+int usage_error(const char *program, void (*usage)(FILE *out), const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int status = vusage_error(program, usage, fmt, ap);
+  va_end(ap);
+  return status;
 }
 
 std::optional<long long> parse_int(const std::string &text) {

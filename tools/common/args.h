@@ -2,6 +2,7 @@
 #ifndef VOK_TOOLS_ARGS_H
 #define VOK_TOOLS_ARGS_H
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -22,6 +23,9 @@ int print_version(const char *program);
 // and the usage, both to standard error; returns kUsageError.
 int usage_error(const char *program, void (*usage)(FILE *out), const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the reason's arguments in ap.
+int vusage_error(const char *program, void (*usage)(FILE *out), const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 // Whole-text integer in decimal (or 0x hexadecimal); nullopt otherwise.
 std::optional<long long> parse_int(const std::string &text);

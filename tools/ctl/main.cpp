@@ -22,8 +22,10 @@
 
 #include "app/status_proto.h"
 #include "tools/common/args.h"
+#include "tools/common/program.h"
 
-using vt::print_version;
+using vt::answer_help_or_version;
+using vt::Program;
 using vt::usage_error;
 
 namespace {
@@ -51,8 +53,6 @@ uid_t directory_owner(const char *path) {
 
 constexpr int kDefaultTimeoutMs = 3000;
 
-const char kProgram[] = "vok-ctl";
-
 void usage(FILE *out) {
   fprintf(out,
           "usage: vok-ctl [--timeout MS] SOCKET WORD...\n"
@@ -63,6 +63,8 @@ void usage(FILE *out) {
           "status (socket %s).\n",
           VOK_STATUS_SOCKET_DEFAULT);
 }
+
+const Program kProgram = {"vok-ctl", usage};
 
 // Reads everything until the service closes, or the deadline.  False on a
 // time-out or a read error.
@@ -98,7 +100,7 @@ int status_main(int argc, char **argv) {
       usage(stdout);
       return 0;
     } else {
-      return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[i]);
+      return usage_error(kProgram, "unexpected argument \"%s\"", argv[i]);
     }
   }
   struct sockaddr_un to = {};
@@ -146,12 +148,8 @@ int status_main(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-    usage(stdout);
-    return 0;
-  }
-  if (argc >= 2 && (!strcmp(argv[1], "--version") || !strcmp(argv[1], "-V")))
-    return print_version(kProgram);
+  // Not getopt: the command's words may begin with "-" ("limits 101 -1").
+  if (int status; answer_help_or_version(kProgram, argc, argv, &status)) return status;
   if (argc >= 2 && !strcmp(argv[1], "status")) return status_main(argc, argv);
   int timeout_ms = kDefaultTimeoutMs;
   int i = 1;
@@ -159,7 +157,7 @@ int main(int argc, char **argv) {
     timeout_ms = atoi(argv[i + 1]);
     i += 2;
   }
-  if (argc - i < 2) return usage_error(kProgram, usage, "a socket and a command are needed");
+  if (argc - i < 2) return usage_error(kProgram, "a socket and a command are needed");
   const char *path = argv[i++];
   std::string cmd;
   for (; i < argc; i++) cmd += std::string(cmd.empty() ? "" : " ") + argv[i];

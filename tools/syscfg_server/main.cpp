@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tools/common/args.h"
+#include "tools/common/program.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
 
@@ -261,8 +262,6 @@ int Server::run() {
   return 0;
 }
 
-const char kProgram[] = "vok-syscfg-server";
-
 void usage(FILE *out) {
   fprintf(out,
           "usage: vok-syscfg-server [options]\n"
@@ -276,46 +275,47 @@ void usage(FILE *out) {
           "  --help, --version  print this text, or the version, and exit\n");
 }
 
+const Program kProgram = {"vok-syscfg-server", usage};
+
+// One option of vok-syscfg-server's (parse_options()).
+int take_option(Options &opt, int c, const char *arg) {
+  switch (c) {
+    case 'f': opt.file = arg; return kOptionTaken;
+    case 's': {
+      const char *eq = strchr(arg, '=');
+      if (!eq || eq == arg) return usage_error(kProgram, "--set needs NAME=VALUE");
+      opt.overrides.emplace_back(std::string(arg, (size_t)(eq - arg)), std::string(eq + 1));
+      return kOptionTaken;
+    }
+    case 'S': opt.socket_path = arg; return kOptionTaken;
+    case 't': opt.trace_requests = true; return kOptionTaken;
+    case 'e': opt.events = true; return kOptionTaken;
+    case 'd':
+    case '2': {
+      char *end = nullptr;
+      long ms = strtol(arg, &end, 10);
+      if (end == arg || *end || ms < 0 || ms > 60000)
+        return usage_error(kProgram, "--%s needs a number of milliseconds from 0 to 60000",
+                           c == 'd' ? "reply-delay" : "twice");
+      (c == 'd' ? opt.reply_delay_ms : opt.twice_ms) = (int)ms;
+      return kOptionTaken;
+    }
+    default: return kOptionUnknown;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options opt;
   static const struct option longopts[] = {
-      {"file", required_argument, nullptr, 'f'}, {"set", required_argument, nullptr, 's'},
-      {"socket", required_argument, nullptr, 'S'}, {"trace", no_argument, nullptr, 't'},
-      {"events", no_argument, nullptr, 'e'},     {"help", no_argument, nullptr, 'h'},
-      {"reply-delay", required_argument, nullptr, 'd'}, {"twice", required_argument, nullptr, '2'},
-      {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0}};
-  int c;
-  while ((c = getopt_long(argc, argv, "f:s:S:tehd:2:V", longopts, nullptr)) != -1) {
-    switch (c) {
-      case 'f': opt.file = optarg; break;
-      case 's': {
-        const char *eq = strchr(optarg, '=');
-        if (!eq || eq == optarg) return usage_error(kProgram, usage, "--set needs NAME=VALUE");
-        opt.overrides.emplace_back(std::string(optarg, (size_t)(eq - optarg)), std::string(eq + 1));
-        break;
-      }
-      case 'S': opt.socket_path = optarg; break;
-      case 't': opt.trace_requests = true; break;
-      case 'e': opt.events = true; break;
-      case 'd':
-      case '2': {
-        char *end = nullptr;
-        long ms = strtol(optarg, &end, 10);
-        if (end == optarg || *end || ms < 0 || ms > 60000) {
-          return usage_error(kProgram, usage, "--%s needs a number of milliseconds from 0 to 60000",
-                             c == 'd' ? "reply-delay" : "twice");
-        }
-        (c == 'd' ? opt.reply_delay_ms : opt.twice_ms) = (int)ms;
-        break;
-      }
-      case 'h': usage(stdout); return 0;
-      case 'V': return print_version(kProgram);
-      default: return usage_error(kProgram, usage, nullptr);
-    }
-  }
-  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
+      {"file", required_argument, nullptr, 'f'},        {"set", required_argument, nullptr, 's'},
+      {"socket", required_argument, nullptr, 'S'},      {"trace", no_argument, nullptr, 't'},
+      {"events", no_argument, nullptr, 'e'},            {"twice", required_argument, nullptr, '2'},
+      {"reply-delay", required_argument, nullptr, 'd'}, {nullptr, 0, nullptr, 0}};
+  int status = parse_options(kProgram, argc, argv, "f:s:S:ted:2:", longopts, nullptr,
+                             [&opt](int c, const char *arg) { return take_option(opt, c, arg); });
+  if (status != kOptionsParsed) return status;
   output_init("syscfg", opt.events, false);
   Server server(std::move(opt));
   return server.run();

@@ -32,7 +32,7 @@
 #include "tools/common/hex.h"
 #include "tools/common/loop.h"
 #include "tools/common/output.h"
-#include "tools/common/peer_options.h"
+#include "tools/common/program.h"
 #include "tools/common/t0.h"
 
 namespace {
@@ -509,16 +509,15 @@ int TelSim::run() {
     fclose(f);
     rename(tmp.c_str(), opt_.pty_file.c_str());
   }
-  if (!start_peer(opt_.peer, control_, loop_)) return 1;
-  std::string list;
-  for (auto &[n, l] : lines_) list += (list.empty() ? "" : ",") + std::to_string(n);
-  trace("telephony process for lines %s, %s mode", list.c_str(), opt_.serial ? "serial" : "line");
-  event("ready lines=%s mode=%s", list.c_str(), opt_.serial ? "serial" : "line");
-  if (opt_.boot == BootWhen::kStart)
-    for (auto &[n, l] : lines_) start_boot(l);
-  int sig = loop_.run();
-  if (sig) trace("signal %d", sig);
-  summary();
+  int status = run_peer(opt_.peer, control_, loop_, [this] {
+    std::string list;
+    for (auto &[n, l] : lines_) list += (list.empty() ? "" : ",") + std::to_string(n);
+    trace("telephony process for lines %s, %s mode", list.c_str(), opt_.serial ? "serial" : "line");
+    event("ready lines=%s mode=%s", list.c_str(), opt_.serial ? "serial" : "line");
+    if (opt_.boot == BootWhen::kStart)
+      for (auto &[n, l] : lines_) start_boot(l);
+  }, [this] { summary(); });
+  if (status != 0) return status;
   for (auto &[n, l] : lines_) {
     close(l.sock);
     unlink(l.own_path.c_str());
@@ -549,8 +548,6 @@ bool parse_lines(const char *text, std::vector<int> &out) {
   return true;
 }
 
-const char kProgram[] = "vok-tel-sim";
-
 void usage(FILE *out) {
   fprintf(out,
           "usage: vok-tel-sim [options]\n"
@@ -564,6 +561,33 @@ void usage(FILE *out) {
           VT_PEER_USAGE);
 }
 
+const Program kProgram = {"vok-tel-sim", usage};
+
+// One option of vok-tel-sim's own (parse_options()).
+int take_option(Options &opt, int c, const char *arg) {
+  switch (c) {
+    case 'l':
+      if (!parse_lines(arg, opt.lines)) return usage_error(kProgram, "bad --lines %s", arg);
+      return kOptionTaken;
+    case 's': opt.serial = true; return kOptionTaken;
+    case 'P': opt.pty_file = arg; return kOptionTaken;
+    case 'b':
+      if (!strcmp(arg, "none")) opt.boot = BootWhen::kNone;
+      else if (!strcmp(arg, "start")) opt.boot = BootWhen::kStart;
+      else if (!strcmp(arg, "contact")) opt.boot = BootWhen::kContact;
+      else return usage_error(kProgram, "bad --boot %s", arg);
+      return kOptionTaken;
+    case 'r': {
+      auto r = from_hex(arg);
+      if (!r || r->size() != 16) return usage_error(kProgram, "--rand needs 16 bytes in hexadecimal");
+      std::copy(r->begin(), r->end(), opt.rand.begin());
+      return kOptionTaken;
+    }
+    case 't': opt.answer_timeout_ms = atoi(arg); return kOptionTaken;
+    default: return kOptionUnknown;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -572,36 +596,10 @@ int main(int argc, char **argv) {
       {"lines", required_argument, nullptr, 'l'},   {"serial", no_argument, nullptr, 's'},
       {"pty-file", required_argument, nullptr, 'P'}, {"boot", required_argument, nullptr, 'b'},
       {"rand", required_argument, nullptr, 'r'},    {"timeout", required_argument, nullptr, 't'},
-      VT_PEER_LONGOPTS,                              {nullptr, 0, nullptr, 0}};
-  int c;
-  while ((c = getopt_long(argc, argv, "l:sP:b:r:t:" VT_PEER_SHORTOPTS, longopts, nullptr)) != -1) {
-    switch (c) {
-      case 'l':
-        if (!parse_lines(optarg, opt.lines)) return usage_error(kProgram, usage, "bad --lines %s", optarg);
-        break;
-      case 's': opt.serial = true; break;
-      case 'P': opt.pty_file = optarg; break;
-      case 'b':
-        if (!strcmp(optarg, "none")) opt.boot = BootWhen::kNone;
-        else if (!strcmp(optarg, "start")) opt.boot = BootWhen::kStart;
-        else if (!strcmp(optarg, "contact")) opt.boot = BootWhen::kContact;
-        else return usage_error(kProgram, usage, "bad --boot %s", optarg);
-        break;
-      case 'r': {
-        auto r = from_hex(optarg);
-        if (!r || r->size() != 16)
-          return usage_error(kProgram, usage, "--rand needs 16 bytes in hexadecimal");
-        std::copy(r->begin(), r->end(), opt.rand.begin());
-        break;
-      }
-      case 't': opt.answer_timeout_ms = atoi(optarg); break;
-      case 'h': usage(stdout); return 0;
-      case 'V': return print_version(kProgram);
-      default:
-        if (!take_peer_option(c, optarg, opt.peer)) return usage_error(kProgram, usage, nullptr);
-    }
-  }
-  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
+      {nullptr, 0, nullptr, 0}};
+  int status = parse_options(kProgram, argc, argv, "l:sP:b:r:t:", longopts, &opt.peer,
+                             [&opt](int c, const char *arg) { return take_option(opt, c, arg); });
+  if (status != kOptionsParsed) return status;
   output_init("tel", opt.peer.events, opt.peer.quiet);
   TelSim sim(std::move(opt));
   return sim.run();
