@@ -251,7 +251,9 @@ int usage_check(FILE *out) {
     else
       fprintf(out, "mode: serial link (RMSIM %d), /dev/ttyS%d to /dev/ttyS%d\n", s.mode,
               settings_serial_port(1), settings_serial_port(s.lines));
-    fprintf(out, "server: %s\n", s.server);
+    char server[4 * 256 + 1];  // the setting's text, its control characters escaped
+    log_escape(server, sizeof server, s.server);
+    fprintf(out, "server: %s\n", server);
     fprintf(out, "id: %d\n", s.id);
     fprintf(out, "key: set, not shown\n");
     fprintf(out, "monitor: every %d ms\n", period);
