@@ -95,12 +95,38 @@ class PcscTest : public ::testing::Test {
     return ctl(PcscRig::card_control(slot), words);
   }
 
+  // Waits until pcscd reports `reader` with a card in it or without.
+  bool wait_reader(const char *reader, bool card_in, int timeout_ms) {
+    std::string want = std::string(reader) + (card_in ? ": card" : ": no card");
+    int64_t end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+      Process list;
+      if (!list.run({tools + "/vok-sim-server", "--list-readers"}, PcscRig::env())) return false;
+      list.wait_exit(5000);
+      if (list.out().find(want) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The card of reader 0 pulled out and put back, each seen by pcscd,
+  // within `within_ms` of now; false when it took longer.
+  bool pull_and_put_back(int within_ms) {
+    int64_t start = now_ms();
+    if (card_ctl(0, {"remove"}) != 0 || !wait_reader(PcscRig::kReader0, false, within_ms))
+      return false;
+    if (card_ctl(0, {"insert"}) != 0 || !wait_reader(PcscRig::kReader0, true, within_ms))
+      return false;
+    return now_ms() - start < within_ms;
+  }
+
   // The SIM server with these --card entries; waits until it listens.
-  void start_server(bool serial, const std::vector<std::string> &cards) {
+  void start_server(bool serial, const std::vector<std::string> &cards,
+                    const std::vector<std::string> &extra = {}) {
     std::vector<std::string> argv = {tools + "/vok-sim-server", "--key-file", "/tmp/pcsc/key",
                                      "--mode", serial ? "serial" : "line", "--control",
                                      "/tmp/pcsc/sim.ctl", "--no-stdin", "--events", "--quiet"};
     for (const std::string &c : cards) argv.insert(argv.end(), {"--card", c});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_TRUE(simsrv.run(argv, PcscRig::env()));
     ASSERT_NE(simsrv.wait_out("ready port=56011", 10000), std::string::npos) << simsrv.err();
   }
@@ -372,6 +398,115 @@ TEST_F(PcscTest, PcscdRestartIsAReaderGoneAndBack) {
   auto r = a.exchange(kStatus);
   ASSERT_TRUE(r);
   EXPECT_EQ(hex_plain(std::span<const uint8_t>(r->first).last(2)), "9000");
+}
+
+// A card pulled out and put back between two of the server's looks at the
+// reader is still seen, by pcscd's count of the reader's events: the line
+// gets a SIM power-off and a SIM change, once each, and works after.
+TEST_F(PcscTest, CardPulledAndPutBackBetweenTwoLooksIsSeen) {
+  ASSERT_NE(card(0, {"--id", "7"}), nullptr);
+  // One look every 6 s: the card is out and back in well inside one.
+  start_server(false, {"101=pcsc:00 00"}, {"--presence-ms", "6000"});
+  ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(8000)), std::string::npos);
+  GatewayLine a(kKey, 101, 50001);
+  ASSERT_TRUE(a.ok());
+  a.send(T_LOGIN);
+  ASSERT_TRUE(a.exchange(kStatus));  // the next look comes 6 s after this
+  size_t mark = simsrv.out().size();
+  ASSERT_TRUE(pull_and_put_back(4000)) << "the card did not go and come back within 4 s";
+  EXPECT_EQ(simsrv.out().find("state=removed", mark), std::string::npos)
+      << "seen by a look in between: the test would show nothing";
+  EXPECT_TRUE(a.wait(T_SIMPWROFF, slack(8000))) << "the card's change was not seen";
+  // Found again at the look after that one.
+  EXPECT_TRUE(a.wait(T_SIMCHANGE, slack(9000)));
+  EXPECT_NE(simsrv.wait_out("card id=101 state=inserted", slack(3000), mark), std::string::npos);
+  auto r = a.exchange(kStatus);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(hex_plain(std::span<const uint8_t>(r->first).last(2)), "9000");
+  EXPECT_EQ(count_of(simsrv.out(), "card id=101 state=removed"), 1u);
+  EXPECT_EQ(count_of(simsrv.out(), "card id=101 state=inserted"), 1u);
+}
+
+// A reset asked for after the card was pulled out and put back, before the
+// server looked again, gives the line the card's ATR, whether the old
+// handle reconnects (pcsc-lite's own recovery) or the server has to
+// connect afresh.
+TEST_F(PcscTest, ResetAfterTheCardCameBackConnectsAfresh) {
+  ASSERT_NE(card(0, {"--id", "7"}), nullptr);
+  start_server(true, {"101=pcsc:00 00"}, {"--presence-ms", "6000"});
+  ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(8000)), std::string::npos);
+  GatewayLine a(kKey, 101, 50001);
+  ASSERT_TRUE(a.ok());
+  a.send(T_LOGIN);
+  a.send(T_SIMRESET);
+  std::optional<Datagram> atr = a.wait(T_SIMDATA, slack(3000));
+  ASSERT_TRUE(atr);
+  EXPECT_EQ(hex_plain(std::span<const uint8_t>(atr->bytes).subspan(32)), "3b14945653494d");
+  size_t mark = simsrv.out().size();
+  ASSERT_TRUE(pull_and_put_back(4000)) << "the card did not go and come back within 4 s";
+  a.send(T_SIMRESET);
+  atr = a.wait(T_SIMDATA, slack(3000));
+  ASSERT_TRUE(atr) << "no ATR after the reset";
+  EXPECT_EQ(hex_plain(std::span<const uint8_t>(atr->bytes).subspan(32)), "3b14945653494d");
+  EXPECT_EQ(simsrv.out().find("card-error", mark), std::string::npos) << simsrv.out();
+}
+
+// The whole chain, the service restarted: its counter starts over with a
+// login, and both lines (the card in the reader, the virtual SIM)
+// are served again; nothing of theirs is refused.
+TEST_F(PcscTest, RestartedGatewayIsServedAgain) {
+  ASSERT_NE(card(0, {"--id", "7"}), nullptr);
+  start_server(false, {"101=pcsc:" + std::string(PcscRig::kReader0)});
+  ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(5000)), std::string::npos);
+  start_chain(false, 2);
+  ASSERT_NE(telsim.wait_out("boot line=1 ok=1", slack(20000)), std::string::npos);
+  ASSERT_NE(telsim.wait_out("boot line=2 ok=1", slack(20000)), std::string::npos);
+  size_t tel_mark = telsim.out().size(), srv_mark = simsrv.out().size();
+  svc.stop();
+  std::map<std::string, std::string> env = PcscRig::env();
+  set_sanitizer_env(&env, target().emulated());
+  if (target().emulated()) env["QEMU_LD_PREFIX"] = "/usr/arm-linux-gnueabi";
+  ASSERT_TRUE(svc.start({}, env));
+  ASSERT_NE(simsrv.wait_out("rx id=102 from=127.0.0.1:50002 type=3 name=login", slack(10000),
+                            srv_mark), std::string::npos);
+  // The modules read their SIMs again.
+  ASSERT_EQ(ctl("/tmp/pcsc/tel.ctl", {"boot", "all"}), 0);
+  EXPECT_NE(telsim.wait_out("boot line=1 ok=1", slack(20000), tel_mark), std::string::npos);
+  EXPECT_NE(telsim.wait_out("boot line=2 ok=1", slack(20000), tel_mark), std::string::npos);
+  // The counter started over (from 0, or 1 when the service numbered a
+  // request before it had the server's address).
+  EXPECT_NE(simsrv.out().find("restart id=101 seq=", srv_mark), std::string::npos);
+  EXPECT_NE(simsrv.out().find("restart id=102 seq=", srv_mark), std::string::npos);
+  EXPECT_EQ(simsrv.out().find("refused id="), std::string::npos) << simsrv.out();
+  EXPECT_TRUE(svc.running());
+}
+
+// A reset asked for after pcscd went away and came back between two of
+// the server's looks: the old handle is gone with the old daemon, and the
+// server connects afresh (a new context too), so that the line gets the
+// card's ATR.
+TEST_F(PcscTest, ResetAfterPcscdCameBackConnectsAfresh) {
+  ASSERT_NE(card(0, {"--id", "7"}), nullptr);
+  start_server(true, {"101=pcsc:00 00"}, {"--presence-ms", "8000"});
+  ASSERT_NE(simsrv.wait_out("card id=101 state=ready", slack(10000)), std::string::npos);
+  GatewayLine a(kKey, 101, 50001);
+  ASSERT_TRUE(a.ok());
+  a.send(T_LOGIN);
+  a.send(T_SIMRESET);
+  ASSERT_TRUE(a.wait(T_SIMDATA, slack(3000)));
+  size_t mark = simsrv.out().size();
+  int64_t start = now_ms();
+  rig.stop_daemon();
+  std::string why;
+  ASSERT_TRUE(rig.start(&why)) << why;
+  ASSERT_TRUE(wait_reader(PcscRig::kReader0, true, 5000));
+  ASSERT_LT(now_ms() - start, 6000) << "not within one look";
+  EXPECT_EQ(simsrv.out().find("state=no-service", mark), std::string::npos)
+      << "seen by a look in between: the test would show nothing";
+  a.send(T_SIMRESET);
+  std::optional<Datagram> atr = a.wait(T_SIMDATA, slack(3000));
+  ASSERT_TRUE(atr) << "no ATR after the reset";
+  EXPECT_EQ(hex_plain(std::span<const uint8_t>(atr->bytes).subspan(32)), "3b14945653494d");
 }
 
 }  // namespace

@@ -103,14 +103,27 @@ void PcscRig::stop() {
   pcscd_.stop();
 }
 
-GatewayLine::GatewayLine(std::string key, int32_t id, uint16_t port)
+GatewayLine::GatewayLine(std::string key, int32_t id, uint16_t port, const char *addr)
     : key_(std::move(key)), id_(id) {
-  ok_ = sock_.open("127.0.0.1", port);
+  ok_ = sock_->open(addr, port);
+}
+
+Bytes GatewayLine::next(uint16_t type, std::span<const uint8_t> payload) {
+  int32_t seq = type == T_SIMDATA ? seq_++ : id_;
+  return channel_datagram(key_, id_, type, seq, payload);
 }
 
 void GatewayLine::send(uint16_t type, std::span<const uint8_t> payload) {
-  int32_t seq = type == T_SIMDATA ? seq_++ : id_;
-  sock_.send_to(channel_datagram(key_, id_, type, seq, payload), 56011);
+  sock_->send_to(next(type, payload), 56011);
+}
+
+void GatewayLine::send_raw(const Bytes &d) { sock_->send_to(d, 56011); }
+
+bool GatewayLine::move_to(uint16_t port, const char *addr) {
+  sock_ = std::make_unique<UdpPeer>();
+  kept_.clear();
+  ok_ = sock_->open(addr, port);
+  return ok_;
 }
 
 void GatewayLine::ask(const Bytes &apdu) {
@@ -130,7 +143,7 @@ std::optional<Datagram> GatewayLine::wait(uint16_t type, int timeout_ms) {
   for (;;) {
     int left = (int)(end - now_ms());
     if (left <= 0) return std::nullopt;
-    std::optional<Datagram> d = sock_.recv(left);
+    std::optional<Datagram> d = sock_->recv(left);
     if (!d) return std::nullopt;
     if (d->bytes.size() >= 32 && get_le16(d->bytes, 8) == type) return d;
     kept_.push_back(*d);

@@ -67,11 +67,22 @@ class PcscRig {
 // the SIM answers timed from the send to the kernel's receive stamp.
 class GatewayLine {
  public:
-  GatewayLine(std::string key, int32_t id, uint16_t port);
+  GatewayLine(std::string key, int32_t id, uint16_t port, const char *addr = "127.0.0.1");
   bool ok() const { return ok_; }
   // A datagram of `type` (seq: the next sequence number for SIM data, the
   // id for the rest).
   void send(uint16_t type, std::span<const uint8_t> payload = {});
+  // Bytes as they are, from the line's socket (a copy, a forged datagram).
+  void send_raw(const Bytes &d);
+  // The datagram send() would make next for this type and payload, and
+  // that sequence number taken.
+  Bytes next(uint16_t type, std::span<const uint8_t> payload = {});
+  // The gateway's counter: the seq of its next SIM data.
+  int32_t seq() const { return seq_; }
+  void set_seq(int32_t seq) { seq_ = seq; }
+  // A new socket on another port or address, as the gateway's port change
+  // or a new address gives it.
+  bool move_to(uint16_t port, const char *addr = "127.0.0.1");
   // Sends a SIM request; sent_us() is when.
   void ask(const Bytes &apdu);
   int64_t sent_us() const { return sent_us_; }
@@ -86,7 +97,7 @@ class GatewayLine {
   int32_t id_;
   int32_t seq_ = 0;
   bool ok_ = false;
-  UdpPeer sock_;
+  std::unique_ptr<UdpPeer> sock_ = std::make_unique<UdpPeer>();
   int64_t sent_us_ = 0;
   std::vector<Datagram> kept_;
 };

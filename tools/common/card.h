@@ -34,6 +34,7 @@ struct CardReply {
   std::vector<uint8_t> bytes;  // the ATR, or the response data + SW1 SW2
   std::string error;           // why not, when !ok
   Presence presence = Presence::kCard;  // when !ok: where the card stands
+  bool stale = false;  // not given to the card: it waited longer than allowed
 };
 
 class Card {

@@ -27,8 +27,9 @@ Presence CardPort::presence() const { return slow_ ? presence_ : card_->presence
 
 void CardPort::reset(Done done) { submit({Op::kReset, {}, std::move(done)}); }
 
-void CardPort::transmit(std::vector<uint8_t> apdu, Done done) {
-  submit({Op::kTransmit, std::move(apdu), std::move(done)});
+void CardPort::transmit(std::vector<uint8_t> apdu, Done done, int64_t max_age_ms) {
+  submit({Op::kTransmit, std::move(apdu), std::move(done),
+          max_age_ms > 0 ? now_ms() + max_age_ms : 0});
 }
 
 void CardPort::power_off() { submit({Op::kPowerOff, {}, nullptr}); }
@@ -48,6 +49,12 @@ void CardPort::submit(Job job) {
 }
 
 CardReply CardPort::run(Job &job) {
+  if (job.deadline && now_ms() > job.deadline) {
+    CardReply r;
+    r.stale = true;
+    r.error = "waited too long for the card";
+    return r;
+  }
   switch (job.op) {
     case Op::kReset:
       return card_->reset();
@@ -97,7 +104,7 @@ void CardPort::worker() {
       if (done) done(r);
     });
     // A failed call is often the first sign of a card pulled out.
-    if (!r.ok) look();
+    if (!r.ok && !r.stale) look();
     g.lock();
   }
   g.unlock();

@@ -49,7 +49,9 @@ class CardPort {
 
   // Card::reset() and Card::transmit(); `done` gets the reply.
   void reset(Done done);
-  void transmit(std::vector<uint8_t> apdu, Done done);
+  // A transmit still queued `max_age_ms` after this call (0: no limit) is
+  // not given to the card; `done` gets a reply with `stale` set.
+  void transmit(std::vector<uint8_t> apdu, Done done, int64_t max_age_ms = 0);
   void power_off();
 
   // Calls whose reply has not been delivered yet.
@@ -67,6 +69,7 @@ class CardPort {
     Op op;
     std::vector<uint8_t> apdu;
     Done done;
+    int64_t deadline = 0;  // now_ms() after which it is not run; 0: none
   };
   void submit(Job job);
   CardReply run(Job &job);

@@ -163,7 +163,10 @@ bool PcscCard::record_atr(std::vector<uint8_t> *atr, long *rv_out) {
   memset(&rs, 0, sizeof rs);
   rs.szReader = reader_.c_str();
   rs.dwCurrentState = SCARD_STATE_UNAWARE;
-  if (SCardGetStatusChange(context_, 0, &rs, 1) == SCARD_S_SUCCESS) events_ = rs.dwEventState >> 16;
+  if (SCardGetStatusChange(context_, 0, &rs, 1) == SCARD_S_SUCCESS) {
+    events_ = rs.dwEventState >> 16;
+    have_events_ = true;
+  }
   return true;
 }
 
@@ -200,12 +203,12 @@ CardReply PcscCard::reset() {
   LONG rv = SCardReconnect(handle_, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, SCARD_RESET_CARD,
                            &protocol);
   if (rv != SCARD_S_SUCCESS) {
-    failed(rv, "reset");
-    // A card pulled and put back, or a handle pcscd forgot: start afresh.
-    if (have_context_) return connect();
-    CardReply r;
-    r.error = "reset: " + error_text(rv);
-    r.presence = Presence::kNoService;
+    // A card pulled and put back, a handle pcscd forgot, a pcscd that
+    // restarted (the context went with it): start afresh, with a new
+    // context where the old one is gone.
+    CardReply why = failed(rv, "reset");
+    CardReply r = connect();
+    if (!r.ok) r.error = why.error + "; connecting again: " + r.error;
     return r;
   }
   CardReply r;
@@ -267,13 +270,20 @@ Presence PcscCard::presence() {
       return Presence::kNoReader;
     }
     if (rv != SCARD_S_SUCCESS) return Presence::kUnknown;
+    unsigned long events = rs.dwEventState >> 16;
     if (!(rs.dwEventState & SCARD_STATE_PRESENT)) {
       drop_card(SCARD_LEAVE_CARD);
+      events_ = events;
+      have_events_ = true;
       return Presence::kNoCard;
     }
-    if (connected_ && (rs.dwEventState >> 16) != events_) {
-      // Pulled and put back between two looks: the card we hold is not
-      // the one that is there now.
+    bool changed = have_events_ && events != events_;
+    events_ = events;
+    have_events_ = true;
+    if (changed) {
+      // Pulled and put back between two looks (held or not, the card that
+      // is there now is not the one seen last): reported as gone once, so
+      // that the next look finds it new.
       drop_card(SCARD_LEAVE_CARD);
       return Presence::kNoCard;
     }

@@ -57,7 +57,11 @@ class PcscCard : public Card {
   bool have_context_ = false;
   long handle_ = 0;
   bool connected_ = false;
-  unsigned long events_ = 0;  // pcscd's count of card events when we connected
+  // pcscd's count of the reader's card events at the last look (or the
+  // connection): a count that moved while a card is in both times is a
+  // card pulled out and put back in between.
+  unsigned long events_ = 0;
+  bool have_events_ = false;
 };
 
 }  // namespace vt

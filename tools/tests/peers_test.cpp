@@ -199,8 +199,9 @@ std::string recv_text(int s, int ms) {
 
 TEST(SimServerProgram, AnswersChecksDigestsAndSendsCommands) {
   Peer sim;
+  // --trace-bad: each datagram with a wrong key is an event of its own.
   START_OR_SKIP(sim, {VOK_SIM_SERVER, "--key", "k3y", "--port", "56111", "--events", "--quiet",
-                      "--no-stdin", "--control", "/tmp/sim.ctl"});
+                      "--no-stdin", "--control", "/tmp/sim.ctl", "--trace-bad"});
   ASSERT_EQ(sim.wait_for("ready"), "ready port=56111 mode=line");
   int s = udp_socket();
 
