@@ -24,7 +24,7 @@ class PortChangeTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    run_on_faster_clock(kSpeed);
+    run_on_faster_clock(kSpeed, true);  // the timers' deadlines are checked
   }
   // Real milliseconds for a span of the binary's clock.
   static int real(double binary_ms) { return (int)(binary_ms / kSpeed); }
