@@ -30,14 +30,32 @@ int proto_key_fits(const char *key) { return key != nullptr && strlen(key) <= PR
 
 int proto_digest_text(char out[PROTO_DIGEST_TEXT_MAX + 1], const char *key, int32_t seq,
                       int32_t id) {
-  int n = snprintf(out, PROTO_DIGEST_TEXT_MAX + 1, "%s%d%x", key ? key : "", (int)seq,
-                   (unsigned)(uint32_t)id);
-  if (n < 0) {
-    out[0] = 0;
-    return 0;
-  }
+  // "%s%d%x", written by hand: the guard works it out for every signed
+  // datagram that comes in, a flood's included.
+  char tail[20];  // "-2147483648" and "ffffffff"
+  size_t t = 0;
+  uint32_t mag = seq < 0 ? 0u - (uint32_t)seq : (uint32_t)seq;
+  char digits[10];
+  int d = 0;
+  do {
+    digits[d++] = (char)('0' + mag % 10);
+    mag /= 10;
+  } while (mag);
+  if (seq < 0) tail[t++] = '-';
+  while (d) tail[t++] = digits[--d];
+  uint32_t h = (uint32_t)id;
+  int shift = 28;
+  while (shift > 0 && !(h >> shift)) shift -= 4;
+  for (; shift >= 0; shift -= 4) tail[t++] = "0123456789abcdef"[(h >> shift) & 15];
   // A cut text is hashed as it was formatted, never beyond it.
-  return n > PROTO_DIGEST_TEXT_MAX ? PROTO_DIGEST_TEXT_MAX : n;
+  size_t len = key ? strnlen(key, PROTO_DIGEST_TEXT_MAX) : 0;
+  if (len) memcpy(out, key, len);
+  size_t room = PROTO_DIGEST_TEXT_MAX - len;
+  size_t take = t < room ? t : room;
+  memcpy(out + len, tail, take);
+  len += take;
+  out[len] = 0;
+  return (int)len;
 }
 
 int proto_build(unsigned char *out, int32_t id, int type, int32_t seq, const char *key,

@@ -80,7 +80,14 @@ void handle_limits(struct cli *cli, const unsigned char *buf, int) {
 
 void handle_network_check(struct cli *cli, const unsigned char *buf, int n) {
   if (!server_guard_reply(cli, 1)) return;
-  network_checking(cli, buf + wire::kNetCheckEchoFrom, n);
+  // The received bytes from kNetCheckEchoFrom on, then zeros up to n.
+  unsigned char echo[CLI_RECV_SIZE];
+  if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
+  size_t from = wire::kNetCheckEchoFrom;
+  size_t kept = (size_t)n > from ? (size_t)n - from : 0;
+  memcpy(echo, buf + from, kept);
+  memset(echo + kept, 0, (size_t)n - kept);
+  network_checking(cli, echo, n);
 }
 
 // What each action of the table (app/server_messages.h) runs, once the
@@ -102,15 +109,25 @@ constexpr ActFn act_of(wire::Action a) {
 
 }  // namespace
 
+// What handle_net_msg's reading in place relies on.
+static_assert(wire::kImeiText.end() <= wire::kHeaderSize &&
+                  wire::kLimitSecond.end() <= wire::kHeaderSize,
+              "the commands' fields lie in the header");
+
 void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   if (n < 0) return;
   if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
-  // Fields beyond the received length read as zero, whatever the caller's
-  // buffer holds there; the network-check echo reads its own length from
-  // offset kNetCheckEchoFrom on, so that much zeroed room follows.
-  unsigned char buf[CLI_RECV_SIZE + wire::kNetCheckEchoFrom];
-  memset(buf, 0, sizeof buf);
-  memcpy(buf, data, (size_t)n);
+  // Every field the guard and the actions read lies in the header, and
+  // header fields beyond the received length read as zero: only a datagram
+  // shorter than the header is read from a zero-padded copy of it.  The
+  // payloads are read within n (the network-check echo pads its own).
+  unsigned char head[wire::kHeaderSize];
+  const unsigned char *buf = data;
+  if ((size_t)n < sizeof head) {
+    memset(head, 0, sizeof head);
+    memcpy(head, data, (size_t)n);
+    buf = head;
+  }
   if (wire::read_u32(buf, wire::kMagic) != wire::kMagicValue) {
     cli->stats.bad_magic++;
     return;

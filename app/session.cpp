@@ -569,9 +569,9 @@ void cli_callback(void *object, int bits, int fd) {
   // What is queued is read in batches of one system call, until the socket
   // would block or a batch is done: a flood then costs one wake-up per
   // batch, not per datagram, and the loop serves the other lines' sockets
-  // between two batches.  handle_net_msg works on a zero-padded copy of its
-  // own, with the room the network-check echo needs behind the received
-  // bytes.  One thread, and nothing here runs a loop cycle: one buffer.
+  // between two batches.  handle_net_msg reads within the received length
+  // (a short header from a zero-padded copy).  One thread, and nothing here
+  // runs a loop cycle: one buffer.
   static DatagramBatch<CLI_RECV_BATCH, CLI_RECV_SIZE> batch;
   const struct datagram_in *in = batch.in;
   int got = batch.read(fd, false);

@@ -105,6 +105,40 @@ void utc_text(char *out, size_t size, int64_t wall_s, const char *fmt) {
   if (!gmtime_r(&t, &tm) || strftime(out, size, fmt, &tm) == 0) snprintf(out, size, "?");
 }
 
+// At a tie of the exact quotient between two tenths (a = unit * (t + 0.5)
+// / 10), whether printf rounds it up: it rounds the double nearest to
+// a / unit, which lies above the tie (up), below it (down) or on it (half
+// to even).  That double is a binary fraction m * 2^-s with m of 53 bits;
+// the sign of its error is that of the remainder of a * 2^s / unit.  The
+// remainder is never unit / 2 (a tie of the double itself) below 2^53.
+bool tie_rounds_up(uint64_t a, uint64_t unit, uint64_t t) {
+  if (a >= (uint64_t)1 << 53) return t % 2 == 1;  // beyond exact doubles
+  int e = 0;  // the quotient's binary exponent: unit * 2^e <= a < unit * 2^(e+1)
+  if (a >= unit) {
+    while ((a >> (e + 1)) >= unit) e++;
+  } else {
+    while ((a << -e) < unit) e--;
+  }
+  uint64_t p = 1;  // 2^s mod unit
+  for (int s = 52 - e; s > 0; s--) p = p * 2 % unit;
+  uint64_t r = a % unit * p % unit;
+  return r == 0 ? t % 2 == 1 : 2 * r > unit;
+}
+
+}  // namespace
+
+int status_tenths(char *out, size_t size, int64_t num, int64_t unit) {
+  uint64_t a = num < 0 ? 0 - (uint64_t)num : (uint64_t)num;
+  uint64_t step = (uint64_t)unit / 10;
+  uint64_t t = a / step, r = a % step;
+  if (2 * r > step || (2 * r == step && tie_rounds_up(a, (uint64_t)unit, t))) t++;
+  // printf keeps the sign of a negative quotient that rounds to 0: "-0.0".
+  return snprintf(out, size, "%s%llu.%u", num < 0 ? "-" : "", (unsigned long long)(t / 10),
+                  (unsigned)(t % 10));
+}
+
+namespace {
+
 constexpr char kUtcFull[] = "%Y-%m-%dT%H:%M:%SZ";
 constexpr char kUtcTime[] = "%H:%M:%SZ";
 
@@ -357,7 +391,7 @@ void put_cell(Out *o, int width, const char *text, bool first) {
   if (width < 0) put_str(o, text);
   while (pad > 0) {
     size_t n = std::min(pad, kBlanks.size());
-    put_str(o, kBlanks.substr(0, n));
+    put_str(o, std::string_view(kBlanks.data(), n));  // substr would bring std::out_of_range in
     pad -= n;
   }
   if (width >= 0) put_str(o, text);
@@ -373,7 +407,7 @@ void table_cell(Out *o, const Column &c, int width, const Value &v, bool first) 
       table_text(text, sizeof text, v.text, c.fits ? (int)kTextMax : width < 0 ? -width : width);
       break;
     case Value::kBool: snprintf(text, sizeof text, "%s", v.flag ? "yes" : "no"); break;
-    case Value::kMs: snprintf(text, sizeof text, "%.1f", (double)v.num / 1000.0); break;
+    case Value::kMs: status_tenths(text, sizeof text, v.num, 1000); break;
     case Value::kAge: age_text(text, sizeof text, v.num); break;
     case Value::kUtc: utc_text(text, sizeof text, v.num, kUtcTime); break;
   }
@@ -387,8 +421,13 @@ void json_value(Out *o, const Value &v) {
     case Value::kInt: put(o, "%lld", (long long)v.num); break;
     case Value::kText: put_json_text(o, v.text); break;
     case Value::kBool: put_str(o, v.flag ? "true" : "false"); break;
-    case Value::kMs: put(o, "%.1f", (double)v.num / 1000.0); break;
-    case Value::kAge: put(o, "%.1f", (double)v.num / STATS_US_PER_SECOND); break;
+    case Value::kMs:
+    case Value::kAge: {
+      char text[32];
+      status_tenths(text, sizeof text, v.num, v.kind == Value::kMs ? 1000 : STATS_US_PER_SECOND);
+      put_str(o, text);
+      break;
+    }
     case Value::kUtc: {
       char text[32];
       utc_text(text, sizeof text, v.num, kUtcFull);

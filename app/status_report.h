@@ -73,6 +73,12 @@ int status_field_count(void);
 // Field index; all null outside 0 .. status_field_count() - 1.
 struct status_field status_field_at(int index);
 
+// num / unit with one decimal, as printf("%.1f", (double)num / unit) writes
+// it, for unit a power of ten from 100 to 10^6 and |num| below 2^53; in
+// integers alone (armel has no floating-point unit: each double operation
+// is a library routine).  Returns what snprintf returns.
+int status_tenths(char *out, size_t size, int64_t num, int64_t unit);
+
 // Largest report that the view's lines can give (table or JSON), with its NUL.
 size_t status_report_size(int json, const struct status_view &view);
 // Writes the report into out (size bytes, NUL-terminated, cut at size - 1)

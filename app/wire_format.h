@@ -49,7 +49,7 @@ inline constexpr size_t kSimDataPayload = kHeaderSize;
 inline constexpr size_t kMaxPayload = 512;
 // Network check: the echo is the received datagram from this offset to its
 // end, followed by as many zero bytes, so it has the datagram's length.
-// A reader must therefore keep this much zeroed room behind what it received.
+// The echo's sender writes those zeros itself (handle_network_check).
 inline constexpr size_t kNetCheckEchoFrom = kType.offset;
 
 // ---- message types ----------------------------------------------------------

@@ -20,3 +20,16 @@ if(vok_ipo)
 else()
   message(STATUS "MinSizeRel without link-time optimisation: ${vok_ipo_why}")
 endif()
+
+# The service without the C++ runtime's exception code, checked at each link
+# of the program (size_check.cmake says what brings it in).  Deferred to the
+# end of the top directory, where vok_module is made.
+function(vok_size_check)
+  if(TARGET vok_module AND CMAKE_NM)
+    add_custom_command(TARGET vok_module POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DBIN=$<TARGET_FILE:vok_module>
+              -P ${PROJECT_SOURCE_DIR}/cmake/size_check.cmake
+      VERBATIM)
+  endif()
+endfunction()
+cmake_language(DEFER CALL vok_size_check)

@@ -12,6 +12,13 @@ if(VOK_GTEST_SOURCE_DIR)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   # Not our code: set up before VOK_WERROR applies (CMakeLists.txt).
   add_subdirectory(${VOK_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # g++ 12's -Wrestrict false alarm in std::string (CMakeLists.txt) fires in
+  # GoogleTest's own sources at -O3 (the ARM Release build): not ours to fix.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(t gtest gtest_main gmock gmock_main)
+      target_compile_options(${t} PRIVATE -Wno-restrict)
+    endforeach()
+  endif()
 else()
   find_package(GTest 1.10 REQUIRED)
 endif()

@@ -127,6 +127,16 @@ inline void telephony_datagram(const Channels &ch, struct cli *c, const void *da
   ata_info_callback(c->callback_link, APP_EV_READ, c->callback_link->sock);
 }
 
+// One tick of the serial writer: a millisecond passes on the clock (the
+// writer holds a byte back within a millisecond of one it wrote at once),
+// and no other timer fires.
+inline void writer_tick(struct cli *c) {
+  Clock::advance_ms(CLI_UART_WRITE_MS);
+  struct timeval now;
+  timer_now(&now);
+  uart_write(c);
+}
+
 }  // namespace fuzz
 
 #endif

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       handle_net_msg(c, d, (int)n);
     if (kGapMs[(sel >> 2) & 3]) fuzz::pass_time(kGapMs[(sel >> 2) & 3]);
     // The serial writer empties the queue towards the module.
-    while (c->uart && QueueGetDataCount(&c->to_module) > 0) uart_write(c);
+    while (c->uart && QueueGetDataCount(&c->to_module) > 0) fuzz::writer_tick(c);
     ch.drain_all();
   }
   ch.settle();

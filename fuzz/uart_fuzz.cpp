@@ -21,7 +21,7 @@ namespace {
 enum Op { kModuleRead, kModulePort, kAnswerQueued, kAnswerDirect, kTime10, kTime400, kRst };
 
 void flush_writer(struct cli *c) {
-  for (int i = 0; i < CLI_BUF_SIZE && QueueGetDataCount(&c->to_module) > 0; i++) uart_write(c);
+  for (int i = 0; i < CLI_BUF_SIZE && QueueGetDataCount(&c->to_module) > 0; i++) fuzz::writer_tick(c);
 }
 
 // Reads what waits at the module's end, up to room bytes.
@@ -37,7 +37,7 @@ size_t module_read(int module, unsigned char *to, size_t room) {
 size_t flush_and_collect(struct cli *c, int module, unsigned char *got, size_t room) {
   size_t have = 0;
   for (int i = 0; i < CLI_BUF_SIZE && QueueGetDataCount(&c->to_module) > 0; i++) {
-    uart_write(c);
+    fuzz::writer_tick(c);
     if (i % 64 == 63) have += module_read(module, got + have, room - have);
   }
   return have + module_read(module, got + have, room - have);

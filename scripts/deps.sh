@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 # Usage: scripts/deps.sh [--run]
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "FAILED: $0 line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # With --run: only what building and running the service and its simulated
 # peers needs (the demo); otherwise everything the tests and benchmarks need.
@@ -15,11 +16,14 @@ if [ "${1:-}" != "--run" ]; then
          libgmock-dev libuv1-dev libevent-dev libssl-dev libbenchmark-dev python3 python3-aiosmtpd
          socat faketime linux-perf tshark dpkg-dev groff-base man-db file)
   pkgs+=(clang libclang-rt-14-dev)  # libFuzzer, for the fuzz targets (scripts/fuzz.sh)
+  pkgs+=(llvm)  # llvm-symbolizer: their reports with function names and lines
   # The packages' checks (scripts/package_test.sh): lintian, the unit rated
   # by systemd-analyze, the init script under busybox as on a gateway; and
   # a real systemd in a container (scripts/systemd_test.sh).
   pkgs+=(lintian systemd busybox systemd-container debootstrap)
   pkgs+=(wireguard-go wireguard-tools nftables)  # the VPN deployment's system test (vpn_systest)
+  # The package's logrotate file, run in the init-script test.
+  pkgs+=(logrotate)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
@@ -29,6 +33,18 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt's and dpkg's output goes to a log file, named (with its end) when
+# they fail.
+log=${VOK_DEPS_LOG:-$(cd "$(dirname "$0")/.." && pwd)/build/deps.log}
+mkdir -p "$(dirname "$log")"
+echo "installing: ${missing[*]} (log: $log)"
+: >"$log"
+quiet() {
+  "$@" >>"$log" 2>&1 && return 0
+  local rc=$?
+  tail -n 20 "$log" >&2
+  echo "FAILED: $* (status $rc; the whole output is in $log)" >&2
+  exit 1
+}
+quiet $sudo apt-get update
+quiet $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

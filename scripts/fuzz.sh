@@ -25,7 +25,9 @@
 # FUZZ_BUILD names another build directory (default build/fuzz), e.g. for
 # a campaign that runs on while the targets change; FUZZ_CMAKE_ARGS adds
 # configure arguments ("-DVOK_WERROR=ON", as scripts/test.sh does).
-set -euo pipefail
+set -eEuo pipefail
+# A command that fails stops the script: it says which, and where.
+trap 'echo "FAILED: $0 line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 top=$PWD
 share_runs=0
@@ -146,7 +148,7 @@ case "${1:-}" in
     exit "${PIPESTATUS[0]}"
     ;;
   *)
-    sed -n '2,/^set -euo/p' "$0" | sed -n 's/^# \{0,1\}//p'
+    sed -n '2,/^set -e/p' "$0" | sed -n 's/^# \{0,1\}//p'
     exit 2
     ;;
 esac

@@ -11,7 +11,9 @@
 #                                         from /etc/hosts and from a name server;
 #                                         DYN, a dynamic ARM build, must fail there
 # Needs root (or a user namespace) for the private namespaces.
-set -euo pipefail
+set -eEuo pipefail
+# A command that fails stops the script: it says which, and where.
+trap 'echo "FAILED: $0 line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 top=$PWD
 . scripts/ns.sh
@@ -25,13 +27,16 @@ trap 'rm -rf "$work"' EXIT
 # What a gateway gets below / with the prefix /usr: path and mode.
 expected_tree() {
   cat <<'EOF'
+./etc/default/vok-sim-server 640
 ./etc/default/vok_module 600
 ./etc/init.d/vok_module 755
+./etc/logrotate.d/vok_module 644
 ./etc/vok_module.conf 644
 ./usr/bin/vok-ctl 755
 ./usr/bin/vok-sim-server 755
 ./usr/bin/vok-syscfg-server 755
 ./usr/bin/vok-tel-sim 755
+./usr/lib/systemd/system/vok-sim-server.service 644
 ./usr/lib/systemd/system/vok_module.service 644
 ./usr/sbin/vok_module 755
 ./usr/share/doc/vok-module/CHANGELOG.md 644
@@ -42,7 +47,11 @@ expected_tree() {
 ./usr/share/doc/vok-module/examples/wireguard-gateway.conf 644
 ./usr/share/doc/vok-module/examples/wireguard-server.conf 644
 ./usr/share/doc/vok-module/inittab 644
+./usr/share/doc/vok-sim-tools/README.md 644
+./usr/share/doc/vok-sim-tools/changelog.gz 644
+./usr/share/doc/vok-sim-tools/copyright 644
 ./usr/share/lintian/overrides/vok-module 644
+./usr/share/lintian/overrides/vok-sim-tools 644
 ./usr/share/man/man1/vok-ctl.1.gz 644
 ./usr/share/man/man1/vok-sim-server.1.gz 644
 ./usr/share/man/man1/vok-syscfg-server.1.gz 644
@@ -50,6 +59,17 @@ expected_tree() {
 ./usr/share/man/man8/vok_module.8.gz 644
 ./usr/share/vok_module/vok_module.lua 644
 EOF
+}
+
+# The part of expected_tree that a package holds: vok-sim-tools the SIM
+# server's and the simulators' files, vok-module the rest.
+tools_files='vok-sim-server|vok-tel-sim|vok-syscfg-server|vok-sim-tools'
+expected_files_of() {
+  if [ "$1" = vok-sim-tools ]; then
+    expected_tree | grep -E "$tools_files"
+  else
+    expected_tree | grep -Ev "$tools_files"
+  fi
 }
 
 same_or_fail() {  # what, expected file, actual file
@@ -94,6 +114,14 @@ check_start_files() {
   grep -qx 'RestartPreventExitStatus=255' "$unit" || fail "RestartPreventExitStatus= of $unit"
   grep -qx 'EnvironmentFile=-/etc/default/vok_module' "$unit" || fail "EnvironmentFile= of $unit"
   grep -qx 'RuntimeDirectory=vok_module' "$unit" || fail "RuntimeDirectory= of $unit"
+  # Its own user, in dialout for the serial ports; reload by SIGHUP; skipped
+  # (not failed) without a key.
+  grep -qx 'User=_vok' "$unit" || fail "User= of $unit"
+  grep -qx 'SupplementaryGroups=dialout' "$unit" || fail "SupplementaryGroups= of $unit"
+  grep -qx 'ExecReload=/bin/sh -c .kill -HUP "\$\$MAINPID".' "$unit" || fail "ExecReload= of $unit"
+  grep -q '^ExecCondition=/bin/sh -c .*\$\${VOK_KEY}' "$unit" || fail "ExecCondition= of $unit"
+  grep -qx 'ExecStart=/usr/bin/vok-sim-server --no-stdin $VOK_SIM_SERVER_OPTS' \
+    "$root/usr/lib/systemd/system/vok-sim-server.service" || fail "ExecStart of vok-sim-server.service"
   # /tmp is where the telephony process meets the service: never private.
   if grep -q '^PrivateTmp=yes' "$unit"; then fail "$unit makes /tmp private"; fi
   # The sandbox, rated by systemd itself: 2.5 at most (on its 0-10 scale).
@@ -107,6 +135,18 @@ check_start_files() {
   grep -qx 'DAEMON=${VOK_DAEMON:-/usr/sbin/vok_module}' "$root/etc/init.d/vok_module" ||
     fail "DAEMON of the init script"
   sh -n "$root/etc/init.d/vok_module" || fail "init script syntax"
+  # With the service gone (the package removed, the script kept, which
+  # systemd makes a unit of) every action but status succeeds doing nothing.
+  local action rc
+  for action in start stop restart reload force-reload; do
+    rc=0
+    VOK_DAEMON=$work/absent sh "$root/etc/init.d/vok_module" $action >"$work/absent.out" 2>&1 || rc=$?
+    [ "$rc" = 0 ] && [ ! -s "$work/absent.out" ] ||
+      fail "init script $action without the service: status $rc, \"$(cat "$work/absent.out")\""
+  done
+  rc=0
+  VOK_DAEMON=$work/absent sh "$root/etc/init.d/vok_module" status >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 4 ] || fail "init script status without the service: $rc, not 4"
   grep -q '^#   ::respawn:/etc/init.d/vok_module foreground$' "$root/usr/share/doc/vok-module/inittab" ||
     fail "respawn line of the inittab example"
   local name
@@ -128,32 +168,64 @@ in_namespaces() {
 # machine's /bin/sh and (where busybox is installed) under busybox's ash
 # and applets, as on a gateway: scripts/init_script_test.sh, in private
 # namespaces with /tmp, /run and /dev of their own (the system log a
-# stand-in there).  The paths of the installed tree stand in for /usr/sbin
-# and /etc/default through the script's VOK_DAEMON and VOK_DEFAULTS.
+# stand-in there), and a private /etc/passwd and /etc/group that hold the
+# service's user _vok, in dialout.  The paths of the installed tree stand
+# in for /usr/sbin and /etc/default through the script's VOK_DAEMON and
+# VOK_DEFAULTS.  The run under /bin/sh starts with SIGHUP ignored, as under
+# nohup; the logrotate file is run on the log file of the running service.
 check_init_script() {
   local root=$1
-  exec 6<"$top/scripts/ns.sh" 7<"$root/usr/sbin/vok_module" 8<"$root/etc/init.d/vok_module" \
-    9<"$top/scripts/init_script_test.sh"
-  in_namespaces bash -euo pipefail -c '
+  exec 5<"$root/etc/logrotate.d/vok_module" 6<"$top/scripts/ns.sh" 7<"$root/usr/sbin/vok_module" \
+    8<"$root/etc/init.d/vok_module" 9<"$top/scripts/init_script_test.sh"
+  in_namespaces bash -eEuo pipefail -c '
+    trap '"'"'echo "FAILED: the init script checks, line $LINENO: $BASH_COMMAND" >&2'"'"' ERR
     ip link set lo up
     . /proc/self/fd/6
     mount -t tmpfs none /tmp
     mount -t tmpfs none /run
     own_dev log
+    passwd=$(cat /etc/passwd) group=$(cat /etc/group)
+    own_etc passwd group
+    printf "%s\n_vok:x:64990:64990::/nonexistent:/usr/sbin/nologin\n" "$passwd" >/etc/passwd
+    printf "%s\n_vok:x:64990:\n" "$group" | sed "s/^\(dialout:[^:]*:[0-9]*:\)\(.\)/\1_vok,\2/; s/^\(dialout:[^:]*:[0-9]*:\)$/\1_vok/" >/etc/group
+    cp /proc/self/fd/5 /tmp/logrotate.conf
     cp /proc/self/fd/7 /tmp/vok_module; cp /proc/self/fd/8 /tmp/init
     cp /proc/self/fd/9 /tmp/init_script_test.sh
     chmod 755 /tmp/vok_module /tmp/init
-    bash /tmp/init_script_test.sh /bin/sh ""
+    nohup bash /tmp/init_script_test.sh /bin/sh "" </dev/null 2>&1
     if command -v busybox >/dev/null; then
       mkdir /tmp/bb
-      for applet in cat chmod grep mkdir rm setsid sleep stat tail wc; do
+      for applet in cat chmod chown grep id kill mkdir rm setsid sleep start-stop-daemon stat tail wc; do
         ln -s "$(command -v busybox)" /tmp/bb/$applet
       done
       bash /tmp/init_script_test.sh "busybox sh" /tmp/bb
     fi
   ' >"$work/init.out" 2>&1 || { cat "$work/init.out" >&2; fail "init script"; }
-  exec 6<&- 7<&- 8<&- 9<&-
+  exec 5<&- 6<&- 7<&- 8<&- 9<&-
   cat "$work/init.out"
+}
+
+# scripts/systemd_test.sh takes the Debian mirror from the machine's apt
+# sources in either form (a one-line sources.list, as debootstrap writes
+# it, or deb822 .sources), and says so when none is configured: three apt
+# configurations of the test's own (APT_CONFIG), none of the machine's.
+check_mirror_lookup() {
+  local d=$work/apt got rc
+  mkdir -p "$d/parts" "$d/none"
+  printf 'Dir::Etc::sourcelist "%s";\nDir::Etc::sourceparts "%s";\n' "$d/sources.list" "$d/none" >"$d/one-line.conf"
+  printf 'Dir::Etc::sourcelist "%s";\nDir::Etc::sourceparts "%s";\n' "$d/absent.list" "$d/parts" >"$d/deb822.conf"
+  printf 'Dir::Etc::sourcelist "%s";\nDir::Etc::sourceparts "%s";\n' "$d/absent.list" "$d/none" >"$d/none.conf"
+  echo 'deb http://one-line.example/debian bookworm main' >"$d/sources.list"
+  printf 'Types: deb\nURIs: http://deb822.example/debian\nSuites: bookworm bookworm-updates\nComponents: main\n' \
+    >"$d/parts/debian.sources"
+  got=$(APT_CONFIG=$d/one-line.conf bash scripts/systemd_test.sh --mirror) || fail "the one-line sources.list: no mirror"
+  [ "$got" = http://one-line.example/debian/ ] || fail "the one-line sources.list gave the mirror \"$got\""
+  got=$(APT_CONFIG=$d/deb822.conf bash scripts/systemd_test.sh --mirror) || fail "the .sources file: no mirror"
+  [ "$got" = http://deb822.example/debian/ ] || fail "the .sources file gave the mirror \"$got\""
+  rc=0
+  got=$(APT_CONFIG=$d/none.conf bash scripts/systemd_test.sh --mirror 2>&1) || rc=$?
+  [ "$rc" = 1 ] && echo "$got" | grep -q 'no Debian bookworm mirror' ||
+    fail "no sources: status $rc, \"$got\""
 }
 
 cmd_install() {
@@ -170,6 +242,7 @@ cmd_install() {
   check_example_conf "$root/etc/vok_module.conf" "$root/usr/sbin/vok_module"
   check_start_files "$root"
   check_init_script "$root"
+  check_mirror_lookup
   # Another prefix: the programs move, the unit and init script follow,
   # the files the service reads by fixed path stay in /etc.
   DESTDIR=$other cmake --install "$build" --prefix /opt/vok >/dev/null
@@ -194,18 +267,34 @@ elf_kind() {
   esac
 }
 
-cmd_deb() {
-  local build=$1 arch=$2 deb
-  (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack in $build"; }
-  deb=$build/vok-module_${version}_$arch.deb
+# Debian's hardening, read from a program as hardening-check does: PIE,
+# RELRO, BIND_NOW, the stack protector, and (FORTIFY) the checked variants
+# of the C library's calls where the program makes any (given as $2).
+check_hardening() {
+  local elf=$1 name=$2 fortify=$3 h
+  h=$(readelf -hW "$elf")
+  echo "$h" | grep -Eq 'Type: +DYN' || fail "$name is not PIE"
+  readelf -lW "$elf" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+  readelf -dW "$elf" | grep -Eq 'FLAGS.*(BIND_NOW| NOW)' || fail "$name is not linked with -z now"
+  readelf --dyn-syms -W "$elf" >"$work/dynsyms"
+  grep -q '__stack_chk_fail' "$work/dynsyms" || fail "$name has no stack protector"
+  if [ "$fortify" = yes ]; then
+    grep -Eq '__[a-z_]+_chk(@| |$)' "$work/dynsyms" || fail "$name calls no checked (fortified) function"
+  fi
+}
+
+# The fields, files, conffiles, programs and lintian of one package.
+check_deb_package() {
+  local deb=$1 package=$2 arch=$3 conffiles=$4
+  local dir=$work/$package
   [ -f "$deb" ] || fail "no $deb"
-  [ "$(dpkg-deb -f "$deb" Package)" = vok-module ] || fail "Package of $deb"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "Package of $deb"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version of $deb"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture of $deb"
-  dpkg-deb -f "$deb" Depends | grep -Eq '^libc6 \(>= 2\.[0-9]+\)' || fail "Depends of $deb"
-  # File list: the tree of an install, with the same modes, owned by root.
+  # File list: the package's part of the tree of an install, with the same
+  # modes, owned by root.
   dpkg-deb -c "$deb" >"$work/list"
-  expected_tree >"$work/expected"
+  expected_files_of "$package" >"$work/expected"
   awk '$1 ~ /^-/ { print $6, $1, $2 }' "$work/list" | sort | while read -r path perm owner; do
     [ "$owner" = root/root ] || fail "$path in $deb is owned by $owner"
     m=0; i=1
@@ -215,30 +304,62 @@ cmd_deb() {
   done >"$work/found"
   same_or_fail "the file list of $deb" "$work/expected" "$work/found"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
-  printf '%s\n' /etc/vok_module.conf /etc/default/vok_module /etc/init.d/vok_module >"$work/expected"
+  printf '%s\n' $conffiles >"$work/expected"
   same_or_fail "the conffiles of $deb" "$work/expected" "$work/conffiles"
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/vok_module >"$work/service"
-  [ "$(elf_kind "$work/service")" = "$arch" ] || fail "the service in $deb is $(elf_kind "$work/service")"
+  # Every program: the package's machine, hardened.
+  mkdir -p "$dir"
+  dpkg-deb -x "$deb" "$dir"
+  local elf fortify
+  for elf in "$dir"/usr/sbin/* "$dir"/usr/bin/*; do
+    [ -f "$elf" ] || continue
+    [ "$(elf_kind "$elf")" = "$arch" ] || fail "${elf#"$dir"} in $deb is $(elf_kind "$elf")"
+    fortify=no
+    [ "${elf##*/}" = vok_module ] && fortify=yes
+    check_hardening "$elf" "${elf#"$dir"} in $deb" "$fortify"
+  done
   check_lintian "$deb"
-  [ "$arch" = amd64 ] && deb_install_in_root "$deb"
-  echo "deb $arch: fields, file list, conffiles, machine, lintian: ok ($(dpkg-deb -f "$deb" Depends))"
+}
+
+cmd_deb() {
+  local build=$1 arch=$2 deb tools
+  rm -f "$build"/vok-module_*.deb "$build"/vok-sim-tools_*.deb
+  (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack in $build"; }
+  deb=$build/vok-module_${version}_$arch.deb
+  tools=$build/vok-sim-tools_${version}_$arch.deb
+  check_deb_package "$deb" vok-module "$arch" \
+    "/etc/vok_module.conf /etc/default/vok_module /etc/init.d/vok_module /etc/logrotate.d/vok_module"
+  check_deb_package "$tools" vok-sim-tools "$arch" /etc/default/vok-sim-server
+  # The gateway's package needs the C library alone; the simulators' may
+  # need more (libpcsclite, natively), and take the files they had in
+  # vok-module up to 1.1.0.
+  dpkg-deb -f "$deb" Depends | grep -Eqx 'libc6 \(>= 2\.[0-9]+\)' ||
+    fail "Depends of $deb: $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -f "$tools" Depends | grep -Eq '(^|, )libc6 \(>= 2\.[0-9]+\)' || fail "Depends of $tools"
+  [ "$(dpkg-deb -f "$tools" Replaces)" = "vok-module (<< $version)" ] || fail "Replaces of $tools"
+  [ "$(dpkg-deb -f "$tools" Breaks)" = "vok-module (<< $version)" ] || fail "Breaks of $tools"
+  # Stack-clash probes leave no mark in a program: the build's flags say.
+  grep -q -- '-fstack-clash-protection' "$build/build.ninja" || fail "$build is built without -fstack-clash-protection"
+  [ "$arch" = amd64 ] && deb_install_in_root "$deb" "$tools"
+  echo "deb $arch: fields, file lists, conffiles, machine, hardening, lintian: ok" \
+    "(vok-module: $(dpkg-deb -f "$deb" Depends); vok-sim-tools: $(dpkg-deb -f "$tools" Depends))"
 }
 
 # Install, upgrade, remove and purge in a root of its own, maintainer
 # scripts and a running service included: scripts/deb_lifecycle_test.sh,
 # in private namespaces.
 deb_install_in_root() {
-  local deb=$1
-  exec 8<"$deb" 9<"$top/scripts/deb_lifecycle_test.sh"
+  local deb=$1 tools=$2
+  exec 7<"$tools" 8<"$deb" 9<"$top/scripts/deb_lifecycle_test.sh"
   in_namespaces bash -euo pipefail -c '
     ip link set lo up
     mount -t tmpfs none /tmp
+    cp /proc/self/fd/7 /tmp/tools.deb
     cp /proc/self/fd/8 /tmp/vok.deb
     cp /proc/self/fd/9 /tmp/deb_lifecycle_test.sh
     mkdir /tmp/root
-    bash /tmp/deb_lifecycle_test.sh /tmp/vok.deb /tmp/root
+    bash /tmp/deb_lifecycle_test.sh /tmp/vok.deb /tmp/root /tmp/tools.deb
   ' >"$work/deb.out" 2>&1 || { cat "$work/deb.out" >&2; fail "the package's install, upgrade and removal"; }
-  exec 8<&- 9<&-
+  exec 7<&- 8<&- 9<&-
   cat "$work/deb.out"
 }
 

@@ -102,21 +102,24 @@ enum { RECV_BATCH_MAX = 32 };
 // The number read, or -1 with errno set.
 int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid);
 
-// The room of a batch of N datagrams of Size bytes each, bound to its
-// records once: for a reader that keeps one (as a static) and reads with it.
+// The room of a batch of N datagrams of Size bytes each: for a reader that
+// keeps one (as a static) and reads with it.  No constructor: the records
+// are bound to the buffers at each read, so that a function's static batch
+// is plain zeroed memory, without the guarded initialisation (and the C++
+// runtime's exception machinery that its guard brings into the program).
 template <int N, size_t Size>
 struct DatagramBatch {
   static_assert(N >= 1 && N <= RECV_BATCH_MAX, "one recvmmsg's worth");
   unsigned char bufs[N][Size];
   struct datagram_in in[N];
-  DatagramBatch() {
+  // recv_ready_datagrams() into the batch.
+  int read(int fd, bool with_uid) {
     for (int i = 0; i < N; i++) {
       in[i].buf = bufs[i];
       in[i].size = Size;
     }
+    return recv_ready_datagrams(fd, in, N, with_uid);
   }
-  // recv_ready_datagrams() into the batch.
-  int read(int fd, bool with_uid) { return recv_ready_datagrams(fd, in, N, with_uid); }
 };
 
 #endif

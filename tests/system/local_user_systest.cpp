@@ -369,7 +369,7 @@ TEST_F(LocalUserTest, LinkRacedAtTheLineSocketIsWaitedOut) {
     SCOPED_TRACE("round " + std::to_string(round));
     AsUser racer;
     ASSERT_TRUE(racer.start([] {
-      for (;;) symlink("/tmp/nobody-target", kCli1);
+      for (;;) (void)!symlink("/tmp/nobody-target", kCli1);
       return 0;
     }));
     Process p;
@@ -397,7 +397,7 @@ TEST_F(LocalUserTest, LinkRacedWithoutPauseTakesNoLineSocket) {
   expect_exit = true;
   AsUser racer;
   ASSERT_TRUE(racer.start([] {
-    for (;;) symlink("/tmp/nobody-target", kCli1);
+    for (;;) (void)!symlink("/tmp/nobody-target", kCli1);
     return 0;
   }));
   for (int round = 0; round < 4; round++) {
@@ -445,7 +445,7 @@ TEST_F(LocalUserTest, StatusSocketInTheUsersDirectoryChangesNothingThroughALink)
   ASSERT_TRUE(racer.start([] {
     for (;;) {
       rename("/tmp/att/status", "/tmp/att/taken");
-      symlink("/tmp/precious", "/tmp/att/status");
+      (void)!symlink("/tmp/precious", "/tmp/att/status");
     }
     return 0;
   }));

@@ -213,13 +213,15 @@ bool enter_sandbox(std::string *why) {
   }
   // A ptmx node outside its devpts does not find its instance: use the
   // instance's own multiplexer, as containers do.
-  symlink("pts/ptmx", "/dev/ptmx");
+  // (void)!: failures here are ignored on purpose (the fortified C library
+  // marks symlink() warn_unused_result).
+  (void)!symlink("pts/ptmx", "/dev/ptmx");
   mkdir("/dev/shm", 01777);
   mount("none", "/dev/shm", "tmpfs", 0, "size=1m");
-  symlink("/proc/self/fd", "/dev/fd");
-  symlink("/proc/self/fd/0", "/dev/stdin");
-  symlink("/proc/self/fd/1", "/dev/stdout");
-  symlink("/proc/self/fd/2", "/dev/stderr");
+  (void)!symlink("/proc/self/fd", "/dev/fd");
+  (void)!symlink("/proc/self/fd/0", "/dev/stdin");
+  (void)!symlink("/proc/self/fd/1", "/dev/stdout");
+  (void)!symlink("/proc/self/fd/2", "/dev/stderr");
   return true;
 }
 

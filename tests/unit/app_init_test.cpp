@@ -224,7 +224,7 @@ TEST(AppInit, ExitHandlerClosesEveryDescriptorUpTo255) {
 TEST(AppInit, NoLoggingAfterTheExitHandler) {
   // The log descriptor (2) is closed too: a line logged later goes nowhere.
   child_result r = run_child([] {
-    atexit([] { write(2, "late\n", 5); });
+    atexit([] { (void)!write(2, "late\n", 5); });
     app_init(0, nullptr, nullptr, "vok_test");
     return 0;
   });

@@ -415,7 +415,7 @@ TEST(ServerCommands, LimitsAreSignedAndShortDatagramsReadZero) {
 TEST(ServerCommands, NetworkCheckIsEchoedFromOffset8WithZeros) {
   Channel ch(7);
   ch.settle(60);
-  for (size_t len : {40u, 1024u, 32u}) {
+  for (size_t len : {40u, 1024u, 32u, 20u, 10u}) {
     ch.clear();
     Bytes d = server_msg(MSG_NETWORK_CHECK);
     d.resize(len);

@@ -58,6 +58,8 @@ TEST(Proto, DigestTextFormats) {
       {"k", -1, -1, "k-1ffffffff"},              // id taken as unsigned
       {"key", 703, 703, "key7032bf"},            // lower-case hex, no prefix
       {"k", INT32_MIN, INT32_MIN, "k-214748364880000000"},
+      {nullptr, 5, 16, "510"},                   // no key: the numbers alone
+      {"k", 1000000000, 0x7fffffff, "k10000000007fffffff"},
   };
   for (const Case &c : cases) {
     char text[64];
@@ -79,6 +81,7 @@ TEST(Proto, KeyOf44CharactersFitsAndLongerIsRefused) {
   std::string key60(60, 'z');
   EXPECT_EQ(proto_digest_text(text, key60.c_str(), INT32_MIN, -1), 63);
   EXPECT_EQ(strlen(text), 63u);
+  EXPECT_EQ(std::string(text), key60 + "-21");
 }
 
 TEST(Proto, CallTimePayloadIsLittleEndian) {

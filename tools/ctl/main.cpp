@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,27 @@ using vt::print_version;
 using vt::usage_error;
 
 namespace {
+
+// The owner of the socket's directory, when no one else but root can make
+// a file there (the directory and its parent writable by their owners
+// alone, the parent root's): the service's own user, in /run/vok_module.
+// (uid_t)-1 otherwise (a directory like /tmp).
+uid_t directory_owner(const char *path) {
+  char dir[sizeof(sockaddr_un::sun_path)], parent[sizeof dir];
+  if (snprintf(dir, sizeof dir, "%s", path) >= (int)sizeof dir) return (uid_t)-1;
+  char *slash = strrchr(dir, '/');
+  if (!slash || slash == dir) return (uid_t)-1;
+  *slash = 0;
+  snprintf(parent, sizeof parent, "%s", dir);
+  slash = strrchr(parent, '/');
+  if (!slash) return (uid_t)-1;
+  slash[slash == parent ? 1 : 0] = 0;
+  struct stat d, p;
+  if (lstat(dir, &d) != 0 || !S_ISDIR(d.st_mode) || (d.st_mode & 022)) return (uid_t)-1;
+  if (lstat(parent, &p) != 0 || !S_ISDIR(p.st_mode) || p.st_uid != 0 || (p.st_mode & 022))
+    return (uid_t)-1;
+  return d.st_uid;
+}
 
 constexpr int kDefaultTimeoutMs = 3000;
 
@@ -91,13 +113,14 @@ int status_main(int argc, char **argv) {
     fprintf(stderr, "vok-ctl: %s: %m (is vok_module running, and may you read its status?)\n", path);
     return 2;
   }
-  // Only root or this user can have made the socket we trust: anyone may
-  // create a socket file in /tmp and print a table of their own.
+  // Only root, this user or the owner of a directory that only it can
+  // write (the service's own user) can have made the socket we trust:
+  // anyone may create a socket file in /tmp and print a table of their own.
   struct ucred cred = {};
   socklen_t len = sizeof cred;
   if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      (cred.uid != 0 && cred.uid != getuid())) {
-    fprintf(stderr, "vok-ctl: %s is served by user %u, not by root: not trusted\n", path,
+      (cred.uid != 0 && cred.uid != getuid() && cred.uid != directory_owner(path))) {
+    fprintf(stderr, "vok-ctl: %s is served by user %u, not by root or its directory's owner: not trusted\n", path,
             (unsigned)cred.uid);
     close(s);
     return 2;
