@@ -24,7 +24,7 @@ class PortChangeTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    run_on_faster_clock(kSpeed);
+    run_on_faster_clock(kSpeed, true);  // the timers' deadlines are checked
   }
   // Real milliseconds for a span of the binary's clock.
   static int real(double binary_ms) { return (int)(binary_ms / kSpeed); }
@@ -175,10 +175,17 @@ TEST_F(PortChangeTest, HungNameServerAtAPortChangeStallsNoLine) {
   prepare_settings();
   settings["VOK_SVR"] = "sim.example";
   launch(false);
-  ASSERT_NE(wait_log("dns name error:", 5000), std::string::npos) << svc.err();
+  // The start-up's failed lookup ends with its "not found" line, written
+  // after "dns name error:" and read from the pipe on its own: only once
+  // that line is complete does the rest of the log belong to the port change.
+  size_t start_failed = wait_log(": server sim.example not found (", 5000);
+  ASSERT_NE(start_failed, std::string::npos) << svc.err();
+  size_t start_end = wait_log("\n", 2000, start_failed);
+  ASSERT_NE(start_end, std::string::npos) << svc.err();
+  const size_t after_start = start_end + 1;
+  ASSERT_NE(svc.err().rfind("dns name error:", start_failed), std::string::npos) << svc.err();
   const size_t queries_at_start = dns.queries().size();
   ASSERT_GE(queries_at_start, 1u);
-  size_t after_start = svc.err_size();
   dns.set_policy([](int) { return NameServer::SWALLOW; });
 
   std::vector<std::pair<int64_t, double>> mcue;  // when sent, how long to the port

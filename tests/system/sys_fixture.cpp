@@ -13,11 +13,13 @@ void ServiceTest::SetUp() {
   ASSERT_EQ(access(target().bin.c_str(), X_OK), 0) << target().bin << " is not executable";
 }
 
-void ServiceTest::run_on_faster_clock(double factor) {
+void ServiceTest::run_on_faster_clock(double factor, bool all_waits) {
   if (target().emulated()) GTEST_SKIP() << "the clock of an emulated guest cannot be sped up";
   const char *lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
   if (access(lib, R_OK) != 0) GTEST_SKIP() << "faketime is not installed";
-  extra_env["LD_PRELOAD"] = lib;
+  // The binary's loop waits with epoll_pwait2 where it can, which the
+  // preload does not warp: the shim makes it use the calls that it does.
+  extra_env["LD_PRELOAD"] = all_waits ? std::string(VOK_NO_PWAIT2_LIB) + ":" + lib : lib;
   char rate[32];
   snprintf(rate, sizeof rate, "+0 x%g", factor);
   extra_env["FAKETIME"] = rate;

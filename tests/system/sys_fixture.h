@@ -47,8 +47,10 @@ class ServiceTest : public ::testing::Test {
   // itself rather than its wrapper program, so that the pid watched is the
   // service's).  Skips the test where that cannot be done: an emulated
   // guest's clock cannot be sped up, and faketime may be missing.  Call
-  // from SetUp(), before launch.
-  void run_on_faster_clock(double factor);
+  // from SetUp(), before launch.  Without all_waits the loop's
+  // epoll_pwait2 waits stay unwarped (a timer then fires at the next
+  // unrelated wake-up); with it the loop is made to use waits that are.
+  void run_on_faster_clock(double factor, bool all_waits = false);
 
   // ---- peers and the binary -------------------------------------------
   UdpPeer server;
