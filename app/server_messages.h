@@ -98,6 +98,34 @@ constexpr bool is_server_command(uint16_t type) {
   return m && m->command;
 }
 
+// ---- a received datagram -------------------------------------------------------
+
+// A datagram of the server as read once where it arrives: its header, its
+// type's row and its payload.  The guard and the actions read this record.
+struct ServerDatagram {
+  const uint8_t *bytes;  // as received, len of them
+  int len;
+  Header head;           // fields past len read as zero
+  uint8_t header[kHeaderSize];  // the header's bytes, zero past len: the digest
+                                // and the commands' values lie there
+  const ServerMessage *m;       // the type's row; null: a type the server does not send
+  const uint8_t *payload;       // what follows the header, payload_len bytes
+  int payload_len;
+};
+
+// The record of n received bytes (n at least 0).
+constexpr ServerDatagram read_server_datagram(const uint8_t *buf, int n) {
+  ServerDatagram d{};
+  d.bytes = buf;
+  d.len = n;
+  for (size_t i = 0; i < kHeaderSize && i < (size_t)n; i++) d.header[i] = buf[i];
+  d.head = read_header(d.header);
+  d.m = find_server_message(d.head.type);
+  d.payload = buf + ((size_t)n > kHeaderSize ? kHeaderSize : (size_t)n);
+  d.payload_len = (size_t)n > kHeaderSize ? n - (int)kHeaderSize : 0;
+  return d;
+}
+
 // ---- the gate's slots ---------------------------------------------------------
 
 constexpr int count_gated() {
