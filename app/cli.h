@@ -150,6 +150,10 @@ struct cli {
   int sim_retries;
   struct callback *callback_link;      // telephony-process link, or null
   struct mmon *mmon_link;              // module monitor, or null
+  int64_t check_restart_us;            // when the monitor's check period last
+                                       // restarted (a SIM request sent, a command
+                                       // that changes the module's state), on the
+                                       // timers' clock; 0: never (mmon.h)
   unsigned char down;                  // 1 after "MDOWN", 0 after "MUP"
   char *server;       // copy of the server text ("VOK_SVR"), owned, for the status
   char *server_host;  // its host, owned; kept so that a name that could not

@@ -12,7 +12,6 @@
 
 #include "app/callback.h"
 #include "app/cli.h"
-#include "app/mmon.h"
 #include "app/proto.h"
 #include "app/server_messages.h"
 #include "app/uart.h"
@@ -138,7 +137,7 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
     if (m->log && server_guard_log_wanted(cli, m->type)) DLOG("cli %d %s", cli->id, m->log);
     if (m->line) unix_write_text(cli, m->line);
     if (ActFn act = act_of(m->act)) act(cli, d);
-    if (m->restarts_check) cli_restart_check_timer(cli);
+    if (m->restarts_check) cli->check_restart_us = line_stats_clock_us();
   }
   line_stats_datagram_done(cli);
 }
@@ -199,7 +198,9 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
   int32_t seq = cli->seq;
   cli->seq = (int32_t)((uint32_t)cli->seq + 1u);  // wraps to -2147483648
   if (send_with_copy(cli, MSG_SIM_DATA, seq, data, count) < 0) DLOG("Send uart msg: %m");
-  cli_restart_check_timer(cli);
+  // The module is busy with its card: the monitor's check waits a whole
+  // period from now (it reads the time when it comes).
+  cli->check_restart_us = line_stats_clock_us();
 }
 
 void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
