@@ -143,7 +143,6 @@ void uart_callback(void *object, int bits, int fd) {
   struct uart *u = (struct uart *)object;
   if (bits & APP_EV_READ) {
     unsigned char buf[UART_READ_SIZE];
-    memset(buf, 0, sizeof buf);
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       u->error_reported = 0;
