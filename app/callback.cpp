@@ -362,19 +362,31 @@ void ata_info_callback(void *object, int bits, int fd) {
     if (!from_telephony(cb, &in[i].from, by_uid, in[i].uid, (uid_t)uid)) continue;
     // Each line is ended with a zero byte before it is used; nothing reads
     // past it.
+    // The bytes between line feeds go over in runs; a line that grows past
+    // CALLBACK_LINE_MAX loses what it holds at that point, as when it was
+    // taken a byte at a time.
     char line[LINE_BUF_SIZE];
     int len = 0;
-    for (ssize_t k = 0; k < n; k++) {
-      if (buf[k] == '\n') {
+    const unsigned char *p = buf, *end = buf + n;
+    while (p < end) {
+      const unsigned char *feed = (const unsigned char *)memchr(p, '\n', (size_t)(end - p));
+      const unsigned char *stop = feed ? feed : end;
+      while (p < stop) {
+        size_t room = (size_t)(CALLBACK_LINE_MAX + 1 - len);
+        size_t take = (size_t)(stop - p) < room ? (size_t)(stop - p) : room;
+        memcpy(line + len, p, take);
+        len += (int)take;
+        p += take;
+        if (len > CALLBACK_LINE_MAX) {
+          LOGFAIL();
+          len = 0;
+        }
+      }
+      if (feed) {
         line[len] = 0;
         process_ata_info(cb->cli, line);
         len = 0;
-        continue;
-      }
-      line[len++] = (char)buf[k];
-      if (len > CALLBACK_LINE_MAX) {
-        LOGFAIL();
-        len = 0;
+        p = feed + 1;
       }
     }
     if (len > 0) {

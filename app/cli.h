@@ -91,6 +91,7 @@ enum {
 };
 
 static_assert(CLI_HELD_SEQS_MAX <= 255, "seq_memory counts in a byte");
+static_assert((CLI_HELD_SEQS_MAX & (CLI_HELD_SEQS_MAX - 1)) == 0, "the seq ring wraps by a mask");
 
 // Module states reported to the server (the datagram type is the state).
 enum {

@@ -154,8 +154,9 @@ int seq_take(struct cli *cli, int32_t seq) {
     m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
     m->count--;
   }
-  for (int i = 0; i < m->count; i++)
-    if (m->seq[(m->first + i) % CLI_HELD_SEQS_MAX] == seq) return -1;
+  // Unsigned indices: the ring's size is a power of two, so the wrap is a mask.
+  for (unsigned i = 0; i < m->count; i++)
+    if (m->seq[(m->first + i) % (unsigned)CLI_HELD_SEQS_MAX] == seq) return -1;
   if (m->count == CLI_HELD_SEQS_MAX) {
     m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
     m->count--;

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "app/wire_format.h"
 
@@ -114,11 +115,13 @@ struct ServerDatagram {
 };
 
 // The record of n received bytes (n at least 0).
-constexpr ServerDatagram read_server_datagram(const uint8_t *buf, int n) {
-  ServerDatagram d{};
+inline ServerDatagram read_server_datagram(const uint8_t *buf, int n) {
+  ServerDatagram d;
   d.bytes = buf;
   d.len = n;
-  for (size_t i = 0; i < kHeaderSize && i < (size_t)n; i++) d.header[i] = buf[i];
+  const size_t head = (size_t)n < kHeaderSize ? (size_t)n : kHeaderSize;
+  memcpy(d.header, buf, head);
+  memset(d.header + head, 0, kHeaderSize - head);
   d.head = read_header(d.header);
   d.m = find_server_message(d.head.type);
   d.payload = buf + ((size_t)n > kHeaderSize ? kHeaderSize : (size_t)n);
