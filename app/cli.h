@@ -109,6 +109,7 @@ struct seq_memory {
   int32_t seq[CLI_HELD_SEQS_MAX];
   uint32_t at_us[CLI_HELD_SEQS_MAX];  // when taken: low 32 bits of the clock
   int64_t newest_us;                  // when the newest was taken
+  int32_t highest;                    // no seq held is higher (while count > 0)
   uint8_t first;                      // index of the oldest
   uint8_t count;
 };

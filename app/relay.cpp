@@ -154,9 +154,14 @@ int seq_take(struct cli *cli, int32_t seq) {
     m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
     m->count--;
   }
-  // Unsigned indices: the ring's size is a power of two, so the wrap is a mask.
-  for (unsigned i = 0; i < m->count; i++)
-    if (m->seq[(m->first + i) % (unsigned)CLI_HELD_SEQS_MAX] == seq) return -1;
+  // A seq above every one held is new without a look: a server counts up,
+  // so that is the common case.  (highest may belong to one since
+  // forgotten: then the ring is looked through all the same.)  Unsigned
+  // indices: the ring's size is a power of two, so the wrap is a mask.
+  if (m->count > 0 && seq <= m->highest)
+    for (unsigned i = 0; i < m->count; i++)
+      if (m->seq[(m->first + i) % (unsigned)CLI_HELD_SEQS_MAX] == seq) return -1;
+  if (m->count == 0 || seq > m->highest) m->highest = seq;
   if (m->count == CLI_HELD_SEQS_MAX) {
     m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
     m->count--;
