@@ -517,6 +517,17 @@ TEST(CommandLines, HelpVersionAndUsageErrors) {
   EXPECT_EQ(port.status, kUsageError);
   EXPECT_EQ(port.err.rfind("vok-sim-server: bad port 70000\nusage: vok-sim-server", 0), 0u)
       << port.err;
+  // An argument left over is named before anything the options lack (the
+  // key), and --list-readers does not hide it.
+  for (std::vector<std::string> args : {std::vector<std::string>{VOK_SIM_SERVER, "stray"},
+                                        {VOK_SIM_SERVER, "--key", "k", "stray"},
+                                        {VOK_SIM_SERVER, "--list-readers", "stray"}}) {
+    RunResult stray;
+    ASSERT_TRUE(run_to_end(args, &stray));
+    EXPECT_EQ(stray.status, kUsageError) << args.size();
+    EXPECT_EQ(stray.err.rfind("vok-sim-server: unexpected argument \"stray\"\nusage: ", 0), 0u)
+        << stray.err;
+  }
 }
 
 // The fault modes: every reply late, and a copy of it later still.
