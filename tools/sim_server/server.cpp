@@ -466,8 +466,13 @@ int Server::run() {
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)opt_.port);
-  if (sock_ < 0 || inet_pton(AF_INET, opt_.bind_addr.c_str(), &a.sin_addr) != 1 ||
-      bind(sock_, (struct sockaddr *)&a, sizeof a) != 0) {
+  if (inet_pton(AF_INET, opt_.bind_addr.c_str(), &a.sin_addr) != 1) {
+    // inet_pton sets no errno: %m would say "Success".
+    fprintf(stderr, "vok-sim-server: cannot bind %s:%d: not an IPv4 address\n",
+            opt_.bind_addr.c_str(), opt_.port);
+    return 1;
+  }
+  if (sock_ < 0 || bind(sock_, (struct sockaddr *)&a, sizeof a) != 0) {
     fprintf(stderr, "vok-sim-server: cannot bind %s:%d: %m\n", opt_.bind_addr.c_str(), opt_.port);
     return 1;
   }
