@@ -54,12 +54,11 @@ struct sock_slot {
   struct sock_slot *fd_next;        // the descriptor's slots, in registration order
   int ready;                        // bits of the wait being dispatched; 0: not pending
   bool dead;                        // unregistered while a dispatch may still hold it
-  // sock_drained(): its drains in the window that began at window_us, the
-  // wait after which it last came back from a rest, and the rest list.
+  // sock_drained(): its drains in the window that began at window_us, and
+  // the rest list.
   bool resting;                     // its events left out of the descriptor's mask
   int serves;
   int64_t window_us;
-  uint64_t released_after;          // g_waits when it last came back; 0: never
   struct sock_slot *rest_next;
 };
 
@@ -114,7 +113,12 @@ struct sock_slot *g_dead = nullptr;
 // Resting slots (sock_drained) and the one timer that ends every rest.
 struct sock_slot *g_resting = nullptr;
 struct app_timer *g_rest_timer = nullptr;
-uint64_t g_waits = 0;  // waits begun, to tell the one right after a rest
+
+int64_t last_now_us() {
+  struct timeval tv;
+  timer_last_now(&tv);
+  return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
 
 // The logged call stack holds plain code addresses.
 const void *code_address(sock_callback_t cb) { return reinterpret_cast<const void *>(cb); }
@@ -264,13 +268,17 @@ void unrest(struct sock_slot *s) {
 }
 
 // The end of every rest: the slots' events are watched again, and what
-// arrived meanwhile is reported by the next wait.
+// arrived meanwhile is reported by the next wait.  A slot drained again
+// within a rest period (the flood goes on: even what came meanwhile took
+// more than one batch) rests again at once.
 void rest_over(void *) {
+  int64_t now = last_now_us();
   while (g_resting) {
     struct sock_slot *s = g_resting;
     int old = g_fds[s->fd].mask;
     unrest(s);
-    s->released_after = g_waits;
+    s->window_us = now;
+    s->serves = kBusyServes - 1;
     rewatch(s->fd, old);
   }
 }
@@ -387,7 +395,6 @@ int epoll_pwait2_call(const struct timespec *limit) {
 // or -1.  The refused descriptors make it return at once.
 int wait_events(const struct timespec *limit) {
   static const struct timespec kNow = {0, 0};
-  g_waits++;
   // A rest whose timer was stopped (stop_all_timers) ends now.
   if (g_resting && !timer_armed(g_rest_timer)) rest_over(nullptr);
   if (!have_epoll()) return ppoll(nullptr, 0, limit, nullptr);
@@ -514,19 +521,12 @@ void set_sock_events(int fd, int events, void *object, sock_callback_t callback)
 void sock_drained(int fd, void *object, sock_callback_t callback) {
   struct sock_slot *s = find_slot(fd, object, callback);
   if (!s || s->resting) return;
-  struct timeval tv;
-  timer_last_now(&tv);
-  int64_t now = (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
-  // Ready again in the first wait after its rest: the flood goes on.
-  bool flooded = s->released_after != 0 && s->released_after + 1 == g_waits;
-  if (!flooded) {
-    if (now - s->window_us >= kRestMs * 1000 || now < s->window_us) {
-      s->window_us = now;
-      s->serves = 0;
-    }
-    flooded = ++s->serves >= kBusyServes;
+  int64_t now = last_now_us();
+  if (now - s->window_us >= kRestMs * 1000 || now < s->window_us) {
+    s->window_us = now;
+    s->serves = 0;
   }
-  if (!flooded) return;
+  if (++s->serves < kBusyServes) return;
   if (!g_rest_timer) g_rest_timer = _create_timer(kRestMs, nullptr, rest_over, "rest_over");
   if (!g_rest_timer) return;  // no memory: it stays watched, as before
   drop_inherited();

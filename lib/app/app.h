@@ -61,8 +61,8 @@ typedef void (*sock_callback_t)(void *object, int bits, int fd);
 void set_sock_events(int fd, int events, void *object, sock_callback_t callback);
 // Tells the loop that the slot's callback read everything its descriptor
 // held (a datagram socket read until it would block).  A slot drained 4
-// times within a millisecond, or again in the first wait after a rest, is
-// flooded: it rests, its events not watched (errors and hang-ups still
+// times within a millisecond, or again within a millisecond after a rest,
+// is flooded: it rests, its events not watched (errors and hang-ups still
 // are) for up to 1 ms, and then what came meanwhile is read in one go.  A
 // flood then costs about one wake-up a millisecond, shared by every resting
 // slot, instead of one per few datagrams; the other slots are watched as

@@ -810,6 +810,46 @@ TEST_F(RestTest, AFloodedSlotRestsAndIsReadInOneGoAfterIt) {
   EXPECT_EQ(timer_armed_count(), 0);
 }
 
+// A reader that takes two datagrams a call, as the server sockets' reader
+// takes a batch: what came during a rest takes it several calls, and it
+// rests again when it has read all of it.
+void two_at_a_time(void *object, int, int fd) {
+  Drained *d = static_cast<Drained *>(object);
+  d->calls++;
+  int got = 0;
+  char c;
+  while (got < 2 && recv(fd, &c, 1, MSG_DONTWAIT) == 1) got++;
+  d->read += got;
+  if (got < 2) sock_drained(fd, d, two_at_a_time);
+}
+
+TEST_F(RestTest, AfterARestEverythingQueuedIsReadBeforeTheNextRest) {
+  Drained d;
+  ASSERT_EQ(register_sock(d.fds[0], POLLIN, &d, two_at_a_time), 0);
+  for (int i = 0; i < 4; i++) {
+    d.send();
+    _app_schedule();
+  }
+  ASSERT_EQ(timer_armed_count(), 1);
+  d.send(5);
+  _app_schedule();
+  EXPECT_EQ(d.read, 4);
+  rest_clock_move_us(1000);
+  _app_schedule();  // the rest ends
+  for (int i = 0; i < 3; i++) {
+    _app_schedule();
+    rest_clock_move_us(10);
+  }
+  EXPECT_EQ(d.read, 9);
+  EXPECT_EQ(d.calls, 7);
+  // Read to the end within a millisecond of the rest: it rests again.
+  EXPECT_EQ(timer_armed_count(), 1);
+  d.send();
+  _app_schedule();
+  EXPECT_EQ(d.read, 9);
+  unregister_sock(d.fds[0], &d, two_at_a_time);
+}
+
 // Drains further apart than a millisecond never make it rest.
 TEST_F(RestTest, DrainsSpreadOutNeverRest) {
   Drained d;
