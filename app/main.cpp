@@ -88,6 +88,13 @@ int answer_command_line(int result, const struct cmdline_refusal *refusal) {
     return VOK_EXIT_OK;
   }
   check_only = app_getopt("check", 0) != nullptr;
+  if (!check_only && app_getopt("check-user", 0)) {
+    // A start runs as whoever starts it: the option would be taken for a
+    // user change that does not happen.
+    fprintf(stderr, "vok_module: --check-user is for --check alone (a start runs as the user "
+                    "that starts it); refused\n");
+    return VOK_EXIT_REFUSED;
+  }
   if (!check_only) return -1;
   // Before the options files are read: as the user and HOME of the start
   // it stands for.  No end of a check is logged as a start's ("exiting

@@ -222,6 +222,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "refused\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A start runs as whoever starts it: --check-user without --check would
+// be taken for a user change, and refuses the start before anything.
+TEST_F(CheckUserTest, CheckUserWithoutCheckRefusesTheStart) {
+  args = {"--check-user=_vok"};
+  launch(false);
+  EXPECT_EQ(svc.wait_exit(ms(5000)), 255) << svc.err();
+  EXPECT_EQ(svc.err(),
+            "vok_module: --check-user is for --check alone (a start runs as the user that starts "
+            "it); refused\n");
+  EXPECT_EQ(access("/run/vok_module/vok_module.lock", F_OK), -1) << "a lock was taken";
+}
+
 // An options file the service user's start would refuse refuses the check
 // as well, after the first line, and without "exiting ...".
 TEST_F(CheckUserTest, UntrustedOptionsFileEndsTheCheckWithoutTheExitLine) {
