@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string_view>
-
 #include "app/defaults_file.h"
 #include "lib/app/options.h"
 
@@ -19,12 +17,14 @@ namespace {
 const char kProgram[] = "vok_module";
 
 // What the unit's ProtectHome=yes makes inaccessible to the service.
-constexpr std::string_view kHiddenByUnit[] = {"/root", "/home", "/run/user"};
+const char *const kHiddenByUnit[] = {"/root", "/home", "/run/user"};
 
-bool hidden_by_unit(std::string_view home) {
-  for (std::string_view dir : kHiddenByUnit)
-    if (home.starts_with(dir) && (home.size() == dir.size() || home[dir.size()] == '/'))
-      return true;
+// (strncmp, not string_view::starts_with, whose substr can throw.)
+bool hidden_by_unit(const char *home) {
+  for (const char *dir : kHiddenByUnit) {
+    size_t n = strlen(dir);
+    if (strncmp(home, dir, n) == 0 && (home[n] == 0 || home[n] == '/')) return true;
+  }
   return false;
 }
 
