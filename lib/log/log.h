@@ -93,12 +93,20 @@ enum {
 void dlog_sev(int severity, int level, const char *func, const char *file, int line,
               const char *fmt, ...) LOG_PRINTF_FORMAT(6, 7);
 
+// dlog, dlog_sev and logsyserr at level 0, for the macros below: a level
+// fewer to pass at each of the program's many call sites.
+void dlog_site(const char *func, const char *file, int line, const char *fmt, ...)
+    LOG_PRINTF_FORMAT(4, 5);
+void dlog_sev_site(int severity, const char *func, const char *file, int line, const char *fmt,
+                   ...) LOG_PRINTF_FORMAT(5, 6);
+void logsyserr_site(const char *func, const char *file, int line);
+
 // The usual forms: level 0, the caller's function, file and line.
-#define DLOG(...) dlog(0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
-#define DLOG_SEV(severity, ...) dlog_sev(severity, 0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
+#define DLOG(...) dlog_site(__func__, LOG_FILE, __LINE__, __VA_ARGS__)
+#define DLOG_SEV(severity, ...) dlog_sev_site(severity, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
 // A routine line (one per keep-alive and line, say): debug priority.
-#define DLOG_DEBUG(...) dlog_sev(LOG_SEV_DEBUG, 0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
-#define LOGSYSERR() logsyserr(0, __func__, LOG_FILE, __LINE__)
+#define DLOG_DEBUG(...) dlog_sev_site(LOG_SEV_DEBUG, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
+#define LOGSYSERR() logsyserr_site(__func__, LOG_FILE, __LINE__)
 #define LOGSYSERR_ABOUT(what) logsyserr_about(0, __func__, LOG_FILE, __LINE__, what)
 #define LOGFAIL() logfail(0, __func__, LOG_FILE, __LINE__)
 #define CHECKPOINT() checkpoint(0, __func__, LOG_FILE, __LINE__)
