@@ -6,6 +6,9 @@
 #   its own, and the linker drops what nothing uses (16 KB on armel).
 # - Link-time optimisation: unused code across units goes as well, and
 #   small functions are inlined where that is smaller (another 8 KB).
+# - What the symbol sizes showed: no table of pointers where offsets do
+#   (each pointer is a relocation in a position-independent program), and
+#   in size builds MD5's rounds in one loop (lib/util/md5.cpp).
 if(NOT CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
   return()
 endif()
@@ -17,6 +20,12 @@ include(CheckIPOSupported)
 check_ipo_supported(RESULT vok_ipo OUTPUT vok_ipo_why LANGUAGES C CXX)
 if(vok_ipo)
   set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  # The whole program in one partition: the optimiser sees every caller of a
+  # function at once (330 bytes less on armel; the program is small enough
+  # for one link job).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_link_options(-flto-partition=one)
+  endif()
 else()
   message(STATUS "MinSizeRel without link-time optimisation: ${vok_ipo_why}")
 endif()
