@@ -90,6 +90,7 @@ enum {
 };
 
 static_assert(CLI_HELD_SEQS_MAX <= 255, "seq_memory counts in a byte");
+static_assert(2 * CLI_MSG_LIFETIME_MS * 1000 < (1 << 24), "seq_memory's ages fit 24 bits");
 
 // Module states reported to the server (the datagram type is the state).
 enum {
@@ -105,7 +106,11 @@ enum {
 // timer of their own to wake the loop.
 struct seq_memory {
   int32_t seq[CLI_HELD_SEQS_MAX];
-  uint32_t at_us[CLI_HELD_SEQS_MAX];  // when taken: low 32 bits of the clock
+  // When each was taken: the low 24 bits of the clock, little-endian.  An
+  // age is asked only while the newest is younger than the lifetime, and the
+  // others were younger than it when the newest came: below two lifetimes,
+  // well inside the 16.7 s that 24 bits of microseconds hold.
+  uint8_t at_us[CLI_HELD_SEQS_MAX][3];
   int64_t newest_us;                  // when the newest was taken
   uint8_t first;                      // index of the oldest
   uint8_t count;
