@@ -33,12 +33,24 @@ endif()
 # The service without the C++ runtime's exception code, checked at each link
 # of the program (size_check.cmake says what brings it in).  Deferred to the
 # end of the top directory, where vok_module is made.
+# The gateway's program (armel, dynamic, with the hardening flags, as the
+# package has it) is also held to its flash budget, stripped: VOK_SIZE_LIMIT
+# bytes (0: no limit).  It is above it today (2.7 KB of code and tables to
+# go): a warning names the excess until it is under, then the limit fails.
+set(VOK_SIZE_LIMIT 131072 CACHE STRING "largest stripped armel vok_module (bytes; 0: none)")
 function(vok_size_check)
   if(TARGET vok_module AND CMAKE_NM)
+    set(limit 0)
+    if(CMAKE_CROSSCOMPILING AND VOK_CROSS_TRIPLET MATCHES "gnueabi$" AND VOK_HARDENING
+       AND NOT VOK_STATIC AND CMAKE_STRIP)
+      set(limit ${VOK_SIZE_LIMIT})
+    endif()
     add_custom_command(TARGET vok_module POST_BUILD
       COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DBIN=$<TARGET_FILE:vok_module>
+              -DSTRIP=${CMAKE_STRIP} -DLIMIT=${limit} -DLIMIT_STRICT=${VOK_SIZE_LIMIT_STRICT}
               -P ${PROJECT_SOURCE_DIR}/cmake/size_check.cmake
       VERBATIM)
   endif()
 endfunction()
+option(VOK_SIZE_LIMIT_STRICT "a program above VOK_SIZE_LIMIT fails the build (not only a warning)" OFF)
 cmake_language(DEFER CALL vok_size_check)
