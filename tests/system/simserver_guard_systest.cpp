@@ -509,12 +509,13 @@ TEST_P(SimServerGuard, GenuineGatewayBootsResendsChangesPortRestartsAndMoves) {
 // (the server drops its answers), so after 300 s it moves to its next local
 // port and sends a keep-alive from there first; the server moves the line
 // there, and a command reaches the line at its new port.  On a clock ten
-// times faster, as the port-change tests run.
+// times faster, every wait of the loop included, as the port-change tests
+// run (the loop then waits as under qemu, without epoll_pwait2).
 class ServicePortChange : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    run_on_faster_clock(10.0);
+    run_on_faster_clock(10.0, true);
   }
   void TearDown() override {
     simsrv.stop();
@@ -550,6 +551,12 @@ TEST_F(ServicePortChange, LineMovesWithTheServicesPortChange) {
   ASSERT_NE(simsrv.wait_out("moved id=101 from=127.0.0.1:50001 to=127.0.0.1:50011", 45000),
             std::string::npos) << "the line's port change was not followed";
   ASSERT_EQ(ctl({"drop", "0"}), 0);
+  // The stand-in has read nothing for 300 s of the service's clock while
+  // the line reported its state every 30 s: its socket's queue is full,
+  // and a line sent now would be lost, as to a telephony process that has
+  // stopped reading.  It reads what is there, as a real one would have.
+  while (auto d = tel[0]->recv(0))
+    EXPECT_NE(std::string(d->bytes.begin(), d->bytes.end()), "MSRB\n") << "before the command";
   ASSERT_EQ(ctl({"send", "module-reboot", "101"}), 0);
   EXPECT_TRUE(wait_tel(1, "MSRB\n", ms(3000))) << "the command did not reach the new port";
   EXPECT_EQ(simsrv.out().find("refused id=101"), std::string::npos) << simsrv.out();

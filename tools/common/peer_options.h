@@ -1,13 +1,9 @@
 // What the command lines of the simulated peers that take commands
 // (vok-sim-server, vok-tel-sim, vok-card-sim) have in common: where their
 // commands come from, how they report, how long they run, and the --help
-// and --version rows.  Each tool puts the shared pieces after its own:
-//
-//   getopt_long(argc, argv, "p:k:" VT_PEER_SHORTOPTS, longopts, nullptr)
-//   longopts = {{"port", ...}, ..., VT_PEER_LONGOPTS, {nullptr, 0, nullptr, 0}}
-//   usage text: its own rows, then VT_PEER_USAGE
-//   case 'h' and 'V': its own usage() and print_version()
-//   default: if (!take_peer_option(c, optarg, opt.peer)) usage error
+// and --version rows.  vt::parse_options() (program.h) puts the shared
+// options after each program's own; a program's usage text ends in
+// VT_PEER_USAGE.
 #ifndef VOK_TOOLS_PEER_OPTIONS_H
 #define VOK_TOOLS_PEER_OPTIONS_H
 

@@ -6,14 +6,15 @@
 // and comes back, and sends server commands to a channel when told to.
 // See tools/README.md.
 #include "tools/common/output.h"
+#include "tools/common/program.h"
 #include "tools/sim_server/options.h"
 #include "tools/sim_server/server.h"
 
 int main(int argc, char **argv) {
   using namespace vt::simsrv;
   Options opt;
-  int status = parse_options(argc, argv, &opt);
-  if (status >= 0) return status;
+  int status = read_options(argc, argv, &opt);
+  if (status != vt::kOptionsParsed) return status;
   vt::output_init("sim", opt.peer.events, opt.peer.quiet);
   Server server(std::move(opt));
   return server.run();

@@ -1,4 +1,4 @@
-// The command line of vok-sim-server: options, usage text, key.
+// The command line of vok-sim-server: its own options, usage text, key.
 #include "tools/sim_server/options.h"
 
 #include <getopt.h>
@@ -7,13 +7,12 @@
 #include <string.h>
 
 #include "tools/common/args.h"
+#include "tools/common/program.h"
 #include "tools/sim_server/cards.h"
 
 namespace vt::simsrv {
 
 namespace {
-
-const char kProgram[] = "vok-sim-server";
 
 void usage(FILE *out) {
   fprintf(out,
@@ -39,9 +38,77 @@ void usage(FILE *out) {
           VT_PEER_USAGE);
 }
 
+const Program kProgram = {"vok-sim-server", usage};
+
+// What the options leave for after the command line: whether a key was
+// given and whether the readers are only to be listed.
+struct Given {
+  bool key = false;
+  bool readers = false;
+};
+
+// One option of vok-sim-server's own (vt::parse_options()).
+int take_option(Options &opt, Given &given, int c, const char *arg) {
+  std::string why;
+  switch (c) {
+    case 'b': opt.bind_addr = arg; return kOptionTaken;
+    case 'p': {
+      auto v = parse_int(arg);
+      if (!v || *v <= 0 || *v > 65535) return usage_error(kProgram, "bad port %s", arg);
+      opt.port = (int)*v;
+      return kOptionTaken;
+    }
+    case 'k': opt.key = arg; given.key = true; return kOptionTaken;
+    case 'K': {
+      auto k = read_first_line(arg);
+      if (!k) return usage_error(kProgram, "cannot read key file %s", arg);
+      opt.key = *k;
+      given.key = true;
+      return kOptionTaken;
+    }
+    case 'm':
+      if (!strcmp(arg, "line")) opt.mode = Mode::kLine;
+      else if (!strcmp(arg, "serial")) opt.mode = Mode::kSerial;
+      else return usage_error(kProgram, "bad --mode %s", arg);
+      return kOptionTaken;
+    case 'C': opt.show_copies = false; return kOptionTaken;
+    case 'a':
+      if (!add_card_entry(arg, opt.cards, &why)) return usage_error(kProgram, "--card: %s", why.c_str());
+      return kOptionTaken;
+    case 'A':
+      if (!read_card_file(arg, opt.cards, &why)) return usage_error(kProgram, "--cards: %s", why.c_str());
+      return kOptionTaken;
+    case 'L': given.readers = true; return kOptionTaken;
+    case 'G':
+      if (!opt.gateways.read(arg, &why)) return usage_error(kProgram, "--gateways: %s", why.c_str());
+      return kOptionTaken;
+    case 'M': {
+      auto v = parse_int(arg);
+      if (!v || *v < 0 || *v > 86400 * 365) return usage_error(kProgram, "bad --move-after %s", arg);
+      opt.move_after_s = (int)*v;
+      return kOptionTaken;
+    }
+    case 'R': {
+      auto r = parse_rate(arg);
+      if (!r) return usage_error(kProgram, "bad --auth-rate %s (N/M: N times in M s)", arg);
+      opt.auth_rate = *r;
+      return kOptionTaken;
+    }
+    case 'T': opt.trace_bad = true; return kOptionTaken;
+    case 'P': {
+      auto v = parse_int(arg);
+      if (!v || *v < 10 || *v > 60000)
+        return usage_error(kProgram, "bad --presence-ms %s (10 to 60000)", arg);
+      opt.presence_ms = (int)*v;
+      return kOptionTaken;
+    }
+    default: return kOptionUnknown;
+  }
+}
+
 }  // namespace
 
-int parse_options(int argc, char **argv, Options *out) {
+int read_options(int argc, char **argv, Options *out) {
   Options &opt = *out;
   static const struct option longopts[] = {
       {"bind", required_argument, nullptr, 'b'},    {"port", required_argument, nullptr, 'p'},
@@ -50,89 +117,21 @@ int parse_options(int argc, char **argv, Options *out) {
       {"card", required_argument, nullptr, 'a'},    {"cards", required_argument, nullptr, 'A'},
       {"list-readers", no_argument, nullptr, 'L'},  {"gateways", required_argument, nullptr, 'G'},
       {"move-after", required_argument, nullptr, 'M'}, {"auth-rate", required_argument, nullptr, 'R'},
-      {"trace-bad", no_argument, nullptr, 'T'},     {"presence-ms", required_argument, nullptr, 'P'},     VT_PEER_LONGOPTS,
+      {"trace-bad", no_argument, nullptr, 'T'},     {"presence-ms", required_argument, nullptr, 'P'},
       {nullptr, 0, nullptr, 0}};
-  bool have_key = false;
-  bool readers = false;
-  std::string why;
-  int c;
-  while ((c = getopt_long(argc, argv, "b:p:k:K:m:C" VT_PEER_SHORTOPTS, longopts, nullptr)) != -1) {
-    switch (c) {
-      case 'b': opt.bind_addr = optarg; break;
-      case 'p': {
-        auto v = parse_int(optarg);
-        if (!v || *v <= 0 || *v > 65535) return usage_error(kProgram, usage, "bad port %s", optarg);
-        opt.port = (int)*v;
-        break;
-      }
-      case 'k': opt.key = optarg; have_key = true; break;
-      case 'K': {
-        auto k = read_first_line(optarg);
-        if (!k) return usage_error(kProgram, usage, "cannot read key file %s", optarg);
-        opt.key = *k;
-        have_key = true;
-        break;
-      }
-      case 'm':
-        if (!strcmp(optarg, "line")) opt.mode = Mode::kLine;
-        else if (!strcmp(optarg, "serial")) opt.mode = Mode::kSerial;
-        else return usage_error(kProgram, usage, "bad --mode %s", optarg);
-        break;
-      case 'C': opt.show_copies = false; break;
-      case 'a':
-        if (!add_card_entry(optarg, opt.cards, &why)) {
-          return usage_error(kProgram, usage, "--card: %s", why.c_str());
-        }
-        break;
-      case 'A':
-        if (!read_card_file(optarg, opt.cards, &why)) {
-          return usage_error(kProgram, usage, "--cards: %s", why.c_str());
-        }
-        break;
-      case 'L': readers = true; break;
-      case 'G':
-        if (!opt.gateways.read(optarg, &why))
-          return usage_error(kProgram, usage, "--gateways: %s", why.c_str());
-        break;
-      case 'M': {
-        auto v = parse_int(optarg);
-        if (!v || *v < 0 || *v > 86400 * 365)
-          return usage_error(kProgram, usage, "bad --move-after %s", optarg);
-        opt.move_after_s = (int)*v;
-        break;
-      }
-      case 'R': {
-        auto r = parse_rate(optarg);
-        if (!r) return usage_error(kProgram, usage, "bad --auth-rate %s (N/M: N times in M s)", optarg);
-        opt.auth_rate = *r;
-        break;
-      }
-      case 'T': opt.trace_bad = true; break;
-      case 'P': {
-        auto v = parse_int(optarg);
-        if (!v || *v < 10 || *v > 60000)
-          return usage_error(kProgram, usage, "bad --presence-ms %s (10 to 60000)", optarg);
-        opt.presence_ms = (int)*v;
-        break;
-      }
-      case 'h': usage(stdout); return 0;
-      case 'V': return print_version(kProgram);
-      default:
-        if (!take_peer_option(c, optarg, opt.peer)) return usage_error(kProgram, usage, nullptr);
-    }
-  }
-  if (readers) return list_readers();
-  if (!have_key && opt.gateways.empty() && getenv("VOK_KEY")) {
+  Given given;
+  int status = parse_options(kProgram, argc, argv, "b:p:k:K:m:C", longopts, &opt.peer,
+                             [&](int c, const char *arg) { return take_option(opt, given, c, arg); });
+  if (status != kOptionsParsed) return status;
+  if (given.readers) return list_readers();
+  if (!given.key && opt.gateways.empty() && getenv("VOK_KEY")) {
     opt.key = getenv("VOK_KEY");
-    have_key = true;
+    given.key = true;
   }
-  if (!opt.gateways.empty() && have_key)
-    return usage_error(kProgram, usage, "--gateways gives the keys: no --key or --key-file "
-                       "with it");
-  if (opt.gateways.empty() && (!have_key || opt.key.empty()))
-    return usage_error(kProgram, usage,
-                       "no key (give --key, --key-file or VOK_KEY, or --gateways)");
-  if (optind < argc) return usage_error(kProgram, usage, "unexpected argument \"%s\"", argv[optind]);
+  if (!opt.gateways.empty() && given.key)
+    return usage_error(kProgram, "--gateways gives the keys: no --key or --key-file with it");
+  if (opt.gateways.empty() && (!given.key || opt.key.empty()))
+    return usage_error(kProgram, "no key (give --key, --key-file or VOK_KEY, or --gateways)");
   auto check_length = [](const std::string &key) {
     if (key.size() > kMaxKeyLength)
       fprintf(stderr, "vok-sim-server: warning: a key of %zu characters is longer than a gateway "
@@ -140,7 +139,7 @@ int parse_options(int argc, char **argv, Options *out) {
   };
   check_length(opt.key);
   for (const Gateway &g : opt.gateways.rows()) check_length(g.key);
-  return -1;
+  return kOptionsParsed;
 }
 
 }  // namespace vt::simsrv

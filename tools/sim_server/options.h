@@ -35,10 +35,11 @@ struct Options {
   GatewayTable gateways;   // empty: the one key, any source
 };
 
-// Reads the command line into `opt`.  Returns -1 when the server is to
-// run, otherwise the exit status (after --help, --version, --list-readers
-// or a usage error, whose message it has printed).
-int parse_options(int argc, char **argv, Options *opt);
+// Reads the command line into `opt` (vt::parse_options() with the
+// server's own options, then the key).  Returns kOptionsParsed when the
+// server is to run, otherwise the exit status (after --help, --version,
+// --list-readers or a usage error, whose message it has printed).
+int read_options(int argc, char **argv, Options *opt);
 
 }  // namespace vt::simsrv
 

@@ -9,7 +9,7 @@
 
 #include "tools/common/hex.h"
 #include "tools/common/output.h"
-#include "tools/common/peer_options.h"
+#include "tools/common/program.h"
 #include "tools/common/simcard.h"
 
 namespace vt::simsrv {
@@ -466,8 +466,13 @@ int Server::run() {
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)opt_.port);
-  if (sock_ < 0 || inet_pton(AF_INET, opt_.bind_addr.c_str(), &a.sin_addr) != 1 ||
-      bind(sock_, (struct sockaddr *)&a, sizeof a) != 0) {
+  if (inet_pton(AF_INET, opt_.bind_addr.c_str(), &a.sin_addr) != 1) {
+    // inet_pton sets no errno: %m would say "Success".
+    fprintf(stderr, "vok-sim-server: cannot bind %s:%d: not an IPv4 address\n",
+            opt_.bind_addr.c_str(), opt_.port);
+    return 1;
+  }
+  if (sock_ < 0 || bind(sock_, (struct sockaddr *)&a, sizeof a) != 0) {
     fprintf(stderr, "vok-sim-server: cannot bind %s:%d: %m\n", opt_.bind_addr.c_str(), opt_.port);
     return 1;
   }
@@ -478,16 +483,14 @@ int Server::run() {
   int rcvbuf = kReceiveBuffer;
   if (setsockopt(sock_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
     setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (!start_peer(opt_.peer, control_, loop_)) return 1;
-  loop_.watch(sock_, [this](short) { on_datagram(); });
-  trace("SIM server on %s:%d, %s mode", opt_.bind_addr.c_str(), opt_.port,
-        opt_.mode == Mode::kLine ? "line" : "serial");
-  event("ready port=%d mode=%s", opt_.port, opt_.mode == Mode::kLine ? "line" : "serial");
-  int sig = loop_.run();
-  if (sig) trace("signal %d", sig);
-  summary();
+  int status = run_peer(opt_.peer, control_, loop_, [this] {
+    loop_.watch(sock_, [this](short) { on_datagram(); });
+    trace("SIM server on %s:%d, %s mode", opt_.bind_addr.c_str(), opt_.port,
+          opt_.mode == Mode::kLine ? "line" : "serial");
+    event("ready port=%d mode=%s", opt_.port, opt_.mode == Mode::kLine ? "line" : "serial");
+  }, [this] { summary(); });
   close(sock_);
-  return 0;
+  return status;
 }
 
 }  // namespace vt::simsrv

@@ -517,6 +517,23 @@ TEST(CommandLines, HelpVersionAndUsageErrors) {
   EXPECT_EQ(port.status, kUsageError);
   EXPECT_EQ(port.err.rfind("vok-sim-server: bad port 70000\nusage: vok-sim-server", 0), 0u)
       << port.err;
+  // An argument left over is named before anything the options lack (the
+  // key), and --list-readers does not hide it.
+  for (std::vector<std::string> args : {std::vector<std::string>{VOK_SIM_SERVER, "stray"},
+                                        {VOK_SIM_SERVER, "--key", "k", "stray"},
+                                        {VOK_SIM_SERVER, "--list-readers", "stray"}}) {
+    RunResult stray;
+    ASSERT_TRUE(run_to_end(args, &stray));
+    EXPECT_EQ(stray.status, kUsageError) << args.size();
+    EXPECT_EQ(stray.err.rfind("vok-sim-server: unexpected argument \"stray\"\nusage: ", 0), 0u)
+        << stray.err;
+  }
+  // An address that is none is named as such (not "Success", the errno of
+  // no failure).
+  RunResult bind;
+  ASSERT_TRUE(run_to_end({VOK_SIM_SERVER, "--key", "k", "--bind", "1.2.3.4.5", "--no-stdin"}, &bind));
+  EXPECT_EQ(bind.status, 1);
+  EXPECT_EQ(bind.err, "vok-sim-server: cannot bind 1.2.3.4.5:56011: not an IPv4 address\n");
 }
 
 // The fault modes: every reply late, and a copy of it later still.
