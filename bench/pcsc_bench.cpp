@@ -23,13 +23,6 @@
 
 using namespace sys;
 
-#ifndef VOK_TOOLS_DIR
-#define VOK_TOOLS_DIR ""
-#endif
-#ifndef VOK_SIM_SERVER_PCSC
-#define VOK_SIM_SERVER_PCSC 0
-#endif
-
 namespace {
 
 const char *kKey = "bench-key-pcsc";

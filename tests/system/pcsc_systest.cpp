@@ -20,13 +20,6 @@ using namespace sys;
 
 namespace {
 
-#ifndef VOK_TOOLS_DIR
-#define VOK_TOOLS_DIR ""
-#endif
-#ifndef VOK_SIM_SERVER_PCSC
-#define VOK_SIM_SERVER_PCSC 0
-#endif
-
 const std::string kKey = "pcsc-key-41c9e";
 // A STATUS of the current directory: quick on any card.
 const Bytes kStatus = {0xA0, 0xF2, 0x00, 0x00, 0x16};

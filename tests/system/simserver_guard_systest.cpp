@@ -22,13 +22,6 @@ using namespace sys;
 
 namespace {
 
-#ifndef VOK_TOOLS_DIR
-#define VOK_TOOLS_DIR ""
-#endif
-#ifndef VOK_SIM_SERVER_PCSC
-#define VOK_SIM_SERVER_PCSC 0
-#endif
-
 const std::string kKey = "guard-key-77d1";
 const Bytes kSelectMf = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
 const Bytes kSelectGsm = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x7F, 0x20};

@@ -20,6 +20,14 @@
 #include "tests/system/sys_proc.h"
 #include "tests/system/sys_wire.h"
 
+// The build passes both; a file compiled outside it gets the safe answers.
+#ifndef VOK_TOOLS_DIR
+#define VOK_TOOLS_DIR ""
+#endif
+#ifndef VOK_SIM_SERVER_PCSC
+#define VOK_SIM_SERVER_PCSC 0
+#endif
+
 namespace sys {
 
 class PcscRig {
