@@ -20,6 +20,7 @@ const struct app_option vok_options[] = {
     {"help", 'h', nullptr, OPT_FLAG, "help"},
     {"version", 'V', nullptr, OPT_FLAG, "version"},
     {"check", 0, nullptr, OPT_FLAG, "check"},
+    {"check-user", 0, nullptr, OPT_STRING, "check-user"},
     {"log-time", 0, nullptr, OPT_FLAG, "log-time"},
     {"syslog", 0, nullptr, OPT_FLAG, "syslog"},
     {"status-socket", 0, nullptr, OPT_STRING, "status-socket"},

@@ -75,7 +75,59 @@ bool parse_value(const char *p, char *out, size_t size) {
   return *p == 0 || *p == '#';
 }
 
+// The assignment of a line without its line end: 1 with its name and
+// value, 0 for a blank line or a comment, -1 for a line that is no
+// NAME=value.
+int assignment(const char *line, char (&name)[NAME_MAX_SIZE], char *value, size_t size) {
+  const char *p = line;
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p == 0 || *p == '#') return 0;
+  if (strncmp(p, "export ", 7) == 0) p += 7;
+  size_t n = 0;
+  while ((isalnum((unsigned char)p[n]) || p[n] == '_') && n + 1 < sizeof name) {
+    name[n] = p[n];
+    n++;
+  }
+  name[n] = 0;
+  if (n == 0 || isdigit((unsigned char)name[0]) || p[n] != '=' ||
+      !parse_value(p + n + 1, value, size))
+    return -1;
+  return 1;
+}
+
 }  // namespace
+
+int defaults_file_value(const char *path, const char *wanted_name, char *out, size_t size) {
+  FILE *f = fopen(path, "re");
+  if (!f) return -1;
+  char why[96];
+  if (app_file_untrusted(fileno(f), why, sizeof why)) {
+    fclose(f);
+    return -1;
+  }
+  // The last assignment wins, as when the scripts' shell reads the file.
+  int found = 0;
+  char line[LINE_MAX_SIZE];
+  while (fgets(line, sizeof line, f)) {
+    if (!strchr(line, '\n') && !feof(f)) {
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    line[strcspn(line, "\r\n")] = 0;
+    char name[NAME_MAX_SIZE];
+    char value[LINE_MAX_SIZE];
+    if (assignment(line, name, value, sizeof value) > 0 && strcmp(name, wanted_name) == 0) {
+      snprintf(out, size, "%s", value);
+      found = 1;
+    }
+    explicit_bzero(value, sizeof value);
+  }
+  explicit_bzero(line, sizeof line);
+  fclose(f);
+  return found;
+}
 
 int defaults_file_load(const char *path) {
   snprintf(g_path, sizeof g_path, "%s", path);
@@ -111,20 +163,11 @@ int defaults_file_load(const char *path) {
       }
       continue;
     }
-    char *p = line;
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == 0 || *p == '#') continue;
-    if (strncmp(p, "export ", 7) == 0) p += 7;
     char name[NAME_MAX_SIZE];
-    size_t n = 0;
-    while ((isalnum((unsigned char)p[n]) || p[n] == '_') && n + 1 < sizeof name) {
-      name[n] = p[n];
-      n++;
-    }
-    name[n] = 0;
     char value[LINE_MAX_SIZE];
-    if (n == 0 || isdigit((unsigned char)name[0]) || p[n] != '=' ||
-        !parse_value(p + n + 1, value, sizeof value)) {
+    int got = assignment(line, name, value, sizeof value);
+    if (got == 0) continue;
+    if (got < 0) {
       // The line itself may hold the key: only its place is told.
       DLOG("defaults file %s: line %d is not NAME=value, skipped", path, number);
       continue;

@@ -16,6 +16,8 @@
 #ifndef VOK_APP_DEFAULTS_FILE_H
 #define VOK_APP_DEFAULTS_FILE_H
 
+#include <stddef.h>
+
 #define VOK_DEFAULTS_FILE "/etc/default/vok_module"
 
 // What defaults_file_load() returns for a file that is not trusted.
@@ -28,6 +30,12 @@ enum { DEFAULTS_FILE_REFUSED = -2 };
 // then refused.  A line that is no assignment is named (file and line
 // number) and skipped.
 int defaults_file_load(const char *path);
+// Looks name up in the file without taking anything into the environment
+// and without a line in the log (the script's VOK_MODULE_USER, say): 1 with
+// its last value in out, 0 when the file does not set it, -1 when the file
+// cannot be read or is not trusted (as defaults_file_load() judges it).  A
+// line longer than the load reads is passed over, as the load does.
+int defaults_file_value(const char *path, const char *name, char *out, size_t size);
 // True when the last load set the variable name (it was not in the
 // environment before).
 bool defaults_file_gave(const char *name);

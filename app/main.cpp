@@ -10,6 +10,7 @@
 
 #include "app/callback.h"
 #include "app/channels.h"
+#include "app/check_identity.h"
 #include "app/clean_stop.h"
 #include "app/defaults_file.h"
 #include "app/hangup.h"
@@ -72,7 +73,7 @@ void close_inherited_descriptors() {
 
 // The command line alone decides these, before any file, setting or socket
 // is touched: --help and --version answer at once, a mistyped argument is
-// refused, and --check is noted for later.
+// refused, and --check takes its identity and is noted for later.
 int answer_command_line(int result, const struct cmdline_refusal *refusal) {
   if (result > 0) {
     usage_refuse(refusal);
@@ -87,7 +88,19 @@ int answer_command_line(int result, const struct cmdline_refusal *refusal) {
     return VOK_EXIT_OK;
   }
   check_only = app_getopt("check", 0) != nullptr;
-  return -1;
+  if (!check_only && app_getopt("check-user", 0)) {
+    // A start runs as whoever starts it: the option would be taken for a
+    // user change that does not happen.
+    fprintf(stderr, "vok_module: --check-user is for --check alone (a start runs as the user "
+                    "that starts it); refused\n");
+    return VOK_EXIT_REFUSED;
+  }
+  if (!check_only) return -1;
+  // Before the options files are read: as the user and HOME of the start
+  // it stands for.  No end of a check is logged as a start's ("exiting
+  // ..."), a refused options file's included.
+  if (check_identity_take(stdout) < 0) return VOK_EXIT_REFUSED;
+  return APP_CMDLINE_GO_ON_UNLOGGED;
 }
 
 // A refused start ends with one line at error priority, so that the

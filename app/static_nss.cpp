@@ -8,7 +8,8 @@
 // the C library inside this binary.  Pinning the order here means the
 // gateway's nsswitch.conf is not followed for host names: /etc/hosts,
 // then the servers of /etc/resolv.conf, which is all the service needs for
-// its SIM server's name.  Linked into the static vok_module only; runs
+// its SIM server's name; users and groups come from /etc/passwd and
+// /etc/group alone.  Linked into the static vok_module only; runs
 // before main(), ahead of the first lookup.
 #include <nss.h>
 
@@ -16,6 +17,10 @@ namespace {
 
 __attribute__((constructor)) void pin_host_lookup_to_built_in_back_ends() {
   __nss_configure_lookup("hosts", "files dns");
+  // The same for the users and groups (--check takes the service user's
+  // entry and groups, --telephony-user a name): the gateway's files.
+  __nss_configure_lookup("passwd", "files");
+  __nss_configure_lookup("group", "files");
 }
 
 }  // namespace

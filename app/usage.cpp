@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/channels.h"
+#include "app/check_identity.h"
 #include "app/cli.h"
 #include "app/defaults_file.h"
 #include "app/instance_lock.h"
@@ -46,7 +47,10 @@ void usage_print(FILE *out) {
           "      --check            read the settings as a start would, print what would\n"
           "                         run (never the key), where each setting came from,\n"
           "                         whether an instance runs and whether the serial\n"
-          "                         ports open, and exit\n"
+          "                         ports open, and exit; run by root, as the user and\n"
+          "                         HOME a start by the start-up scripts has\n"
+          "      --check-user=USER  the user --check checks as (default: VOK_MODULE_USER\n"
+          "                         of the --defaults file, else %s where it exists)\n"
           "      --defaults=FILE    take the settings that the environment lacks from\n"
           "                         FILE (NAME=value lines; the start-up scripts pass\n"
           "                         %s)\n"
@@ -75,11 +79,12 @@ void usage_print(FILE *out) {
           "  -h, --help             print this text and exit\n"
           "  -V, --version          print the version and exit\n"
           "An unknown option or any other argument is refused.  Options other than\n"
-          "--help, --version and --check may also be set in ~/.%src and then\n"
-          "/etc/%s.conf, one \"name=value\" per line (\"timeout=30\"); the command\n"
-          "line wins over both files, the first file over the second.\n"
+          "--help, --version, --check and --check-user may also be set in ~/.%src\n"
+          "and then /etc/%s.conf, one \"name=value\" per line (\"timeout=30\"); the\n"
+          "command line wins over both files, the first file over the second.\n"
           "\n",
-          MMON_DEFAULT_MS / 1000, VOK_DEFAULTS_FILE, VOK_STATUS_SOCKET_DEFAULT, VOK_STATUS_SOCKET_TMP,
+          MMON_DEFAULT_MS / 1000, VOK_SERVICE_USER, VOK_DEFAULTS_FILE, VOK_STATUS_SOCKET_DEFAULT,
+          VOK_STATUS_SOCKET_TMP,
           GUARD_COMMAND_WINDOW_S, GUARD_MACHINE_REBOOT_WINDOW_S, INSTANCE_LOCK_PATH,
           INSTANCE_LOCK_PATH_TMP, kProgram, kProgram);
   fprintf(out,

@@ -30,6 +30,7 @@ set(VOK_LIB_SOURCES
 set(VOK_SERVICE_SOURCES
   app/callback.cpp
   app/channels.cpp
+  app/check_identity.cpp
   app/clean_stop.cpp
   app/defaults_file.cpp
   app/hangup.cpp

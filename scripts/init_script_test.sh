@@ -6,15 +6,18 @@
 # SHELL runs the script (/bin/sh, or busybox's ash); BINDIR, when not
 # empty, comes first in PATH (busybox's applets for a gateway's userland).
 # Expects /tmp/vok_module (the service), /tmp/init (the script),
-# /tmp/logrotate.conf (the package's logrotate file) and a user _vok.
+# /tmp/logrotate.conf (the package's logrotate file), a user _vok whose
+# HOME is /tmp/vokhome and root's HOME /tmp/roothome.
 # Checks: a start from a pseudo-terminal session that then ends leaves the
 # service running, detached (a session of its own, no descriptor of the
 # caller), as the user _vok in group dialout, logging to the system log
 # while VOK_MODULE_OPTS names other options; reload and force-reload send
 # SIGHUP, which it logs and lives through; status, stop and the LSB
 # statuses (with the pid file gone, the service is found through its lock;
-# a stale pid file is status 1; a reload of a stopped service is 7); with
-# VOK_MODULE_USER=root it runs as root; a refused start prints the
+# a stale pid file is status 1; a reload of a stopped service is 7); check
+# reports what a start as _vok reads, whatever root's shell has in its HOME,
+# and ends without "exiting ..."; with VOK_MODULE_USER=root it runs (and
+# checks) as root; a refused start prints the
 # service's own refusal; logrotate rotates the log file of a running
 # service, which goes on writing to it.  Whatever way the test ends, it
 # stops what it started.
@@ -42,8 +45,8 @@ export VOK_DAEMON=/tmp/vok_module VOK_DEFAULTS=/tmp/defaults VOK_LOGFILE=/tmp/lo
 init() { $sh /tmp/init "$@"; }
 pidfile=/run/vok_module/vok_module.pid
 lockfile=/run/vok_module/vok_module.lock
-rm -rf /run/vok_module /tmp/log /tmp/syslog
-mkdir -m 755 /tmp/log
+rm -rf /run/vok_module /tmp/log /tmp/syslog /tmp/roothome /tmp/vokhome
+mkdir -m 755 /tmp/log /tmp/roothome /tmp/vokhome
 vok_uid=$(id -u _vok)
 dialout_gid=$(getent group dialout | cut -d: -f3)
 
@@ -149,12 +152,38 @@ rc=0; init bogus 2>/dev/null || rc=$?
 rc=0; init reload >/dev/null || rc=$?
 [ "$rc" = 7 ] || fail "reload of a stopped service: $rc, not 7"
 
+# ---- check: what the start reads, as its user and with its HOME -------------
+# Root's shell has an options file and the service user has none, then
+# the reverse: the check reports the period the start as _vok then runs
+# with (its log's "timeout="), never root's.
+echo timeout=30 >/tmp/roothome/.vok_modulerc
+for vok_rc in "" timeout=20; do
+  want=10000
+  if [ -n "$vok_rc" ]; then echo "$vok_rc" >/tmp/vokhome/.vok_modulerc; want=20000; fi
+  rc=0; HOME=/tmp/roothome init check >/tmp/check.out 2>/tmp/check.err || rc=$?
+  [ "$rc" = 0 ] || fail "check: status $rc: $(cat /tmp/check.out /tmp/check.err)"
+  [ "$(sed -n 1p /tmp/check.out)" = "checked as: _vok (uid $vok_uid), HOME /tmp/vokhome from its passwd entry, as the init script starts it" ] ||
+    fail "check's first line: $(sed -n 1p /tmp/check.out)"
+  grep -qx "monitor: every $want ms" /tmp/check.out || fail "check (${vok_rc:-no file of _vok}): $(cat /tmp/check.out)"
+  ! grep -q "exiting \.\.\." /tmp/check.err || fail "the check ended as a start: $(cat /tmp/check.err)"
+  HOME=/tmp/roothome init start >/tmp/start.out 2>&1 || { cat /tmp/start.out; fail "start after the check"; }
+  pid=$(cat "$pidfile")
+  wait_for 'grep -q "vok_module\[$pid\]: .*timeout=$want" /tmp/syslog' ||
+    fail "the start as _vok does not run with timeout=$want: $(tail -c 600 /tmp/syslog)"
+  init stop >/dev/null
+done
+rm -f /tmp/roothome/.vok_modulerc /tmp/vokhome/.vok_modulerc
+
 # ---- a gateway that runs everything as root ----------------------------------
 echo VOK_MODULE_USER=root >>/tmp/defaults
 init start >/tmp/start.out 2>&1 || { cat /tmp/start.out; fail "start as root"; }
 pid=$(cat "$pidfile")
 [ "$(awk '/^Uid:/ { print $2 }' /proc/"$pid"/status)" = 0 ] || fail "VOK_MODULE_USER=root: not root"
 [ "$(stat -c %u /run/vok_module)" = 0 ] || fail "VOK_MODULE_USER=root: /run/vok_module is not root's"
+# Its check is root's too, with root's HOME from its passwd entry.
+init check >/tmp/check.out 2>/dev/null || fail "check as root: $(cat /tmp/check.out)"
+[ "$(sed -n 1p /tmp/check.out)" = "checked as: root (uid 0), HOME /tmp/roothome from its passwd entry, as the init script starts it" ] ||
+  fail "check's first line with VOK_MODULE_USER=root: $(sed -n 1p /tmp/check.out)"
 init stop | grep -qx "vok_module stopped" || fail "stop of the service run as root"
 sed -i '/^VOK_MODULE_USER=/d' /tmp/defaults
 
@@ -178,6 +207,9 @@ sed -i '/^VOK_KEY=/d' /tmp/defaults
 rc=0; init start >/tmp/refused.out 2>&1 || rc=$?
 [ "$rc" = 1 ] || fail "a refused start: status $rc, not 1"
 grep -q 'VOK_KEY is not set, refused' /tmp/refused.out || fail "the refusal was not shown: $(cat /tmp/refused.out)"
+# The reasons went to the system log: the script's check, as the start's user.
+grep -qx "checked as: _vok (uid $vok_uid), HOME /tmp/vokhome from its passwd entry, as the init script starts it" /tmp/refused.out ||
+  fail "the check after the refused start was not as _vok: $(cat /tmp/refused.out)"
 rc=0; init status >/dev/null || rc=$?
 [ "$rc" = 3 ] || fail "status after a refused start: $rc, not 3"
 # Without the system log the refusal is in the script's log file, which

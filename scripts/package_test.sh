@@ -91,12 +91,13 @@ check_man_pages() {
 }
 
 # The example configuration names every option of the service's table that
-# belongs in a file (all but --help, --version and --check), commented out.
+# belongs in a file (all but --help, --version, --check and --check-user),
+# commented out.
 check_example_conf() {
   local conf=$1 bin=$2 opt n=0
   for opt in $("$bin" --help | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     opt=${opt#--}
-    case "$opt" in help|version|check) continue ;; esac
+    case "$opt" in help|version|check|check-user) continue ;; esac
     grep -Eq "^#$opt(=|\$)" "$conf" || fail "$conf does not list the option $opt"
     n=$((n + 1))
   done
@@ -169,7 +170,7 @@ in_namespaces() {
 # and applets, as on a gateway: scripts/init_script_test.sh, in private
 # namespaces with /tmp, /run and /dev of their own (the system log a
 # stand-in there), and a private /etc/passwd and /etc/group that hold the
-# service's user _vok, in dialout.  The paths of the installed tree stand
+# service's user _vok, in dialout (its HOME and root's in the private /tmp).  The paths of the installed tree stand
 # in for /usr/sbin and /etc/default through the script's VOK_DAEMON and
 # VOK_DEFAULTS.  The run under /bin/sh starts with SIGHUP ignored, as under
 # nohup; the logrotate file is run on the log file of the running service.
@@ -186,7 +187,9 @@ check_init_script() {
     own_dev log
     passwd=$(cat /etc/passwd) group=$(cat /etc/group)
     own_etc passwd group
-    printf "%s\n_vok:x:64990:64990::/nonexistent:/usr/sbin/nologin\n" "$passwd" >/etc/passwd
+    # Both HOMEs in the private /tmp: no options file of the machine is read.
+    printf "%s\n_vok:x:64990:64990::/tmp/vokhome:/usr/sbin/nologin\n" "$passwd" |
+      sed "s|^root:\([^:]*:[^:]*:[^:]*:[^:]*\):[^:]*:|root:\1:/tmp/roothome:|" >/etc/passwd
     printf "%s\n_vok:x:64990:\n" "$group" | sed "s/^\(dialout:[^:]*:[0-9]*:\)\(.\)/\1_vok,\2/; s/^\(dialout:[^:]*:[0-9]*:\)$/\1_vok/" >/etc/group
     cp /proc/self/fd/5 /tmp/logrotate.conf
     cp /proc/self/fd/7 /tmp/vok_module; cp /proc/self/fd/8 /tmp/init

@@ -10,7 +10,9 @@
 # dialout as the modules' ports) against the package's simulators;
 # vok-ctl status answers, also to a member of status-group; it runs
 # without any capability; systemctl reload sends SIGHUP, which it logs and
-# lives through; systemctl stop ends it with status 0; a refused start
+# lives through; vok_module --check from a root shell reports what the
+# running unit took (as _vok, its HOME; not root's ~/.vok_modulerc);
+# systemctl stop ends it with status 0; a refused start
 # (255) is not restarted; an upgrade runs the new binary; dpkg -r stops it
 # and masks the unit; dpkg -P leaves no link of it; nothing of it is left
 # in /tmp or /run.  What it finds goes to /root/result ("PASSED" or a
@@ -142,9 +144,24 @@ usermod -a -G adm _vok
 useradd -G adm vokop || fail "useradd vokop"
 echo status-group=adm >>/etc/vok_module.conf
 start_peers line nobody unit
+# An options file in root's HOME, which the unit (User=_vok, ProtectHome)
+# never reads: vok_module --check from a root shell must not show it.
+echo timeout=30 >/root/.vok_modulerc
 systemctl enable --now vok_module >/root/enable.log 2>&1 || fail "enable --now: $(cat /root/enable.log)"
 wait_for 'systemctl is-active --quiet vok_module' || fail "not active"
 relays "line mode"
+pid=$(service_pid)
+unit_home=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^HOME=//p')
+wait_for 'journalctl -u vok_module --no-pager | grep -q "timeout=10000$"' ||
+  fail "the unit's period is not the default's: $(journalctl -u vok_module --no-pager | grep timeout=)"
+check=$(cd /root && HOME=/root vok_module --check --defaults /etc/default/vok_module 2>/root/check.err) ||
+  fail "vok_module --check from a root shell: $check $(cat /root/check.err)"
+[ "$(echo "$check" | sed -n 1p)" = "checked as: _vok (uid $(id -u _vok)), HOME $unit_home from its passwd entry, as the unit starts it" ] ||
+  fail "the check's first line (the unit's HOME is $unit_home): $(echo "$check" | sed -n 1p)"
+echo "$check" | grep -qx "monitor: every 10000 ms" || fail "the check's period is not the unit's: $check"
+echo "$check" | grep -qx "running: pid $pid (holds /run/vok_module/vok_module.lock)" || fail "the check does not name the unit's pid: $check"
+rm -f /root/.vok_modulerc
+say "--check from a root shell checks as _vok with the unit's HOME ($unit_home) and reports the unit's period, not root's ~/.vok_modulerc"
 status=$(vok-ctl status) || fail "vok-ctl status: $status"
 echo "$status" | grep -Eq '^ +1 +101 +line ' || fail "vok-ctl status: $status"
 pid=$(service_pid)

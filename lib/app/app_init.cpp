@@ -57,6 +57,10 @@ int app_init_strict(int argc, char **argv, const struct app_option *table, const
   if (check) {
     int status = check(result, &refusal);
     if (status >= 0) exit(status);
+    if (status == APP_CMDLINE_GO_ON_UNLOGGED) {
+      init_after_cmdline(table, name);
+      return 0;
+    }
   } else if (result > 0) {
     // Without a check of its own the program still must not run on it.
     fprintf(stderr, "invalid argument \"%s\"\n", refusal.arg);

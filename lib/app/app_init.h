@@ -17,8 +17,12 @@ int app_init(int argc, char **argv, const struct app_option *table, const char *
 
 // Decides, once the command line is parsed and before anything else is
 // done, whether the program goes on.  result is 0 (every argument taken) or
-// 1 (an argument was refused: see refusal).  Returns -1 to go on, or the
-// exit status to end the process with at once.
+// 1 (an argument was refused: see refusal).  Returns -1 to go on,
+// APP_CMDLINE_GO_ON_UNLOGGED to go on without the exit handler (a run that is
+// no start, whose end is not to be logged as one: every exit of it, a refused
+// configuration file's included, says nothing more), or the exit status to
+// end the process with at once.
+enum { APP_CMDLINE_GO_ON_UNLOGGED = -2 };
 typedef int (*app_cmdline_check_t)(int result, const struct cmdline_refusal *refusal);
 
 // As app_init(), for a program that refuses a mistyped command line and

@@ -367,7 +367,10 @@ TEST_F(CommandLineTest, CheckPrintsWhatWouldRunAndStartsNothing) {
   launch(false);
   // A start would run, with no serial port of its three: said, status 1.
   ASSERT_EQ(svc.wait_exit(ms(5000)), 1) << svc.err();
+  // No user _vok in the sandbox: the check runs as its caller, and says so.
   EXPECT_EQ(svc.out(),
+            "checked as: root (uid 0), HOME /tmp/home from the environment: there is no user "
+            "_vok, so not as the start-up scripts start it\n"
             "lines: 3\n"
             "mode: serial link (RMSIM 1), /dev/ttyS5 to /dev/ttyS7\n"
             "server: 127.0.0.1:56011\n"
@@ -461,6 +464,8 @@ TEST_P(UntrustedFileTest, RefusesTheStartAndTheCheck) {
   ASSERT_TRUE(check.start(check_args, env));
   EXPECT_EQ(check.wait_exit(ms(5000)), 255) << check.err();
   EXPECT_NE(check.err().find(c.said), std::string::npos) << check.err();
+  // A check is no start: a refused file does not end it as one.
+  EXPECT_EQ(check.err().find("exiting ..."), std::string::npos) << check.err();
   unlink(c.path);
 }
 
@@ -551,7 +556,10 @@ TEST_P(CheckLinesTest, AcceptedLineCounts) {
   expect_exit = true;
   launch(false);
   ASSERT_EQ(svc.wait_exit(ms(5000)), 0) << svc.err();
-  EXPECT_EQ(svc.out().substr(0, svc.out().find('\n') + 1),
+  // The line after the one that names the user checked as.
+  std::string out = svc.out();
+  size_t second = out.find('\n') + 1;
+  EXPECT_EQ(out.substr(second, out.find('\n', second) + 1 - second),
             std::string("lines: ") + GetParam().lines + "\n");
 }
 

@@ -181,9 +181,25 @@ bool process_alive(pid_t pid) {
   return stat_of(pid, &state, &ppid) && state != 'Z' && state != 'X';
 }
 
+bool set_users(const std::string &passwd, const std::string &group,
+               const std::string &root_home) {
+  // The private /etc is a tmpfs: with the machine's file unbound, the
+  // name is the sandbox's own file.
+  unbind("/etc/passwd");
+  unbind("/etc/group");
+  return write_text_file("/etc/passwd", "root:x:0:0:root:" + root_home + ":/bin/sh\n"
+                                        "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+                                        passwd) &&
+         write_text_file("/etc/group", "root:x:0:\ndialout:x:20:\nnogroup:x:65534:\n" + group);
+}
+
 bool enter_sandbox(std::string *why) {
   if (!test_ns::private_tmp_and_net()) {
     *why = std::string("private namespaces: ") + strerror(errno);
+    return false;
+  }
+  if (!set_users()) {
+    *why = std::string("users of the sandbox: ") + strerror(errno);
     return false;
   }
   // Keep the few device nodes that the binary, the emulator and the

@@ -44,9 +44,14 @@ std::string sanitizer_reports();
 // Enters private mount and network namespaces with a tmpfs on /tmp, /run
 // and /dev (only null, zero, random, urandom, tty, ptmx and pts carried
 // over, so that the binary can never reach a real serial port), a private
-// /etc whose name-service files are the test's own (test_ns.h), and lo up.
-// Returns false with a reason.
+// /etc whose name-service files are the test's own (test_ns.h), its users
+// and groups too (set_users()), and lo up.  Returns false with a reason.
 bool enter_sandbox(std::string *why);
+// Makes the sandbox's /etc/passwd and /etc/group root, nobody and the
+// groups root, dialout and nogroup (root's HOME root_home), and then the
+// lines given: never the machine's users (a service user _vok, say).
+bool set_users(const std::string &passwd = "", const std::string &group = "",
+               const std::string &root_home = "/root");
 
 // Wall-clock time in microseconds (the clock of kernel receive stamps).
 int64_t now_us();

@@ -10,7 +10,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -300,6 +303,33 @@ TEST(AppInitStrict, GoesOnLikeAppInitWhenTheCheckSaysSo) {
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
   EXPECT_EQ(count(r.err, "exiting ..."), 1) << r.err;
+}
+
+int go_on_unlogged(int, const struct cmdline_refusal *) { return APP_CMDLINE_GO_ON_UNLOGGED; }
+
+// A run that is no start (a check) goes on without the exit handler: a
+// configuration file it refuses ends it without "exiting ...".
+TEST(AppInitStrict, GoingOnUnloggedEndsWithoutTheExitLine) {
+  constexpr int kNoNamespace = 99;
+  child_result r = run_child([] {
+    // The file in a /tmp of the child's own.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/tmp", "tmpfs", 0, "size=1m") != 0)
+      return kNoNamespace;
+    int fd = open("/tmp/.vok_test_unloggedrc", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || write(fd, "timeout=3\n", 10) != 10 || fchmod(fd, 0666) != 0) return 1;
+    close(fd);
+    setenv("HOME", "/tmp", 1);
+    char a0[] = "vok_test";
+    char *argv[] = {a0, nullptr};
+    app_init_strict(1, argv, kTable, "vok_test_unlogged", go_on_unlogged);
+    return 2;  // not reached: the file is refused
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  if (WEXITSTATUS(r.status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(r.status), 255) << r.err;
+  EXPECT_NE(r.err.find("/tmp/.vok_test_unloggedrc belongs to uid "), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "exiting ..."), 0) << r.err;
 }
 
 TEST(AppInitStrict, CommandLineErrorEndsAsAppInitDoes) {

@@ -175,6 +175,44 @@ TEST_F(DefaultsFile, FileAnotherUserCanWriteIsRefused) {
   }
 }
 
+// The init script's VOK_MODULE_USER, looked up for --check: the value its
+// shell would give (the last assignment), nothing taken into the
+// environment, nothing logged; not from a file that is not trusted.
+TEST_F(DefaultsFile, ValueOfOneNameIsLookedUpAlone) {
+  struct Lookup {
+    const char *text;
+    mode_t mode;
+    int result;
+    const char *value;
+  };
+  const std::string long_line = "VOK_MODULE_USER=" + std::string(600, 'x') + "\n";
+  const Lookup cases[] = {
+      {"VOK_MODULE_USER=root\n", 0600, 1, "root"},
+      {"# VOK_MODULE_USER=commented\nexport VOK_MODULE_USER='_vok'  # quoted\n", 0600, 1, "_vok"},
+      {"VOK_MODULE_USER=first\nVOK_SVR=x\nVOK_MODULE_USER=last\n", 0600, 1, "last"},
+      {"VOK_MODULE_USERS=other\nXVOK_MODULE_USER=other\n", 0600, 0, ""},
+      {"VOK_MODULE_USER=$(id)\n", 0600, 0, ""},
+      {long_line.c_str(), 0600, 0, ""},
+      {"VOK_MODULE_USER=root\n", 0666, -1, ""},
+  };
+  for (const Lookup &c : cases) {
+    SCOPED_TRACE(c.text);
+    write_defaults(c.text);
+    ASSERT_EQ(chown(kPath, 0, 0), 0);
+    ASSERT_EQ(chmod(kPath, c.mode), 0);
+    char value[64] = "";
+    StderrCapture err;
+    EXPECT_EQ(defaults_file_value(kPath, "VOK_MODULE_USER", value, sizeof value), c.result);
+    EXPECT_STREQ(value, c.value);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(getenv("VOK_MODULE_USER"), nullptr);
+    EXPECT_EQ(getenv("VOK_SVR"), nullptr);
+  }
+  unlink(kPath);
+  char value[64] = "";
+  EXPECT_EQ(defaults_file_value(kPath, "VOK_MODULE_USER", value, sizeof value), -1);
+}
+
 }  // namespace
 
 // A private /tmp for the file.
