@@ -491,4 +491,6 @@ void cli_callback(void *object, int bits, int fd) {
     cli->server_addr_len = (int)in[i].from_len;
     handle_net_msg(cli, batch.bufs[i], (int)in[i].len);
   }
+  // Read until it would block: under a flood the loop lets it rest a little.
+  if (got < CLI_RECV_BATCH) sock_drained(fd, cli, cli_callback);
 }

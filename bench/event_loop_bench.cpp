@@ -15,7 +15,9 @@
 // take the loops and descriptor counts in turn, so that a change in the
 // machine's load falls on all of them alike.
 //
-// Rows: vok (this library), libuv, libevent (default configuration) and
+// Rows: vok (this library), wait (the floor: a bare epoll_pwait2 to each
+// millisecond of a fixed schedule with the library's slack, the callbacks
+// run in a row, no loop), libuv, libevent (default configuration) and
 // libevent+ (EVENT_BASE_FLAG_PRECISE_TIMER), each with the thread's timer
 // slack as it comes (the kernel's default; the library's loop sets its own
 // while it runs).  Rows marked /slack run libuv and libevent+ again with the
@@ -38,6 +40,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -196,6 +201,47 @@ Figures run_vok(double seconds, const std::vector<int> &fds) {
   return f;
 }
 
+// --- the floor: the kernel's wait alone ---------------------------------------
+// One epoll_pwait2 to each millisecond of a fixed schedule on an epoll set
+// of the idle descriptors, with the library's slack, then the timers'
+// callbacks in a row: no loop and no timer store, so what it shows is what
+// the kernel's waits give this machine at that moment (row "wait").
+Figures run_wait(double seconds, const std::vector<int> &fds) {
+  Run r;
+  prepare(r, seconds);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : fds) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  std::vector<struct epoll_event> events(fds.size() + 1);
+  int old_slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (g_vok_slack_ns > 0) prctl(PR_SET_TIMERSLACK, (unsigned long)g_vok_slack_ns, 0, 0, 0);
+  begin(r);
+  long long end = r.t0 + (long long)(seconds * 1e9), due = r.t0 + kPeriodNs;
+  for (long long now = mono_ns(); now < end; now = mono_ns()) {
+    if (now < due) {
+      long long left = due - now;
+      struct timespec ts = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};
+      // Without epoll_pwait2 (qemu-arm): the exact wait on the set itself.
+      if (epoll_pwait2(ep, events.data(), (int)events.size(), &ts, nullptr) < 0 && errno == ENOSYS) {
+        struct pollfd p = {ep, POLLIN, 0};
+        ppoll(&p, 1, &ts, nullptr);
+      }
+      continue;
+    }
+    for (TimerState &t : r.timers) on_fire(&t);
+    due += kPeriodNs;
+    if (due <= now) due = now + kPeriodNs;
+  }
+  Figures f = finish(r);
+  prctl(PR_SET_TIMERSLACK, (unsigned long)old_slack, 0, 0, 0);
+  close(ep);
+  return f;
+}
+
 // --- libuv ------------------------------------------------------------------
 #ifdef VOK_BENCH_HAVE_LIBUV
 void uv_fire(uv_timer_t *h) { on_fire(static_cast<TimerState *>(h->data)); }
@@ -287,6 +333,7 @@ Figures run_libevent_precise(double s, const std::vector<int> &fds) { return run
 
 const Loop kLoops[] = {
     {"vok", run_vok, false},
+    {"wait", run_wait, false},
 #ifdef VOK_BENCH_HAVE_LIBUV
     {"libuv", run_libuv, false},
 #endif

@@ -38,6 +38,10 @@ constexpr unsigned long kTimerSlackNs = 1000;
 // Without epoll_pwait2: waits this long or longer are rounded to whole
 // milliseconds (see wait_events).
 constexpr long kExactBelowMs = 10;
+// A slot drained this often (sock_drained) rests this long: a flood is
+// then read once a rest, in batches, instead of a few datagrams a wake-up.
+constexpr int kRestMs = 1;
+constexpr int kBusyServes = 4;  // drains within one rest period that make it rest
 
 struct sock_slot {
   int fd;
@@ -49,6 +53,12 @@ struct sock_slot {
   struct sock_slot *fd_next;        // the descriptor's slots, in registration order
   int ready;                        // bits of the wait being dispatched; 0: not pending
   bool dead;                        // unregistered while a dispatch may still hold it
+  // sock_drained(): its drains in the window that began at window_us, and
+  // the rest list.
+  bool resting;                     // its events left out of the descriptor's mask
+  int serves;
+  int64_t window_us;
+  struct sock_slot *rest_next;
 };
 
 // How a descriptor is watched.
@@ -98,6 +108,16 @@ int g_ready_cap = 0, g_ready_top = 0;
 int g_dispatch_depth = 0;
 // Slots unregistered during a dispatch, freed when the outermost one ends.
 struct sock_slot *g_dead = nullptr;
+
+// Resting slots (sock_drained) and the one timer that ends every rest.
+struct sock_slot *g_resting = nullptr;
+struct app_timer *g_rest_timer = nullptr;
+
+int64_t last_now_us() {
+  struct timeval tv;
+  timer_last_now(&tv);
+  return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
 
 // The logged call stack holds plain code addresses.
 const void *code_address(sock_callback_t cb) { return reinterpret_cast<const void *>(cb); }
@@ -175,9 +195,12 @@ bool have_epoll() {
   return true;
 }
 
+// What the kernel is asked for: a resting slot's events wait for its rest
+// to end (errors and hang-ups are reported all the same).
 int union_mask(const struct fd_entry *e) {
   int mask = 0;
-  for (const struct sock_slot *s = e->first; s; s = s->fd_next) mask |= s->events;
+  for (const struct sock_slot *s = e->first; s; s = s->fd_next)
+    if (!s->resting) mask |= s->events;
   return mask;
 }
 
@@ -231,11 +254,40 @@ void free_dead() {
   }
 }
 
+void unrest(struct sock_slot *s) {
+  for (struct sock_slot **p = &g_resting; *p; p = &(*p)->rest_next) {
+    if (*p != s) continue;
+    *p = s->rest_next;
+    break;
+  }
+  s->rest_next = nullptr;
+  s->resting = false;
+  // Nothing rests: no wake-up for nothing.
+  if (!g_resting && g_rest_timer) stop_timer(g_rest_timer);
+}
+
+// The end of every rest: the slots' events are watched again, and what
+// arrived meanwhile is reported by the next wait.  A slot drained again
+// within a rest period (the flood goes on: even what came meanwhile took
+// more than one batch) rests again at once.
+void rest_over(void *) {
+  int64_t now = last_now_us();
+  while (g_resting) {
+    struct sock_slot *s = g_resting;
+    int old = g_fds[s->fd].mask;
+    unrest(s);
+    s->window_us = now;
+    s->serves = kBusyServes - 1;
+    rewatch(s->fd, old);
+  }
+}
+
 // Unlinks the slot and tells the kernel.  The callers let go of a parent's
 // instance first (drop_inherited).
 void release(struct sock_slot *s) {
   int fd = s->fd;
   struct fd_entry *e = &g_fds[fd];
+  if (s->resting) unrest(s);
   for (struct sock_slot **p = &e->first; *p; p = &(*p)->fd_next) {
     if (*p != s) continue;
     *p = s->fd_next;
@@ -281,7 +333,8 @@ void sort_by_order(struct sock_slot **a, int n) {
 
 // Marks the slot pending with its share of the returned events.
 void take(struct sock_slot *s, int revents) {
-  int bits = revents & (s->events | kAlwaysReported | POLLNVAL);
+  int asked = s->resting ? 0 : s->events;  // another slot's events may be watched
+  int bits = revents & (asked | kAlwaysReported | POLLNVAL);
   if (!bits || g_ready_top == g_ready_cap) return;  // full: still ready at the next wait
   s->ready = bits;
   g_ready[g_ready_top++] = s;
@@ -360,6 +413,8 @@ int epoll_pwait2_call(const struct timespec *limit) {
 // or -1.  The refused descriptors make it return at once.
 int wait_events(const struct timespec *limit) {
   static const struct timespec kNow = {0, 0};
+  // A rest whose timer was stopped (stop_all_timers) ends now.
+  if (g_resting && !timer_armed(g_rest_timer)) rest_over(nullptr);
   if (!have_epoll()) return ppoll(nullptr, 0, limit, nullptr);
   if (g_refused_count && refused_ready()) limit = &kNow;
   if (!limit) return epoll_wait(g_epfd, g_events, g_events_cap, -1);
@@ -479,6 +534,28 @@ void set_sock_events(int fd, int events, void *object, sock_callback_t callback)
   int old = g_fds[fd].mask;
   s->events = events & 0xffff;
   rewatch(fd, old);
+}
+
+void sock_drained(int fd, void *object, sock_callback_t callback) {
+  struct sock_slot *s = find_slot(fd, object, callback);
+  if (!s || s->resting) return;
+  int64_t now = last_now_us();
+  if (now - s->window_us >= kRestMs * 1000 || now < s->window_us) {
+    s->window_us = now;
+    s->serves = 0;
+  }
+  if (++s->serves < kBusyServes) return;
+  if (!g_rest_timer) g_rest_timer = _create_timer(kRestMs, nullptr, rest_over, "rest_over");
+  if (!g_rest_timer) return;  // no memory: it stays watched, as before
+  drop_inherited();
+  int old = g_fds[fd].mask;
+  s->resting = true;
+  s->serves = 0;
+  s->rest_next = g_resting;
+  g_resting = s;
+  rewatch(fd, old);
+  // One rest for all: the slots that rest meanwhile end theirs with it.
+  if (!timer_armed(g_rest_timer)) start_timer(g_rest_timer, 1);
 }
 
 int unregister_sock(int fd, void *object, sock_callback_t callback) {

@@ -59,6 +59,17 @@ typedef void (*sock_callback_t)(void *object, int bits, int fd);
 // hang-ups are still reported).  Cannot fail: everything the slot needs was
 // reserved by register_sock().  No effect without such a slot.
 void set_sock_events(int fd, int events, void *object, sock_callback_t callback);
+// Tells the loop that the slot's callback read everything its descriptor
+// held (a datagram socket read until it would block).  A slot drained 4
+// times within a millisecond, or again within a millisecond after a rest,
+// is flooded: it rests, its events not watched (errors and hang-ups still
+// are) for up to 1 ms, and then what came meanwhile is read in one go.  A
+// flood then costs about one wake-up a millisecond, shared by every resting
+// slot, instead of one per few datagrams; the other slots are watched as
+// before, so one descriptor's flood does not delay another's events, and
+// its own datagrams stay in their order, at most a rest late.  No effect
+// without such a slot.
+void sock_drained(int fd, void *object, sock_callback_t callback);
 // Frees the slot of the triple; a freed slot that was ready in the current
 // cycle is not called.  Returns 0, or -1 when no slot matches.
 int unregister_sock(int fd, void *object, sock_callback_t callback);

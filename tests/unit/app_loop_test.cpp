@@ -710,4 +710,210 @@ TEST_F(LoopTest, OneMillisecondTimerFiresWithSubMillisecondLateness) {
   printf("1 ms timer lateness: median %ld us, p90 %ld us, max %ld us\n", median, p90, s.back());
 }
 
+// ---- slots that rest under a flood (sock_drained) ------------------------------
+
+// A datagram socket pair whose reading end is drained by its callback, as
+// the server sockets' reader does, under a clock the test moves.
+struct Drained {
+  int fds[2] = {-1, -1};
+  int calls = 0;
+  int read = 0;   // datagrams read
+  int bits = 0;   // of the last call
+  Drained() { (void)!socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds); }
+  ~Drained() {
+    unregister_sock(fds[0], this, cb);
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  void send(int n = 1) {
+    for (int i = 0; i < n; i++) (void)!write(fds[1], "d", 1);
+  }
+  static void cb(void *object, int bits, int fd) {
+    Drained *d = static_cast<Drained *>(object);
+    d->calls++;
+    d->bits = bits;
+    char c;
+    while (recv(fd, &c, 1, MSG_DONTWAIT) == 1) d->read++;
+    sock_drained(fd, d, cb);
+  }
+};
+
+struct timeval g_rest_clock;
+void rest_clock(struct timeval *t) { *t = g_rest_clock; }
+void rest_clock_move_us(long us) {
+  long total = g_rest_clock.tv_usec + us;
+  g_rest_clock.tv_sec += total / 1000000;
+  g_rest_clock.tv_usec = total % 1000000;
+}
+
+class RestTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    g_rest_clock = {5000, 0};
+    timer_set_clock(rest_clock);
+  }
+  // One datagram, one cycle: the calls that it made.
+  int send_and_cycle(Drained &d) {
+    int before = d.calls;
+    d.send();
+    _app_schedule();
+    return d.calls - before;
+  }
+};
+
+// Drained four times within a millisecond, the slot rests: what comes is
+// not reported until the rest is over, and is then read in one call, in
+// its order; ready again at once after the rest, it rests again; once the
+// flood is over it is served at once as before.
+TEST_F(RestTest, AFloodedSlotRestsAndIsReadInOneGoAfterIt) {
+  Drained d;
+  ASSERT_GE(d.fds[0], 0);
+  ASSERT_EQ(register_sock(d.fds[0], POLLIN, &d, Drained::cb), 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(send_and_cycle(d), 1) << i;
+    rest_clock_move_us(100);
+  }
+  EXPECT_EQ(timer_armed_count(), 0);
+  EXPECT_EQ(send_and_cycle(d), 1);  // the fourth drain: it rests now
+  EXPECT_EQ(timer_armed_count(), 1);
+  d.send(5);
+  for (int i = 0; i < 3; i++) _app_schedule();
+  EXPECT_EQ(d.calls, 4);
+  EXPECT_EQ(d.read, 4);
+  // The rest ends a millisecond later; the next wait reports what came.
+  rest_clock_move_us(1000);
+  _app_schedule();
+  _app_schedule();
+  EXPECT_EQ(d.calls, 5);
+  EXPECT_EQ(d.read, 9);
+  // Ready at the first wait after the rest: still flooded, it rests again.
+  d.send();
+  _app_schedule();
+  EXPECT_EQ(d.calls, 5);
+  EXPECT_EQ(timer_armed_count(), 1);
+  rest_clock_move_us(1000);
+  _app_schedule();  // the rest ends
+  _app_schedule();  // read at once: rests again
+  EXPECT_EQ(d.read, 10);
+  // The flood is over: the rest ends with nothing queued, and later
+  // datagrams are each read by the next wait.
+  rest_clock_move_us(1000);
+  _app_schedule();
+  _app_schedule();
+  EXPECT_EQ(timer_armed_count(), 0);
+  for (int i = 0; i < 6; i++) {
+    rest_clock_move_us(5000);
+    EXPECT_EQ(send_and_cycle(d), 1) << i;
+  }
+  EXPECT_EQ(d.read, 16);
+  EXPECT_EQ(timer_armed_count(), 0);
+}
+
+// A reader that takes two datagrams a call, as the server sockets' reader
+// takes a batch: what came during a rest takes it several calls, and it
+// rests again when it has read all of it.
+void two_at_a_time(void *object, int, int fd) {
+  Drained *d = static_cast<Drained *>(object);
+  d->calls++;
+  int got = 0;
+  char c;
+  while (got < 2 && recv(fd, &c, 1, MSG_DONTWAIT) == 1) got++;
+  d->read += got;
+  if (got < 2) sock_drained(fd, d, two_at_a_time);
+}
+
+TEST_F(RestTest, AfterARestEverythingQueuedIsReadBeforeTheNextRest) {
+  Drained d;
+  ASSERT_EQ(register_sock(d.fds[0], POLLIN, &d, two_at_a_time), 0);
+  for (int i = 0; i < 4; i++) {
+    d.send();
+    _app_schedule();
+  }
+  ASSERT_EQ(timer_armed_count(), 1);
+  d.send(5);
+  _app_schedule();
+  EXPECT_EQ(d.read, 4);
+  rest_clock_move_us(1000);
+  _app_schedule();  // the rest ends
+  for (int i = 0; i < 3; i++) {
+    _app_schedule();
+    rest_clock_move_us(10);
+  }
+  EXPECT_EQ(d.read, 9);
+  EXPECT_EQ(d.calls, 7);
+  // Read to the end within a millisecond of the rest: it rests again.
+  EXPECT_EQ(timer_armed_count(), 1);
+  d.send();
+  _app_schedule();
+  EXPECT_EQ(d.read, 9);
+  unregister_sock(d.fds[0], &d, two_at_a_time);
+}
+
+// Drains further apart than a millisecond never make it rest.
+TEST_F(RestTest, DrainsSpreadOutNeverRest) {
+  Drained d;
+  ASSERT_EQ(register_sock(d.fds[0], POLLIN, &d, Drained::cb), 0);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(send_and_cycle(d), 1) << i;
+    EXPECT_EQ(timer_armed_count(), 0) << i;
+    rest_clock_move_us(400);
+  }
+}
+
+// While one slot rests, another descriptor's events are served at once; a
+// slot of the same descriptor that never drained is watched too.
+TEST_F(RestTest, OthersAreServedWhileOneRests) {
+  Drained flooded, other;
+  ASSERT_EQ(register_sock(flooded.fds[0], POLLIN, &flooded, Drained::cb), 0);
+  ASSERT_EQ(register_sock(other.fds[0], POLLIN, &other, Drained::cb), 0);
+  Calls same;
+  for (int i = 0; i < 4; i++) send_and_cycle(flooded);
+  ASSERT_EQ(timer_armed_count(), 1);
+  // Registered on the resting descriptor afterwards: its own events count.
+  ASSERT_EQ(register_sock(flooded.fds[0], POLLIN, &same, record_cb), 0);
+  flooded.send();
+  EXPECT_EQ(send_and_cycle(other), 1);
+  EXPECT_EQ(flooded.calls, 4);
+  EXPECT_GE(same.count, 1);  // it does not read: called at each wait
+  EXPECT_EQ(same.bits, APP_EV_READ);
+  unregister_sock(flooded.fds[0], &same, record_cb);
+}
+
+// A resting slot still hears of errors and hang-ups: its socket shut down
+// is reported at once.
+TEST_F(RestTest, HangUpIsReportedDuringTheRest) {
+  Drained d;
+  ASSERT_EQ(register_sock(d.fds[0], POLLIN, &d, Drained::cb), 0);
+  for (int i = 0; i < 4; i++) send_and_cycle(d);
+  ASSERT_EQ(timer_armed_count(), 1);
+  ASSERT_EQ(shutdown(d.fds[0], SHUT_RDWR), 0);
+  _app_schedule();
+  EXPECT_EQ(d.calls, 5);
+  EXPECT_TRUE(d.bits & APP_EV_ERROR) << d.bits;
+}
+
+// Unregistered (or stopped with every timer) while it rests: nothing is
+// left armed, and a slot of the same triple registered again is watched.
+TEST_F(RestTest, UnregisteredOrStoppedWhileResting) {
+  Drained d;
+  ASSERT_EQ(register_sock(d.fds[0], POLLIN, &d, Drained::cb), 0);
+  for (int i = 0; i < 4; i++) send_and_cycle(d);
+  ASSERT_EQ(timer_armed_count(), 1);
+  unregister_sock(d.fds[0], &d, Drained::cb);
+  EXPECT_EQ(timer_armed_count(), 0);
+  ASSERT_EQ(register_sock(d.fds[0], POLLIN, &d, Drained::cb), 0);
+  EXPECT_EQ(send_and_cycle(d), 1);
+  // stop_all_timers() takes the rest's timer too: the rest ends at the
+  // next wait instead of lasting for ever.
+  rest_clock_move_us(5000);
+  for (int i = 0; i < 4; i++) send_and_cycle(d);
+  ASSERT_EQ(timer_armed_count(), 1);
+  d.send();
+  stop_all_timers();
+  _app_schedule();
+  _app_schedule();
+  EXPECT_EQ(d.read, 10);
+}
+
 }  // namespace
