@@ -35,8 +35,8 @@ endif()
 # end of the top directory, where vok_module is made.
 # The gateway's program (armel, dynamic, with the hardening flags, as the
 # package has it) is also held to its flash budget, stripped: VOK_SIZE_LIMIT
-# bytes (0: no limit).  It is above it today (5.4 KB of code and tables to
-# go): a warning names the excess until it is under, then the limit fails.
+# bytes (0: no limit).  It is above it still: a warning names the excess
+# until it is under; then VOK_SIZE_LIMIT_STRICT is to become the default.
 set(VOK_SIZE_LIMIT 131072 CACHE STRING "largest stripped armel vok_module (bytes; 0: none)")
 function(vok_size_check)
   if(TARGET vok_module AND CMAKE_NM)
