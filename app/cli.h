@@ -41,7 +41,6 @@
 #include "app/server_guard.h"
 #include "app/wire_format.h"
 #include "lib/app/timer.h"
-#include "lib/util/datalist.h"
 #include "lib/util/queue.h"
 
 struct uart;
@@ -92,6 +91,7 @@ enum {
 
 static_assert(CLI_HELD_SEQS_MAX <= 255, "seq_memory counts in a byte");
 static_assert((CLI_HELD_SEQS_MAX & (CLI_HELD_SEQS_MAX - 1)) == 0, "the seq ring wraps by a mask");
+static_assert(2 * CLI_MSG_LIFETIME_MS * 1000 < (1 << 24), "seq_memory's ages fit 24 bits");
 
 // Module states reported to the server (the datagram type is the state).
 enum {
@@ -107,11 +107,25 @@ enum {
 // timer of their own to wake the loop.
 struct seq_memory {
   int32_t seq[CLI_HELD_SEQS_MAX];
-  uint32_t at_us[CLI_HELD_SEQS_MAX];  // when taken: low 32 bits of the clock
+  // When each was taken: the low 24 bits of the clock, little-endian.  An
+  // age is asked only while the newest is younger than the lifetime, and the
+  // others were younger than it when the newest came: below two lifetimes,
+  // well inside the 16.7 s that 24 bits of microseconds hold.
+  uint8_t at_us[CLI_HELD_SEQS_MAX][3];
   int64_t newest_us;                  // when the newest was taken
   int32_t highest;                    // no seq held is higher (while count > 0)
   uint8_t first;                      // index of the oldest
   uint8_t count;
+};
+
+struct rsmsg;
+
+// Pending copies of one kind, oldest first, chained through rsmsg::next: a
+// copy costs its own record only, and a channel with none holds nothing
+// (an all-zero list is empty).
+struct copy_list {
+  struct rsmsg *first, *last;
+  int count;
 };
 
 struct cli {
@@ -136,8 +150,8 @@ struct cli {
   struct app_timer *port_timer;        // 300000 ms, cli_change_local_port
   struct seq_memory seqs;              // the server's seqs taken lately
   // Pending copies, oldest first, at most CLI_PENDING_COPIES_MAX on each:
-  struct datalist *resend_msgs;        // `rsmsg` records of SIM-data datagrams
-  struct datalist *session_msgs;       // `rsmsg` records of the other types
+  struct copy_list resend_msgs;        // `rsmsg` records of SIM-data datagrams
+  struct copy_list session_msgs;       // `rsmsg` records of the other types
   struct Queue to_module;              // answer bytes waiting for the module;
                                        // its storage is the serial link's
                                        // (none in line mode)
@@ -145,7 +159,9 @@ struct cli {
   int module_state;                    // 20 idle / 21 busy (low byte is sent)
   struct app_timer *mstate_timer;      // 10000 ms, mstate_report
   struct app_timer *net_write_timer;   // 10 ms, net_write; serial mode only
-  unsigned char from_module[CLI_REQUEST_MAX];
+  // The module's bytes collected for the next request (serial link): the
+  // storage is the serial link's, null in line mode, which collects none.
+  unsigned char *from_module;
   int from_module_len;
   unsigned char sim_request[CLI_REQUEST_MAX];  // last SIM request, for resending
   int sim_request_len;                      // 0: none pending
@@ -179,6 +195,7 @@ struct rsmsg {
   int len;
   struct app_timer *timer;  // 20 ms, resend_msg, owned
   int count;                // sends still due
+  struct rsmsg *next;       // the next younger copy on its channel's list
 };
 
 

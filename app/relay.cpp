@@ -142,15 +142,26 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   line_stats_datagram_done(cli);
 }
 
+namespace {
+
+// The age of a remembered seq, from its 24-bit time (cli.h).
+uint32_t seq_age_us(const struct seq_memory *m, int at, int64_t now) {
+  const uint8_t *t = m->at_us[at];
+  uint32_t then = (uint32_t)t[0] | (uint32_t)t[1] << 8 | (uint32_t)t[2] << 16;
+  return ((uint32_t)now - then) & 0xffffffu;
+}
+
+}  // namespace
+
 int seq_take(struct cli *cli, int32_t seq) {
   struct seq_memory *m = &cli->seqs;
   const int64_t now = line_stats_clock_us();
   const uint32_t lifetime = (uint32_t)CLI_MSG_LIFETIME_MS * 1000u;
   // All were taken in the last lifetime of the newest (older ones went when
-  // it came), so 32-bit ages cannot wrap while the newest is fresh.
+  // it came), so 24-bit ages cannot wrap while the newest is fresh.
   if (now - m->newest_us >= (int64_t)lifetime) m->count = 0;
   // Taken in time order: the expired ones are the first.
-  while (m->count > 0 && (uint32_t)now - m->at_us[m->first] >= lifetime) {
+  while (m->count > 0 && seq_age_us(m, m->first, now) >= lifetime) {
     m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
     m->count--;
   }
@@ -168,7 +179,9 @@ int seq_take(struct cli *cli, int32_t seq) {
   }
   int at = (m->first + m->count) % CLI_HELD_SEQS_MAX;
   m->seq[at] = seq;
-  m->at_us[at] = (uint32_t)now;
+  m->at_us[at][0] = (uint8_t)now;
+  m->at_us[at][1] = (uint8_t)(now >> 8);
+  m->at_us[at][2] = (uint8_t)(now >> 16);
   m->newest_us = now;
   m->count++;
   return 0;

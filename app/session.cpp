@@ -30,12 +30,33 @@ void free_rsmsg(struct rsmsg *r) {
   free(r);
 }
 
+void copy_append(struct copy_list *copies, struct rsmsg *r) {
+  r->next = nullptr;
+  if (copies->last) copies->last->next = r;
+  else copies->first = r;
+  copies->last = r;
+  copies->count++;
+}
+
+// Takes r off the list; false when it is not on it.
+bool copy_remove(struct copy_list *copies, const struct rsmsg *r) {
+  struct rsmsg *prev = nullptr;
+  for (struct rsmsg *c = copies->first; c; prev = c, c = c->next) {
+    if (c != r) continue;
+    if (prev) prev->next = c->next;
+    else copies->first = c->next;
+    if (copies->last == c) copies->last = prev;
+    copies->count--;
+    c->next = nullptr;
+    return true;
+  }
+  return false;
+}
+
 // Cancels and frees every copy on the list.
-void free_copies(struct datalist *copies) {
-  struct datalist_node *node;
-  while ((node = datalist_first(copies)) != nullptr) {
-    struct rsmsg *r = (struct rsmsg *)datalist_itdata(node);
-    datalist_remove_data(copies, r);
+void free_copies(struct copy_list *copies) {
+  while (struct rsmsg *r = copies->first) {
+    copy_remove(copies, r);
     free_rsmsg(r);
   }
 }
@@ -88,16 +109,12 @@ void forget_channel(const struct cli *cli) {
 // Makes the timers and containers of a channel; false when memory ran out
 // (what was made is released by cli_destroy()).
 bool cli_create_parts(struct cli *cli) {
-  // Each list holds at most its cap (the oldest goes first) and reuses the
-  // nodes it removed, so a first block of the cap's size is all it ever
-  // takes: about 1 KiB a line on the target, not three 4 KiB blocks.
-  cli->resend_msgs = create_datalist_sized(CLI_PENDING_COPIES_MAX);
-  cli->session_msgs = create_datalist_sized(CLI_PENDING_COPIES_MAX);
-  if (!cli->resend_msgs || !cli->session_msgs) return false;
   cli->module_state = MSTATE_IDLE;
   static_assert((int)UART_ANSWER_SIZE == (int)CLI_BUF_SIZE, "one capacity of to_module");
+  static_assert((int)UART_FLUSH_AT == (int)CLI_REQUEST_MAX, "one capacity of from_module");
   if (cli->uart) QueueCreate(&cli->to_module, cli->uart->to_module_buf, CLI_BUF_SIZE);
   else QueueCreate(&cli->to_module, nullptr, 0);
+  cli->from_module = cli->uart ? cli->uart->from_module_buf : nullptr;
   for (const ChannelTimer &t : kChannelTimers) {
     if (t.serial_only && !cli->uart) continue;
     cli->*t.member = _create_timer(t.period_ms, cli, t.callback, t.name);
@@ -243,6 +260,7 @@ struct cli *cli_create(struct uart *uart, const struct vok_settings &s, int line
       !remember_channel(cli)) {
     LOGSYSERR();
     cli->uart = nullptr;  // a failed channel leaves the serial link to its caller
+    cli->from_module = nullptr;
     cli_destroy(cli);
     return nullptr;
   }
@@ -272,11 +290,7 @@ void cli_destroy(struct cli *cli) {
   server_lookup_leave(cli);  // its answer would find no channel
   for (const ChannelTimer &t : kChannelTimers) destroy_timer(cli->*t.member);
   unregister_and_close(cli->sock, cli, cli_callback);
-  if (cli->session_msgs) {
-    free_copies(cli->session_msgs);
-    datalist_free(cli->session_msgs);
-  }
-  if (cli->resend_msgs) datalist_free(cli->resend_msgs);
+  free_copies(&cli->session_msgs);
   free_secret(cli->key);
   free(cli->server);
   free(cli->server_host);
@@ -373,21 +387,14 @@ struct rsmsg *rsmsg_create(struct cli *cli, const void *data, int len, int type,
   start_timer(r->timer, -1);
   // SIM-data copies are cancelled when the request is over; the others
   // are held only so that the channel can release them when it goes.
-  struct datalist *copies = type == MSG_SIM_DATA ? cli->resend_msgs : cli->session_msgs;
+  struct copy_list *copies = type == MSG_SIM_DATA ? &cli->resend_msgs : &cli->session_msgs;
   // Every copy waits the same 20 ms, so the first on a list is its oldest.
-  struct datalist_node *oldest;
-  while (datalist_size(copies) >= CLI_PENDING_COPIES_MAX &&
-         (oldest = datalist_first(copies)) != nullptr) {
-    struct rsmsg *old = (struct rsmsg *)datalist_itdata(oldest);
-    datalist_remove_data(copies, old);
+  while (copies->count >= CLI_PENDING_COPIES_MAX) {
+    struct rsmsg *old = copies->first;
+    copy_remove(copies, old);
     free_rsmsg(old);
   }
-  if (datalist_append(copies, r) < 0) {
-    // Off the list it could neither be capped nor released: sent once only.
-    LOGSYSERR();
-    free_rsmsg(r);
-    return nullptr;
-  }
+  copy_append(copies, r);
   return r;
 }
 
@@ -399,14 +406,14 @@ void resend_msg(void *object) {
     start_timer(r->timer, -1);
     return;
   }
-  if (datalist_remove_data(r->cli->resend_msgs, r) < 0) datalist_remove_data(r->cli->session_msgs, r);
+  if (!copy_remove(&r->cli->resend_msgs, r)) copy_remove(&r->cli->session_msgs, r);
   free_rsmsg(r);
 }
 
-void clean_rsmsg(struct cli *cli) { free_copies(cli->resend_msgs); }
+void clean_rsmsg(struct cli *cli) { free_copies(&cli->resend_msgs); }
 
 void clean_all_msg(struct cli *cli) {
-  if (cli->resend_msgs) clean_rsmsg(cli);
+  clean_rsmsg(cli);
   seq_forget_all(cli);
   forget_sim_request(cli);
   serial_forget(cli);

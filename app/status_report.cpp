@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -172,34 +173,13 @@ struct Value {
   }
 };
 
-using Getter = void (*)(const LineView &l, Value *v);
-
 // ---- the values -------------------------------------------------------------
 
-template <uint32_t line_stats::*field>
-void counter(const LineView &l, Value *v) { v->set_count(l.s->*field); }
-
-// Bytes over the serial link: none in line mode.
-template <uint64_t line_stats::*field>
-void serial_bytes(const LineView &l, Value *v) {
-  if (l.cli->uart) v->set_count(l.s->*field);
-}
-
-// Commands held back by the gate: all of them (the table), or those of one
-// gated type (JSON, by slot).
+// Commands held back by the gate, all of them (the table).
 void held_total(const LineView &l, Value *v) {
   uint64_t n = 0;
   for (uint32_t h : l.s->held) n += h;
   v->set_count(n);
-}
-
-template <int slot>
-void held_of(const LineView &l, Value *v) { v->set_count(l.s->held[slot]); }
-
-// A round-trip figure: none before the first exchange.
-template <int64_t rtt_summary::*field>
-void rtt_ms(const LineView &l, Value *v) {
-  if (l.rtt.count) v->set_us(Value::kMs, l.rtt.*field);
 }
 
 void line_number(const LineView &l, Value *v) { v->set_int(l.cli->line); }
@@ -273,72 +253,137 @@ void gsm_status(const LineView &l, Value *v) {
 
 // ---- the columns ------------------------------------------------------------
 
+// The names of the fields (table headers, JSON keys and groups) in one
+// text, each ended by a NUL: the columns refer to them by offset, so that
+// the table holds no pointers and the program no relocations for it.
+constexpr char kNames[] =
+    "line\0id\0mode\0serial_port\0serial_up\0telephony_link\0server\0server_resolved\0"
+    "local\0local_port\0session\0since\0silent_since\0silent_for_s\0last\0last_answer_s\0"
+    "req\0sim_requests\0ans\0sim_answers\0resend\0resends\0gaveup\0given_up\0dups\0"
+    "duplicates\0badsrc\0bad_source\0badmagic\0bad_magic\0ports\0port_changes\0count\0"
+    "rtt_ms\0rtt-med\0median\0rtt-p99\0p99\0rtt-max\0max\0gsm\0gsm_status\0restarts\0"
+    "monitor_restarts\0to-mod\0to_module_bytes\0from-mod\0from_module_bytes\0sig-ok\0"
+    "digest_ok\0sig-bad\0digest_bad\0unsigned_dropped\0unasked\0unasked_sim_data\0"
+    "unasked_sim_data_dropped\0commands\0held\0held_back\0refused\0machine_reboots_refused\0"
+    "limited\0replies_limited";
+constexpr uint16_t kNoName = 0xffff;
+
+// Not constexpr: reached while compiling a table, it stops the build.
+void name_missing_from_kNames() {}
+
+// The offset of `name` in kNames, for the tables below (worked out while
+// compiling: a name that is not there fails the build).
+constexpr uint16_t N(const char *name) {
+  size_t len = 0;
+  while (name[len]) len++;
+  for (size_t at = 0; at < sizeof kNames; at++) {
+    size_t i = 0;
+    while (i < len && at + i < sizeof kNames && kNames[at + i] == name[i]) i++;
+    if (i == len && at + len < sizeof kNames && kNames[at + len] == 0 &&
+        (at == 0 || kNames[at - 1] == 0))
+      return (uint16_t)at;
+  }
+  name_missing_from_kNames();
+  return kNoName;
+}
+
+// How a column gets its value: one of the functions above, or for the
+// counters and round-trip figures, the field that `arg` names.
+enum Get : uint8_t {
+  kLineNumber, kLineId, kModeWord, kModeName, kSerialPort, kSerialUp, kTelephonyLink,
+  kServer, kServerResolved, kLocalPort, kSession, kSilentSince, kSilentFor, kLastAnswer,
+  kCounter,      // the uint32_t of line_stats at offset arg
+  kSerialBytes,  // the uint64_t of line_stats at offset arg, serial-link mode only
+  kRttCount,
+  kRtt,          // arg: 0 median, 1 p99, 2 max
+  kGsmStatus,
+  kHeldTotal,
+  kHeldOf,       // commands held back of gated slot arg
+};
+
 // Every field of the report, in its order.  `header` and `width` place it in
 // the table (a negative width: left-aligned; a text is cut to the width,
 // unless the column `fits`: then it is as wide as the longest of the
 // report's values, and none is cut), `key` in the JSON object, inside the
-// object `group` when one is named.  A field without a header is JSON's
-// alone, one without a key the table's.
+// object `group` when one is named (all three offsets in kNames, kNoName
+// for none).  A field without a header is JSON's alone, one without a key
+// the table's; the held-back counts by slot take their keys from the
+// message table (app/server_messages.h).
 struct Column {
-  const char *header;
-  int width;
-  const char *key;
-  const char *group;
-  Getter get;
-  bool fits = false;
+  uint16_t header;
+  int16_t width;
+  uint16_t key;
+  uint16_t group;
+  Get get;
+  bool fits;
+  uint16_t arg;
 };
+
+constexpr Column col(const char *header, int width, const char *key, const char *group, Get get,
+                     bool fits = false, int arg = 0) {
+  return {header ? N(header) : kNoName, (int16_t)width, key ? N(key) : kNoName,
+          group ? N(group) : kNoName, get, fits, (uint16_t)arg};
+}
+
+constexpr Column count_col(const char *header, int width, const char *key, size_t offset) {
+  return col(header, width, key, nullptr, kCounter, false, (int)offset);
+}
+
+#define VOK_STAT(field) offsetof(struct line_stats, field)
 
 // The columns before the held-back counts by type, and after them.
 constexpr Column kLeadColumns[] = {
-    {"line", 4, "line", nullptr, line_number},
-    {"id", 6, "id", nullptr, line_id},
-    {"mode", -11, nullptr, nullptr, mode_word},
-    {nullptr, 0, "mode", nullptr, mode_name},
-    {nullptr, 0, "serial_port", nullptr, serial_port},
-    {nullptr, 0, "serial_up", nullptr, serial_up},
-    {nullptr, 0, "telephony_link", nullptr, telephony_link},
-    {"server", -21, "server", nullptr, server, true},
-    {nullptr, 0, "server_resolved", nullptr, server_resolved},
-    {"local", 5, "local_port", nullptr, local_port},
-    {"session", -9, "session", nullptr, session},
-    {"since", -9, "silent_since", nullptr, silent_since},
-    {nullptr, 0, "silent_for_s", nullptr, silent_for},
-    {"last", 6, "last_answer_s", nullptr, last_answer},
-    {"req", 7, "sim_requests", nullptr, counter<&line_stats::sim_requests>},
-    {"ans", 7, "sim_answers", nullptr, counter<&line_stats::sim_answers>},
-    {"resend", 6, "resends", nullptr, counter<&line_stats::resends>},
-    {"gaveup", 6, "given_up", nullptr, counter<&line_stats::given_up>},
-    {"dups", 5, "duplicates", nullptr, counter<&line_stats::duplicates>},
-    {"badsrc", 6, "bad_source", nullptr, counter<&line_stats::bad_source>},
-    {"badmagic", 8, "bad_magic", nullptr, counter<&line_stats::bad_magic>},
-    {"ports", 5, "port_changes", nullptr, counter<&line_stats::port_changes>},
-    {nullptr, 0, "count", "rtt_ms", rtt_count},
-    {"rtt-med", 7, "median", "rtt_ms", rtt_ms<&rtt_summary::median_us>},
-    {"rtt-p99", 7, "p99", "rtt_ms", rtt_ms<&rtt_summary::p99_us>},
-    {"rtt-max", 7, "max", "rtt_ms", rtt_ms<&rtt_summary::max_us>},
-    {"gsm", -12, "gsm_status", nullptr, gsm_status, true},
-    {"restarts", 8, "monitor_restarts", nullptr, counter<&line_stats::monitor_restarts>},
-    {"to-mod", 9, "to_module_bytes", nullptr, serial_bytes<&line_stats::to_module>},
-    {"from-mod", 9, "from_module_bytes", nullptr, serial_bytes<&line_stats::from_module>},
-    {"sig-ok", 7, "digest_ok", nullptr, counter<&line_stats::digest_ok>},
-    {"sig-bad", 7, "digest_bad", nullptr, counter<&line_stats::digest_bad>},
-    {nullptr, 0, "unsigned_dropped", nullptr, counter<&line_stats::unsigned_dropped>},
-    {"unasked", 7, "unasked_sim_data", nullptr, counter<&line_stats::unasked>},
-    {nullptr, 0, "unasked_sim_data_dropped", nullptr, counter<&line_stats::unasked_dropped>},
-    {nullptr, 0, "commands", nullptr, counter<&line_stats::commands>},
-    {"held", 6, nullptr, nullptr, held_total},
+    col("line", 4, "line", nullptr, kLineNumber),
+    col("id", 6, "id", nullptr, kLineId),
+    col("mode", -11, nullptr, nullptr, kModeWord),
+    col(nullptr, 0, "mode", nullptr, kModeName),
+    col(nullptr, 0, "serial_port", nullptr, kSerialPort),
+    col(nullptr, 0, "serial_up", nullptr, kSerialUp),
+    col(nullptr, 0, "telephony_link", nullptr, kTelephonyLink),
+    col("server", -21, "server", nullptr, kServer, true),
+    col(nullptr, 0, "server_resolved", nullptr, kServerResolved),
+    col("local", 5, "local_port", nullptr, kLocalPort),
+    col("session", -9, "session", nullptr, kSession),
+    col("since", -9, "silent_since", nullptr, kSilentSince),
+    col(nullptr, 0, "silent_for_s", nullptr, kSilentFor),
+    col("last", 6, "last_answer_s", nullptr, kLastAnswer),
+    count_col("req", 7, "sim_requests", VOK_STAT(sim_requests)),
+    count_col("ans", 7, "sim_answers", VOK_STAT(sim_answers)),
+    count_col("resend", 6, "resends", VOK_STAT(resends)),
+    count_col("gaveup", 6, "given_up", VOK_STAT(given_up)),
+    count_col("dups", 5, "duplicates", VOK_STAT(duplicates)),
+    count_col("badsrc", 6, "bad_source", VOK_STAT(bad_source)),
+    count_col("badmagic", 8, "bad_magic", VOK_STAT(bad_magic)),
+    count_col("ports", 5, "port_changes", VOK_STAT(port_changes)),
+    col(nullptr, 0, "count", "rtt_ms", kRttCount),
+    col("rtt-med", 7, "median", "rtt_ms", kRtt, false, 0),
+    col("rtt-p99", 7, "p99", "rtt_ms", kRtt, false, 1),
+    col("rtt-max", 7, "max", "rtt_ms", kRtt, false, 2),
+    col("gsm", -12, "gsm_status", nullptr, kGsmStatus, true),
+    count_col("restarts", 8, "monitor_restarts", VOK_STAT(monitor_restarts)),
+    col("to-mod", 9, "to_module_bytes", nullptr, kSerialBytes, false, VOK_STAT(to_module)),
+    col("from-mod", 9, "from_module_bytes", nullptr, kSerialBytes, false, VOK_STAT(from_module)),
+    count_col("sig-ok", 7, "digest_ok", VOK_STAT(digest_ok)),
+    count_col("sig-bad", 7, "digest_bad", VOK_STAT(digest_bad)),
+    count_col(nullptr, 0, "unsigned_dropped", VOK_STAT(unsigned_dropped)),
+    count_col("unasked", 7, "unasked_sim_data", VOK_STAT(unasked)),
+    count_col(nullptr, 0, "unasked_sim_data_dropped", VOK_STAT(unasked_dropped)),
+    count_col(nullptr, 0, "commands", VOK_STAT(commands)),
+    col("held", 6, nullptr, nullptr, kHeldTotal),
 };
 
 constexpr Column kTailColumns[] = {
-    {"refused", 7, "machine_reboots_refused", nullptr, counter<&line_stats::refused>},
-    {"limited", 7, "replies_limited", nullptr, counter<&line_stats::limited>},
+    count_col("refused", 7, "machine_reboots_refused", VOK_STAT(refused)),
+    count_col("limited", 7, "replies_limited", VOK_STAT(limited)),
 };
 
+#undef VOK_STAT
+
 // JSON's "held_back" object: one member per slot of the gate, named by its
-// row's key in the message table (app/server_messages.h).
+// row's key in the message table.
 template <size_t... slot>
 constexpr std::array<Column, sizeof...(slot)> held_columns(std::index_sequence<slot...>) {
-  return {Column{nullptr, 0, wire::gated_row((int)slot).key, "held_back", held_of<(int)slot>}...};
+  return {Column{kNoName, 0, kNoName, N("held_back"), kHeldOf, false, (uint16_t)slot}...};
 }
 
 template <size_t A, size_t B, size_t C>
@@ -357,11 +402,58 @@ constexpr auto kColumns =
     joined(kLeadColumns, held_columns(std::make_index_sequence<GUARD_COMMANDS>{}), kTailColumns);
 constexpr int kColumnCount = (int)kColumns.size();
 
+constexpr const char *name_at(uint16_t at) { return at == kNoName ? nullptr : kNames + at; }
+constexpr const char *header_of(const Column &c) { return name_at(c.header); }
+constexpr const char *group_of(const Column &c) { return name_at(c.group); }
+const char *key_of(const Column &c) {
+  return c.get == kHeldOf ? wire::gated_row(c.arg).key : name_at(c.key);
+}
+
+void value_of(const Column &c, const LineView &l, Value *v) {
+  switch (c.get) {
+    case kLineNumber: line_number(l, v); break;
+    case kLineId: line_id(l, v); break;
+    case kModeWord: mode_word(l, v); break;
+    case kModeName: mode_name(l, v); break;
+    case kSerialPort: serial_port(l, v); break;
+    case kSerialUp: serial_up(l, v); break;
+    case kTelephonyLink: telephony_link(l, v); break;
+    case kServer: server(l, v); break;
+    case kServerResolved: server_resolved(l, v); break;
+    case kLocalPort: local_port(l, v); break;
+    case kSession: session(l, v); break;
+    case kSilentSince: silent_since(l, v); break;
+    case kSilentFor: silent_for(l, v); break;
+    case kLastAnswer: last_answer(l, v); break;
+    case kCounter: {
+      uint32_t n;
+      memcpy(&n, (const char *)l.s + c.arg, sizeof n);
+      v->set_count(n);
+      break;
+    }
+    case kSerialBytes:
+      if (l.cli->uart) {
+        uint64_t n;
+        memcpy(&n, (const char *)l.s + c.arg, sizeof n);
+        v->set_count(n);
+      }
+      break;
+    case kRttCount: rtt_count(l, v); break;
+    case kRtt:
+      if (l.rtt.count)
+        v->set_us(Value::kMs, c.arg == 0 ? l.rtt.median_us : c.arg == 1 ? l.rtt.p99_us : l.rtt.max_us);
+      break;
+    case kGsmStatus: gsm_status(l, v); break;
+    case kHeldTotal: held_total(l, v); break;
+    case kHeldOf: v->set_count(l.s->held[c.arg]); break;
+  }
+}
+
 // A table row at the columns' own widths, the blanks between them included.
 constexpr int own_row_width() {
   int width = 0, cells = 0;
   for (const Column &c : kColumns) {
-    if (!c.header) continue;
+    if (c.header == kNoName) continue;
     width += c.width < 0 ? -c.width : c.width;
     cells++;
   }
@@ -467,8 +559,8 @@ void title(Out *o, const struct status_view &v) {
 void header(Out *o, const Widths &w) {
   bool first = true;
   for (int i = 0; i < kColumnCount; i++) {
-    if (!kColumns[i].header) continue;
-    put_cell(o, w.of[i], kColumns[i].header, first);
+    if (!header_of(kColumns[i])) continue;
+    put_cell(o, w.of[i], header_of(kColumns[i]), first);
     first = false;
   }
 }
@@ -477,9 +569,9 @@ void row(Out *o, const LineView &l, const Widths &w) {
   bool first = true;
   for (int i = 0; i < kColumnCount; i++) {
     const Column &c = kColumns[i];
-    if (!c.header) continue;
+    if (!header_of(c)) continue;
     Value v;
-    c.get(l, &v);
+    value_of(c, l, &v);
     table_cell(o, c, w.of[i], v, first);
     first = false;
   }
@@ -496,7 +588,7 @@ Widths widths_of(const struct status_view &v) {
     int widest = c.width < 0 ? -c.width : c.width;
     for (const struct cli *cli : v.lines) {
       Value val;
-      c.get(view_of(cli, v), &val);
+      value_of(c, view_of(cli, v), &val);
       if (val.kind == Value::kText) widest = std::max(widest, (int)strnlen(val.text, kTextMax));
     }
     w.of[i] = c.width < 0 ? -widest : widest;
@@ -510,7 +602,7 @@ size_t extra_width(const Widths &w) {
   for (int i = 0; i < kColumnCount; i++) {
     int own = kColumns[i].width < 0 ? -kColumns[i].width : kColumns[i].width;
     int now = w.of[i] < 0 ? -w.of[i] : w.of[i];
-    if (kColumns[i].header && now > own) extra += (size_t)(now - own);
+    if (header_of(kColumns[i]) && now > own) extra += (size_t)(now - own);
   }
   return extra;
 }
@@ -520,24 +612,25 @@ void json_line(Out *o, const LineView &l) {
   bool first = true;           // no member before this one at its level
   put_str(o, "{");
   for (const Column &c : kColumns) {
-    if (!c.key) continue;
-    if (open && !(c.group && strcmp(open, c.group) == 0)) {
+    const char *key = key_of(c), *group = group_of(c);
+    if (!key) continue;
+    if (open && !(group && strcmp(open, group) == 0)) {
       put_str(o, "}");
       open = nullptr;
     }
     if (!first) put_str(o, ",");
     first = false;
-    if (c.group && !open) {
+    if (group && !open) {
       put_str(o, "\"");
-      put_str(o, c.group);
+      put_str(o, group);
       put_str(o, "\":{");
-      open = c.group;
+      open = group;
     }
     put_str(o, "\"");
-    put_str(o, c.key);
+    put_str(o, key);
     put_str(o, "\":");
     Value v;
-    c.get(l, &v);
+    value_of(c, l, &v);
     json_value(o, v);
   }
   if (open) put_str(o, "}");
@@ -551,7 +644,7 @@ int status_field_count(void) { return kColumnCount; }
 struct status_field status_field_at(int index) {
   if (index < 0 || index >= status_field_count()) return {nullptr, nullptr, nullptr};
   const Column &c = kColumns[index];
-  return {c.header, c.key, c.group};
+  return {header_of(c), key_of(c), group_of(c)};
 }
 
 size_t status_report_size(int json, const struct status_view &v) {

@@ -179,7 +179,7 @@ void handle_uart_callback(struct uart *u, const unsigned char *data, int count) 
 
 int mQueueInput(struct cli *cli, const unsigned char *data, int count) {
   if (cli->from_module_len >= UART_FLUSH_AT) net_write(cli);
-  if (count < 0 || cli->from_module_len + count > (int)sizeof cli->from_module) {
+  if (count < 0 || !cli->from_module || cli->from_module_len + count > CLI_REQUEST_MAX) {
     DLOG("ooh my god!");
     return -1;
   }
@@ -195,7 +195,7 @@ void net_write(void *object) {
   pps_note_request(cli, cli->from_module, cli->from_module_len);
   clean_rsmsg(cli);
   start_sim_request(cli, cli->from_module, cli->from_module_len);
-  memset(cli->from_module, 0, sizeof cli->from_module);
+  memset(cli->from_module, 0, CLI_REQUEST_MAX);
   cli->from_module_len = 0;
 }
 
@@ -317,7 +317,7 @@ void serial_forget(struct cli *cli) {
   cli->pps_skip = 0;
   cli->pps_left = 0;
   cli->pps_state = 0;
-  memset(cli->from_module, 0, sizeof cli->from_module);
+  if (cli->from_module) memset(cli->from_module, 0, CLI_REQUEST_MAX);
   cli->from_module_len = 0;
   QueueClear(&cli->to_module);
   if (cli->uart_write_timer) stop_timer(cli->uart_write_timer);

@@ -41,6 +41,8 @@ struct uart {
   // The storage of the channel's to_module queue: only a serial link
   // writes answers to a module.
   unsigned char to_module_buf[UART_ANSWER_SIZE];
+  // And of its from_module collection, a request (CLI_REQUEST_MAX).
+  unsigned char from_module_buf[UART_FLUSH_AT];
   int64_t last_byte_us;   // when the writer last wrote a byte (timers' clock)
   int wrote_at_once;      // that byte was an answer's first, written at once:
                           // the tick has not yet written the second

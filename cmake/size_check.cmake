@@ -3,7 +3,9 @@
 # throws, but a guarded function-local static or a std:: call that can throw
 # (string_view::substr, vector::at) links libstdc++'s exception classes, the
 # unwinder and the terminate handler's demangler in: 60 KB on armel.
-#   cmake -DNM=nm -DBIN=program -P size_check.cmake
+# With LIMIT (bytes, 0: none) and STRIP, also the stripped program's size
+# against it: above it a warning, or with LIMIT_STRICT a failure.
+#   cmake -DNM=nm -DBIN=program [-DSTRIP=strip -DLIMIT=bytes [-DLIMIT_STRICT=ON]] -P size_check.cmake
 execute_process(COMMAND ${NM} ${BIN} OUTPUT_VARIABLE syms RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${NM} ${BIN} failed")
@@ -14,4 +16,23 @@ if(found)
   string(REPLACE "\n" "" found "${found}")
   message(FATAL_ERROR "${BIN} links the C++ runtime's exception code (${found}): look for a "
           "function-local static with a constructor or a std:: call that can throw")
+endif()
+
+if(LIMIT AND STRIP)
+  set(stripped "${BIN}.size-check")
+  execute_process(COMMAND ${STRIP} -o ${stripped} ${BIN} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${STRIP} ${BIN} failed")
+  endif()
+  file(SIZE ${stripped} size)
+  file(REMOVE ${stripped})
+  if(size GREATER LIMIT)
+    math(EXPR over "${size} - ${LIMIT}")
+    if(LIMIT_STRICT)
+      set(kind FATAL_ERROR)
+    else()
+      set(kind WARNING)
+    endif()
+    message(${kind} "${BIN} is ${size} bytes stripped, ${over} over the limit of ${LIMIT}")
+  endif()
 endif()

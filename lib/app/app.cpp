@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
@@ -311,7 +310,26 @@ void release(struct sock_slot *s) {
   }
 }
 
-bool by_order(const struct sock_slot *a, const struct sock_slot *b) { return a->order < b->order; }
+// Sorts slots by registration order, in place: a heapsort, as fast as
+// std::sort for the few slots of a wait and a fifth of its code.
+void sort_by_order(struct sock_slot **a, int n) {
+  auto sift = [a](int root, int end) {
+    struct sock_slot *s = a[root];
+    for (int child; (child = 2 * root + 1) < end; root = child) {
+      if (child + 1 < end && a[child]->order < a[child + 1]->order) child++;
+      if (a[child]->order <= s->order) break;
+      a[root] = a[child];
+    }
+    a[root] = s;
+  };
+  for (int i = n / 2 - 1; i >= 0; i--) sift(i, n);
+  for (int end = n - 1; end > 0; end--) {
+    struct sock_slot *top = a[0];
+    a[0] = a[end];
+    a[end] = top;
+    sift(0, end);
+  }
+}
 
 // Marks the slot pending with its share of the returned events.
 void take(struct sock_slot *s, int revents) {
@@ -347,7 +365,7 @@ void dispatch_sock_events(int n) {
       take(s, e->state == FD_BAD ? POLLNVAL : s->events & kFileReady);
   }
   int top = g_ready_top;
-  if (top - base > 1) std::sort(g_ready + base, g_ready + top, by_order);
+  if (top - base > 1) sort_by_order(g_ready + base, top - base);
   g_dispatch_depth++;
   for (int i = base; i < top; i++) {
     // Looked up afresh: a nested cycle may have moved the array.

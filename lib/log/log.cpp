@@ -154,6 +154,50 @@ void logsyserr(int level, const char *func, const char *file, int line) {
   errno = saved;
 }
 
+void dlog_site(const char *func, const char *file, int line, const char *fmt, ...) {
+  if (0 < g_debug_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdlog(LOG_SEV_INFO, func, file, line, fmt, ap);
+  va_end(ap);
+}
+
+void dlog_sev_site(int severity, const char *func, const char *file, int line, const char *fmt,
+                   ...) {
+  if (0 < g_debug_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdlog(severity, func, file, line, fmt, ap);
+  va_end(ap);
+}
+
+void logsyserr_site(const char *func, const char *file, int line) { logsyserr(0, func, file, line); }
+
+namespace {
+const char *site_file(unsigned site) { return kLogFiles + (site >> 16); }
+int site_line(unsigned site) { return (int)(site & 0xffff); }
+}  // namespace
+
+void dlog_at(const char *func, unsigned site, const char *fmt, ...) {
+  if (0 < g_debug_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdlog(LOG_SEV_INFO, func, site_file(site), site_line(site), fmt, ap);
+  va_end(ap);
+}
+
+void dlog_sev_at(int severity, const char *func, unsigned site, const char *fmt, ...) {
+  if (0 < g_debug_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdlog(severity, func, site_file(site), site_line(site), fmt, ap);
+  va_end(ap);
+}
+
+void logsyserr_at(const char *func, unsigned site) {
+  logsyserr(0, func, site_file(site), site_line(site));
+}
+
 void logsyserr_about(int level, const char *func, const char *file, int line, const char *what) {
   if (level < g_debug_level) return;
   int saved = errno;

@@ -93,12 +93,66 @@ enum {
 void dlog_sev(int severity, int level, const char *func, const char *file, int line,
               const char *fmt, ...) LOG_PRINTF_FORMAT(6, 7);
 
+// dlog, dlog_sev and logsyserr at level 0, for the macros below: a level
+// fewer to pass at each of the program's many call sites.
+void dlog_site(const char *func, const char *file, int line, const char *fmt, ...)
+    LOG_PRINTF_FORMAT(4, 5);
+void dlog_sev_site(int severity, const char *func, const char *file, int line, const char *fmt,
+                   ...) LOG_PRINTF_FORMAT(5, 6);
+void logsyserr_site(const char *func, const char *file, int line);
+
+// The file and line of a call site in one number, for the service's own
+// files: the offset of the file's name in kLogFiles times 65536 plus the
+// line, worked out while compiling, so that a call site loads one constant
+// instead of a pointer and a number.  A file that is not listed (the tools,
+// the tests) passes its name as before: kLogNoSite.
+inline constexpr char kLogFiles[] =
+    "app.cpp\0app_init.cpp\0callback.cpp\0channels.cpp\0clean_stop.cpp\0defaults_file.cpp\0"
+    "gateway.cpp\0hangup.cpp\0instance_lock.cpp\0line_stats.cpp\0main.cpp\0mmon.cpp\0net.cpp\0"
+    "net_utils.cpp\0netif.cpp\0options.cpp\0relay.cpp\0server_guard.cpp\0server_lookup.cpp\0"
+    "session.cpp\0signal_event.cpp\0status.cpp\0syscfg_link.cpp\0uart.cpp\0usage.cpp\0"
+    "utils.cpp\0resolver.cpp\0status_report.cpp\0timer.cpp\0syscfg.cpp\0syscfg_query.cpp\0"
+    "log_sink.cpp\0proto.cpp\0scheduler.cpp\0unix_bind.cpp\0sockaddr.cpp";
+inline constexpr unsigned kLogNoSite = 0xffffffffu;
+
+constexpr unsigned log_site(const char *file, int line) {
+  size_t len = 0;
+  while (file[len]) len++;
+  if (line < 0 || line > 0xffff) return kLogNoSite;
+  for (size_t at = 0; at + len < sizeof kLogFiles; at++) {
+    if (at > 0 && kLogFiles[at - 1] != 0) continue;
+    size_t i = 0;
+    while (i < len && kLogFiles[at + i] == file[i]) i++;
+    if (i == len && kLogFiles[at + len] == 0) return (unsigned)at << 16 | (unsigned)line;
+  }
+  return kLogNoSite;
+}
+
+// dlog_site, dlog_sev_site and logsyserr_site with the file and line of
+// log_site().
+void dlog_at(const char *func, unsigned site, const char *fmt, ...) LOG_PRINTF_FORMAT(3, 4);
+void dlog_sev_at(int severity, const char *func, unsigned site, const char *fmt, ...)
+    LOG_PRINTF_FORMAT(4, 5);
+void logsyserr_at(const char *func, unsigned site);
+
+// One of the two calls, chosen while compiling by whether the file is listed.
+#define LOG_AT_SITE(listed, unlisted)                                        \
+  do {                                                                       \
+    constexpr unsigned log_site_ = log_site(LOG_FILE, __LINE__);             \
+    if constexpr (log_site_ != kLogNoSite) listed; else unlisted;            \
+  } while (0)
+
 // The usual forms: level 0, the caller's function, file and line.
-#define DLOG(...) dlog(0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
-#define DLOG_SEV(severity, ...) dlog_sev(severity, 0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
+#define DLOG(...)                                           \
+  LOG_AT_SITE(dlog_at(__func__, log_site_, __VA_ARGS__),    \
+              dlog_site(__func__, LOG_FILE, __LINE__, __VA_ARGS__))
+#define DLOG_SEV(severity, ...)                                        \
+  LOG_AT_SITE(dlog_sev_at(severity, __func__, log_site_, __VA_ARGS__), \
+              dlog_sev_site(severity, __func__, LOG_FILE, __LINE__, __VA_ARGS__))
 // A routine line (one per keep-alive and line, say): debug priority.
-#define DLOG_DEBUG(...) dlog_sev(LOG_SEV_DEBUG, 0, __func__, LOG_FILE, __LINE__, __VA_ARGS__)
-#define LOGSYSERR() logsyserr(0, __func__, LOG_FILE, __LINE__)
+#define DLOG_DEBUG(...) DLOG_SEV(LOG_SEV_DEBUG, __VA_ARGS__)
+#define LOGSYSERR() \
+  LOG_AT_SITE(logsyserr_at(__func__, log_site_), logsyserr_site(__func__, LOG_FILE, __LINE__))
 #define LOGSYSERR_ABOUT(what) logsyserr_about(0, __func__, LOG_FILE, __LINE__, what)
 #define LOGFAIL() logfail(0, __func__, LOG_FILE, __LINE__)
 #define CHECKPOINT() checkpoint(0, __func__, LOG_FILE, __LINE__)

@@ -59,6 +59,36 @@ void MD5Init(MD5_CTX *ctx) {
   memset(ctx->block, 0, sizeof ctx->block);
 }
 
+#if defined(__OPTIMIZE_SIZE__)
+// The size-optimised build (the gateway's flash): the 64 steps in one loop,
+// a quarter of the unrolled rounds' code, for some speed.
+void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
+  uint32_t x[16];
+  for (int i = 0; i < 16; i++) x[i] = load_le32(block + 4 * i);
+
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  for (int i = 0; i < 64; i++) {
+    uint32_t f;
+    int word;
+    switch (i >> 4) {
+      case 0: f = MD5_F(b, c, d), word = i; break;
+      case 1: f = MD5_G(b, c, d), word = 5 * i + 1; break;
+      case 2: f = MD5_H(b, c, d), word = 3 * i + 5; break;
+      default: f = MD5_I(b, c, d), word = 7 * i; break;
+    }
+    uint32_t next_a = d;
+    d = c;
+    c = b;
+    b += rotl(a + f + x[word % 16] + kT[i], kS[i >> 4][i % 4]);
+    a = next_a;
+  }
+
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+#else
 void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; i++) x[i] = load_le32(block + 4 * i);
@@ -99,6 +129,7 @@ void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
   state[2] += c;
   state[3] += d;
 }
+#endif
 
 void MD5Update(MD5_CTX *ctx, const void *data, uint32_t len) {
   if (len == 0) return;

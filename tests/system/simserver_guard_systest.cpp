@@ -94,11 +94,14 @@ class SimServerGuard : public ::testing::TestWithParam<CardKind> {
 
   // The server serving `lines` (each on a card of its own in the PC/SC
   // run: reader 0, then reader 1), with these options beside.
+  // A flood runs without --trace-bad: a line per forged datagram would make
+  // the server wait on this process's reading of its output, not on its card.
   void start_server(const std::vector<int32_t> &lines, std::vector<std::string> extra,
-                    const std::vector<std::string> &card_args = {}) {
+                    const std::vector<std::string> &card_args = {}, bool trace_bad = true) {
     // --trace-bad: every refused datagram its event, the marks of sync() too.
     std::vector<std::string> argv = {tools + "/vok-sim-server", "--control", "/tmp/guard/sim.ctl",
-                                     "--no-stdin", "--events", "--trace-bad"};
+                                     "--no-stdin", "--events"};
+    if (trace_bad) argv.push_back("--trace-bad");
     bool keyed = false;
     for (const std::string &a : extra) keyed = keyed || a == "--gateways";
     if (!keyed) argv.insert(argv.end(), {"--key", kKey});
@@ -275,6 +278,7 @@ TEST_P(SimServerGuard, AuthenticationRateLimited) {
     EXPECT_EQ(hex_plain(r->first), "9300") << "RUN GSM ALGORITHM beyond the rate";
   }
   EXPECT_EQ(commands(7), before);
+  ASSERT_NE(simsrv.wait_out("auth-limit id=7 state=on", slack(2000)), std::string::npos);
   EXPECT_EQ(simsrv.count_out("auth-limit id=7 state=on"), 1u);
   // Other commands are not limited.
   auto st = gw.exchange(kStatus);
@@ -284,7 +288,7 @@ TEST_P(SimServerGuard, AuthenticationRateLimited) {
   auto r = gw.exchange(run_gsm(0x33));
   ASSERT_TRUE(r);
   EXPECT_EQ(hex_plain(r->first), "9f0c");
-  EXPECT_NE(simsrv.out().find("auth-limit id=7 state=off limited=3"), std::string::npos);
+  EXPECT_NE(simsrv.wait_out("auth-limit id=7 state=off limited=3", slack(2000)), std::string::npos);
   auto again = gw.exchange(run_gsm(0x34));
   ASSERT_TRUE(again);
   EXPECT_EQ(hex_plain(again->first), "9300");
@@ -325,7 +329,7 @@ TEST_P(SimServerGuard, AuthenticationRateLimitedOnASerialLink) {
 // every answer within the gateway's resends.
 TEST_P(SimServerGuard, CardQueueBoundedAndGenuineBootDuringAFlood) {
   if (!pcsc()) GTEST_SKIP() << "the virtual SIM answers at once: it has no queue";
-  start_server({101}, {}, {"--delay", "100"});
+  start_server({101}, {}, {"--delay", "100"}, false);
   GatewayLine gw(kKey, 101, 50001);
   ASSERT_TRUE(gw.ok());
   Bytes login = gw.next(T_LOGIN);

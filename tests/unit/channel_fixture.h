@@ -98,10 +98,16 @@ class ManualTime : public ::testing::Test {
   }
 };
 
-inline int pool_blocks(const struct datalist *list) {
+// The copies reached from the list's first, or -1 when the chain does not
+// end at its last.
+inline int chained(const struct copy_list &copies) {
   int n = 0;
-  for (auto *b = static_cast<const struct memblk *>(list->pool); b; b = b->next) n++;
-  return n;
+  const struct rsmsg *end = nullptr;
+  for (const struct rsmsg *r = copies.first; r; r = r->next) {
+    end = r;
+    n++;
+  }
+  return end == copies.last ? n : -1;
 }
 
 }  // namespace clitest

@@ -376,8 +376,11 @@ TEST(Serial, RstEmptiesOnlyItsLinesQueueAndTakesItOffTheTick) {
   b.server.send_to(b.c->local_port, server_msg(MSG_SIM_DATA, 1, for_b));
   Bytes seen_a, seen_b;
   ASSERT_TRUE(module_has(a, seen_a, 20));
+  // Bytes of a request being collected go with the reset.
+  mQueueInput(a.c, (const unsigned char *)"\x01\x02", 2);
   a.module.write_text("RST");
   ASSERT_TRUE(pump_until([&] { return QueueGetDataCount(&a.c->to_module) == 0; }, 3000));
+  EXPECT_EQ(a.c->from_module_len, 0);
   // The reset forgot the line's records too; the other line keeps writing
   // and keeps the record of its answer's sequence number.
   std::vector<std::string> left_a = channel_armed_timers(a.c), left_b = channel_armed_timers(b.c);
@@ -448,9 +451,13 @@ TEST(Serial, UnpluggedPortIsClosedAndOpenedAgainLater) {
 TEST(Serial, OverfullCollectionIsDropped) {
   struct cli c;
   memset(&c, 0, sizeof c);
-  c.from_module_len = 200;
   StderrCapture err;
   Bytes big(400, 1);
+  EXPECT_EQ(mQueueInput(&c, big.data(), 1), -1);  // line mode: no collector
+  EXPECT_EQ(c.from_module_len, 0);
+  unsigned char collected[CLI_REQUEST_MAX] = {};
+  c.from_module = collected;
+  c.from_module_len = 200;
   EXPECT_EQ(mQueueInput(&c, big.data(), (int)big.size()), -1);
   EXPECT_EQ(c.from_module_len, 200);
   EXPECT_NE(err.take().find(": ooh my god!\n"), std::string::npos);

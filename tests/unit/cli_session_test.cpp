@@ -231,15 +231,18 @@ TEST(Bounds, PendingCopiesAreCappedAndTheOldestDroppedFirst) {
   for (int i = 1; i <= n; i++) text += "GEXP" + std::to_string(i) + "\n";
   ch.tel.send(text);
   ASSERT_TRUE(ch.wait_datagrams(n));
-  EXPECT_LE(datalist_size(ch.c->resend_msgs), CLI_PENDING_COPIES_MAX);
-  EXPECT_EQ(pool_blocks(ch.c->session_msgs), 1);
+  // The call-time reports' copies are on the session list, chained whole.
+  EXPECT_LE(ch.c->session_msgs.count, CLI_PENDING_COPIES_MAX);
+  EXPECT_EQ(chained(ch.c->session_msgs), ch.c->session_msgs.count);
   ch.settle(80);
   std::map<uint32_t, int> sends;
   for (auto &d : ch.got)
     if (type_of(d) == MSG_CALL_TIME) sends[get_le32(d.data() + 32)]++;
   for (int i = 1; i <= n; i++)
     EXPECT_EQ(sends[(uint32_t)i], i <= n - CLI_PENDING_COPIES_MAX ? 1 : 2) << "report " << i;
-  EXPECT_EQ(datalist_size(ch.c->resend_msgs), 0);
+  EXPECT_EQ(ch.c->resend_msgs.count, 0);
+  EXPECT_EQ(ch.c->session_msgs.count, 0);  // each freed after its copy
+  EXPECT_EQ(ch.c->session_msgs.first, nullptr);
   // Cancelling copies takes only those of SIM data.
   ch.clear();
   ch.tel.send("GEXP77\n+SIMDATA: \"a0\"\n");
@@ -267,11 +270,9 @@ TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
   ASSERT_TRUE(pump_until([&] { return ch.c->sim_request_len == 1 && ch.c->sim_request[0] == 0xB0; }, 3000));
   ch.collect();
   ch.got.clear();
-  memcpy(ch.c->from_module, "\x01\x02", 2);
-  ch.c->from_module_len = 2;
   QueueInput(&ch.c->to_module, 0x55);
   EXPECT_EQ(ch.c->seqs.count, 1);
-  EXPECT_GE(datalist_size(ch.c->resend_msgs), 1);
+  EXPECT_GE(ch.c->resend_msgs.count, 1);
   StderrCapture err;
   ch.tel.send("+simreset\n");  // case does not matter
   ASSERT_TRUE(ch.wait_datagrams(1));
@@ -279,9 +280,9 @@ TEST(Session, SimResetClearsAllSimStateAndSendsOnce) {
   ASSERT_EQ(ch.got.size(), 1u);  // no copy, and the SIM copy was cancelled
   EXPECT_EQ(type_of(ch.got[0]), MSG_SIM_RESET);
   EXPECT_EQ(ch.c->seqs.count, 0);
-  EXPECT_EQ(datalist_size(ch.c->resend_msgs), 0);
+  EXPECT_EQ(ch.c->resend_msgs.count, 0);
   EXPECT_EQ(ch.c->sim_request_len, 0);
-  EXPECT_EQ(ch.c->from_module_len, 0);
+  EXPECT_EQ(ch.c->from_module, nullptr);  // line mode collects no module bytes
   EXPECT_EQ(QueueGetDataCount(&ch.c->to_module), 0);
   EXPECT_FALSE(timer_armed(ch.c->sim_timer));
   EXPECT_NE(err.take().find(": cli17 sending simReset\n"), std::string::npos);

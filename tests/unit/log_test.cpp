@@ -199,6 +199,40 @@ TEST(LogLine, MacrosCarryBaseNameAndFunction) {
   EXPECT_EQ(cap.text(), expected);
 }
 
+// The service's files pass file and line as one number (log_site); the
+// others their name.  Both give the same line.
+TEST(LogLine, SiteNumberNamesTheFileAndLineAsTheNameDoes) {
+  struct Case {
+    const char *file;
+    int line;
+    bool listed;
+  };
+  for (const Case &c : {Case{"session.cpp", 1, true}, Case{"app.cpp", 65535, true},
+                        Case{"sockaddr.cpp", 77, true}, Case{"log_test.cpp", 12, false},
+                        Case{"session.cp", 12, false}, Case{"ession.cpp", 12, false},
+                        Case{"session.cpp", 65536, false}}) {
+    unsigned site = log_site(c.file, c.line);
+    ASSERT_EQ(site != kLogNoSite, c.listed) << c.file << ":" << c.line;
+    if (!c.listed) continue;
+    EXPECT_STREQ(kLogFiles + (site >> 16), c.file);
+    EXPECT_EQ((int)(site & 0xffff), c.line);
+    LogCapture cap;
+    ASSERT_TRUE(cap.ok());
+    dlog_at("f", site, "n=%d", 5);
+    logsyserr_at("g", site);
+    dlog_site("f", c.file, c.line, "n=%d", 5);
+    logsyserr_site("g", c.file, c.line);
+    std::vector<std::string> w = cap.writes();
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0], "  f(): " + std::string(c.file) + ": " + std::to_string(c.line) + ": n=5\n");
+    EXPECT_EQ(w[0], w[2]);
+    EXPECT_EQ(w[1], w[3]);
+  }
+  // Every name in the list is found where it stands.
+  for (size_t at = 0; at < sizeof kLogFiles; at += strlen(kLogFiles + at) + 1)
+    EXPECT_EQ(log_site(kLogFiles + at, 3), (unsigned)at << 16 | 3u) << kLogFiles + at;
+}
+
 struct CutCase {
   const char *name;
   std::function<void(const char *func, const char *text)> call;

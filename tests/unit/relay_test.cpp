@@ -301,6 +301,35 @@ TEST(SimData, SeqsInAnyOrderAndAroundAnExpiredHighest) {
   ManualClock::uninstall();
 }
 
+// Each remembered seq keeps its own age, also when the clock's low 24 bits
+// (in which the ages are kept) wrap between two of them.
+TEST(SimData, OlderSeqExpiresOnItsOwnAgeAcrossTheClocksWrap) {
+  Channel ch(12);
+  ch.settle(60);
+  ch.clear();
+  ManualClock::install();
+  // 1 ms before the low 24 bits of the clock wrap.
+  const int64_t wrap = INT64_C(1) << 24;
+  ManualClock::advance_us((long)(wrap - line_stats_clock_us() % wrap - 1000));
+  const Bytes a = server_msg(MSG_SIM_DATA, 51, {0x90, 0x01});
+  const Bytes b = server_msg(MSG_SIM_DATA, 52, {0x90, 0x02});
+  ch.from_server(a);
+  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9001\"\n"));
+  ManualClock::advance_us(1500000);  // past the wrap
+  ch.from_server(b);
+  ASSERT_TRUE(ch.wait_line("AT+SIMDATA=\"9002\"\n"));
+  ManualClock::advance_us(600000);  // a: 2.1 s old, b: 0.6 s
+  const uint32_t dropped = ch.c->stats.duplicates;
+  ch.lines.clear();
+  ch.from_server(b);
+  ch.from_server(a);
+  EXPECT_TRUE(ch.wait_line("AT+SIMDATA=\"9001\"\n"));
+  ch.settle(50);
+  EXPECT_EQ(ch.c->stats.duplicates, dropped + 1);  // b, still remembered
+  for (const std::string &l : ch.lines) EXPECT_EQ(l.find("9002"), std::string::npos) << l;
+  ManualClock::uninstall();
+}
+
 // What the socket holds is read in one cycle, in the order it came, and a
 // datagram from another sender among them changes nothing for the others.
 TEST(SimData, QueuedDatagramsAreTakenInOneCycleInTheirOrder) {

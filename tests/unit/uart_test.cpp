@@ -71,11 +71,9 @@ class PpsChannel {
     u_.cli = c_;
     c_->uart = &u_;
     c_->sock = -1;
-    c_->resend_msgs = create_datalist();
     QueueCreate(&c_->to_module, u_.to_module_buf, CLI_BUF_SIZE);
   }
   ~PpsChannel() {
-    datalist_free(c_->resend_msgs);
     free(c_);
     close(fds_[0]);
     close(fds_[1]);
