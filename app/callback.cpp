@@ -265,7 +265,6 @@ int unix_write(struct cli *cli, const char *text, int length) {
   if (!cli || !cli->callback_link) return -1;
   struct callback *cb = cli->callback_link;
   char buf[CALLBACK_RECV_SIZE];
-  memset(buf, 0, sizeof buf);
   int n = length < 0 ? 0 : length;
   if (n > CALLBACK_WRITE_MAX) n = CALLBACK_WRITE_MAX;
   if (n > 0) memcpy(buf, text, (size_t)n);
@@ -361,22 +360,33 @@ void ata_info_callback(void *object, int bits, int fd) {
     const unsigned char *buf = batch.bufs[i];
     const ssize_t n = (ssize_t)in[i].len;
     if (!from_telephony(cb, &in[i].from, by_uid, in[i].uid, (uid_t)uid)) continue;
+    // Each line is ended with a zero byte before it is used; nothing reads
+    // past it.
+    // The bytes between line feeds go over in runs; a line that grows past
+    // CALLBACK_LINE_MAX loses what it holds at that point, as when it was
+    // taken a byte at a time.
     char line[LINE_BUF_SIZE];
-    memset(line, 0, sizeof line);
     int len = 0;
-    for (ssize_t k = 0; k < n; k++) {
-      if (buf[k] == '\n') {
+    const unsigned char *p = buf, *end = buf + n;
+    while (p < end) {
+      const unsigned char *feed = (const unsigned char *)memchr(p, '\n', (size_t)(end - p));
+      const unsigned char *stop = feed ? feed : end;
+      while (p < stop) {
+        size_t room = (size_t)(CALLBACK_LINE_MAX + 1 - len);
+        size_t take = (size_t)(stop - p) < room ? (size_t)(stop - p) : room;
+        memcpy(line + len, p, take);
+        len += (int)take;
+        p += take;
+        if (len > CALLBACK_LINE_MAX) {
+          LOGFAIL();
+          len = 0;
+        }
+      }
+      if (feed) {
         line[len] = 0;
         process_ata_info(cb->cli, line);
-        memset(line, 0, sizeof line);
         len = 0;
-        continue;
-      }
-      line[len++] = (char)buf[k];
-      if (len > CALLBACK_LINE_MAX) {
-        LOGFAIL();
-        memset(line, 0, sizeof line);
-        len = 0;
+        p = feed + 1;
       }
     }
     if (len > 0) {
@@ -465,33 +475,68 @@ void process_ata_info(struct cli *cli, char *raw) {
   }
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool scanf_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text of the field "+SIMDATA: \"<text>": the line's head exactly, any
+// blanks around the quote, then at most size - 1 characters up to the next
+// blank, as the scanf pattern "+SIMDATA: \"%<size - 1>s" that read it
+// before took them (without a pattern to parse per line).  False, and text
+// empty, when the line has no such field.
+bool sim_data_field(const char *line, char *text, size_t size) {
+  static const char head[] = "+SIMDATA:";
+  text[0] = 0;
+  if (strncmp(line, head, sizeof head - 1) != 0) return false;
+  const char *p = line + sizeof head - 1;
+  while (scanf_space(*p)) p++;
+  if (*p++ != '"') return false;
+  while (scanf_space(*p)) p++;
+  size_t len = 0;
+  while (*p && !scanf_space(*p) && len < size - 1) text[len++] = *p++;
+  text[len] = 0;
+  return len > 0;
+}
+
+}  // namespace
+
 int decode_sim_hex(const char *text, unsigned char *out, int max) {
+  // Each pair as strtoul() reads "0x" and the pair: the digits up to the
+  // first that is not one (a first that is not one reads as 0).
   int count = 0;
   for (size_t i = 0; text[i] && count < max; i += 2) {
-    char pair[5] = {'0', 'x', text[i], 0, 0};
     bool odd = text[i + 1] == 0;
-    if (!odd) pair[3] = text[i + 1];
-    out[count++] = (unsigned char)(strtoul(pair, nullptr, 0) & 0xff);
+    int high = hex_digit(text[i]);
+    int low = odd ? -1 : hex_digit(text[i + 1]);
+    out[count++] = (unsigned char)(high < 0 ? 0 : low < 0 ? high : high * 16 + low);
     if (odd) break;
   }
   return count;
 }
 
-void handle_sim_data(struct cli *cli, char *line) {
+int sim_data_request(const char *line, unsigned char *out, int max) {
   char text[SIM_TEXT_SIZE];
-  memset(text, 0, sizeof text);
-  // scanf takes its field width only from the pattern's text.
-  static char pattern[32];
-  if (!pattern[0]) snprintf(pattern, sizeof pattern, "+SIMDATA: \"%%%ds", SIM_TEXT_SIZE - 1);
-  if (sscanf(line, pattern, text) != 1) text[0] = 0;
+  sim_data_field(line, text, sizeof text);
   char *quote = strchr(text, '"');
-  if (!quote) {
+  if (!quote) return -1;
+  *quote = 0;
+  return decode_sim_hex(text, out, max);
+}
+
+void handle_sim_data(struct cli *cli, char *line) {
+  unsigned char bytes[CALLBACK_SIM_MAX];
+  int count = sim_data_request(line, bytes, CALLBACK_SIM_MAX);
+  if (count < 0) {
     DLOG("cli%d error SIMDATA", cli->id);
     return;
   }
-  *quote = 0;
-  unsigned char bytes[CALLBACK_SIM_MAX];
-  int count = decode_sim_hex(text, bytes, CALLBACK_SIM_MAX);
   // A channel with a serial link writes the answer to the module's port,
   // so the request counts for the port's PPS rewrite as one from there.
   if (cli->uart) pps_note_request(cli, bytes, count);

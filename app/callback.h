@@ -106,6 +106,12 @@ void ata_info_callback(void *cb, int bits, int fd);
 void process_ata_info(struct cli *cli, char *line);
 // "+SIMDATA: \"<hex>\"": decodes the request and starts it.
 void handle_sim_data(struct cli *cli, char *line);
+// The request bytes of a "+SIMDATA" line, at most max (decode_sim_hex of
+// the field's text up to its closing quote), or -1 when the line has no
+// such field: "+SIMDATA:" exactly, blanks allowed around the opening quote,
+// the text up to the next blank (at most CALLBACK_LINE_MAX + 1 characters)
+// holding the closing quote.
+int sim_data_request(const char *line, unsigned char *out, int max);
 // Sends an answer (n bytes, at most CLI_RECV_SIZE of them) as the line
 // "AT+SIMDATA=\"<two lower-case hex digits a byte>\"".  unix_write's result.
 int send_sim_data_line(struct cli *cli, const unsigned char *data, int n);

@@ -90,6 +90,7 @@ enum {
 };
 
 static_assert(CLI_HELD_SEQS_MAX <= 255, "seq_memory counts in a byte");
+static_assert((CLI_HELD_SEQS_MAX & (CLI_HELD_SEQS_MAX - 1)) == 0, "the seq ring wraps by a mask");
 static_assert(2 * CLI_MSG_LIFETIME_MS * 1000 < (1 << 24), "seq_memory's ages fit 24 bits");
 
 // Module states reported to the server (the datagram type is the state).
@@ -112,6 +113,7 @@ struct seq_memory {
   // well inside the 16.7 s that 24 bits of microseconds hold.
   uint8_t at_us[CLI_HELD_SEQS_MAX][3];
   int64_t newest_us;                  // when the newest was taken
+  int32_t highest;                    // no seq held is higher (while count > 0)
   uint8_t first;                      // index of the oldest
   uint8_t count;
 };
@@ -166,6 +168,10 @@ struct cli {
   int sim_retries;
   struct callback *callback_link;      // telephony-process link, or null
   struct mmon *mmon_link;              // module monitor, or null
+  int64_t check_restart_us;            // when the monitor's check period last
+                                       // restarted (a SIM request sent, a command
+                                       // that changes the module's state), on the
+                                       // timers' clock; 0: never (mmon.h)
   unsigned char down;                  // 1 after "MDOWN", 0 after "MUP"
   char *server;       // copy of the server text ("VOK_SVR"), owned, for the status
   char *server_host;  // its host, owned; kept so that a name that could not

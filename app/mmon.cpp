@@ -122,6 +122,19 @@ void mmon_destroy(struct mmon *m) {
 void module_state_moning(void *object) {
   struct mmon *m = (struct mmon *)object;
   stop_timer(m->check_timer);
+  // A SIM request or a command that changes the module's state restarts
+  // the period (cli::check_restart_us): they only note the time, and a check
+  // that comes before the period since then is over waits for the rest of
+  // it (rounded up to the millisecond) instead of reading.
+  const int period = m->check_timer->period;
+  const int64_t left =
+      m->cli->check_restart_us + (int64_t)period * 1000 - line_stats_clock_us();
+  if (m->cli->check_restart_us > 0 && left > 0) {
+    m->check_timer->period = (int)((left + 999) / 1000);
+    start_timer(m->check_timer, -1);
+    m->check_timer->period = period;  // the arming after that one is a whole period
+    return;
+  }
   if (!syscfg_query_busy(&m->check_read)) {
     m->check_events = m->events;
     start_read(m, &m->check_read, check_answered);
@@ -143,10 +156,6 @@ void mmon_restart_reboot(struct cli *cli, int period_ms) {
   cli->mmon_link->events++;
   cli->mmon_link->reboot_timer->period = period_ms;
   start_timer(cli->mmon_link->reboot_timer, -1);
-}
-
-void cli_restart_check_timer(struct cli *cli) {
-  if (cli->mmon_link) start_timer(cli->mmon_link->check_timer, -1);
 }
 
 void mmon_stop_reboot(struct cli *cli) {

@@ -4,7 +4,10 @@
 // check_timer (the "timeout" option in seconds, default 10 s) sends "MSRB"
 // and (re)arms reboot_timer; reboot_timer (1200000 ms, 480000 ms after
 // "REGSTART") sends "MHRB" when it runs out with the module still not in.
-// SIM traffic and some server commands restart check_timer.
+// SIM traffic and some server commands restart check_timer's period: they
+// note the time in cli::check_restart_us, and a check that comes sooner
+// than a period after it waits for the rest instead of reading (no timer
+// is touched per exchange).
 //
 // The status is read without waiting (syscfg_query.h): a timer starts the
 // read, and what it causes happens when the answer comes.  A read that has
@@ -73,8 +76,5 @@ void module_state_moning2(void *m);
 void mmon_restart_reboot(struct cli *cli, int period_ms);
 // Stops reboot_timer (no effect without monitor).
 void mmon_stop_reboot(struct cli *cli);
-// Restarts check_timer (no effect without monitor): the module is about to
-// change state, and must not be restarted on a status read before that.
-void cli_restart_check_timer(struct cli *cli);
 
 #endif

@@ -62,12 +62,7 @@ int proto_build(unsigned char *out, int32_t id, int type, int32_t seq, const cha
                 const void *payload, int n) {
   if (n < 0 || payload == nullptr) n = 0;
   if (n > PROTO_MAX_PAYLOAD) n = PROTO_MAX_PAYLOAD;
-  memset(out, 0, PROTO_MAX_DATAGRAM);
-  wire::write_u32(out, wire::kMagic, wire::kMagicValue);
-  wire::write_u32(out, wire::kId, (uint32_t)id);
-  wire::write_u16(out, wire::kType, (uint16_t)type);
-  wire::write_u16(out, wire::kVersion, wire::kVersionValue);
-  wire::write_u32(out, wire::kSeq, (uint32_t)seq);
+  wire::write_header(out, id, (uint16_t)type, seq);
   char text[PROTO_DIGEST_TEXT_MAX + 1];
   int len = proto_digest_text(text, key, seq, id);
   MD5(text, (uint32_t)len, out + wire::kDigest.offset);

@@ -41,9 +41,10 @@ int proto_key_fits(const char *key);
 int proto_digest_text(char out[PROTO_DIGEST_TEXT_MAX + 1], const char *key, int32_t seq,
                       int32_t id);
 
-// Builds a datagram into out (PROTO_MAX_DATAGRAM bytes, zeroed here):
-// header with magic, id, type, version 2, seq and the digest, then n payload
-// bytes (n is clamped to 0..512).  Returns the total length, 32 + n.
+// Builds a datagram into out (room for PROTO_MAX_DATAGRAM bytes): header
+// with magic, id, type, version 2, seq and the digest, then n payload bytes
+// (n is clamped to 0..512).  Returns the total length, 32 + n; only those
+// bytes are written.
 int proto_build(unsigned char *out, int32_t id, int type, int32_t seq, const char *key,
                 const void *payload, int n);
 

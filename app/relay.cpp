@@ -12,7 +12,6 @@
 
 #include "app/callback.h"
 #include "app/cli.h"
-#include "app/mmon.h"
 #include "app/proto.h"
 #include "app/server_messages.h"
 #include "app/uart.h"
@@ -34,35 +33,35 @@ void send_line(struct cli *cli, const char *fmt, ...) {
   unix_write_text(cli, text);
 }
 
-void handle_sim_datagram(struct cli *cli, const unsigned char *buf, int n) {
-  if (seq_take(cli, wire::read_i32(buf, wire::kSeq)) < 0) {
+void handle_sim_datagram(struct cli *cli, const wire::ServerDatagram &d) {
+  if (seq_take(cli, d.head.seq) < 0) {
     cli->stats.duplicates++;
     return;
   }
   // Delivered all the same, within the guard's budget: a server may send
   // the card's data unasked (the answer to a reset).
   if (!timer_armed(cli->sim_timer)) cli->stats.unasked++;
-  deliver_sim_data(cli, buf + wire::kSimDataPayload, n - (int)wire::kSimDataPayload);
+  deliver_sim_data(cli, d.payload, d.payload_len);
 }
 
 // The server is alive: the port need not change yet.
-void handle_keepalive(struct cli *cli, const unsigned char *, int) {
+void handle_keepalive(struct cli *cli, const wire::ServerDatagram &) {
   start_timer(cli->port_timer, -1);
 }
 
 // The card behind the line changed or went away: the server learns at once
 // that the module is logged out (two datagrams from the reply budget).
-void handle_sim_gone(struct cli *cli, const unsigned char *, int) {
+void handle_sim_gone(struct cli *cli, const wire::ServerDatagram &) {
   if (!server_guard_reply(cli, 2)) return;
   keepAlive(cli);
   report_module_state(cli, MSTATE_LOGOUT);
 }
 
-void handle_set_imei(struct cli *cli, const unsigned char *buf, int) {
+void handle_set_imei(struct cli *cli, const wire::ServerDatagram &d) {
   // The text ends at a zero byte, after 15 characters, or at a control
   // character: a line feed from the datagram must not start a second
   // command line towards the telephony process.
-  const unsigned char *text = buf + wire::kImeiText.offset;
+  const unsigned char *text = d.header + wire::kImeiText.offset;
   char imei[wire::kImeiText.size + 1];
   size_t len = 0;
   while (len < wire::kImeiText.size && text[len] >= 0x20 && text[len] != 0x7f) {
@@ -73,26 +72,27 @@ void handle_set_imei(struct cli *cli, const unsigned char *buf, int) {
   send_line(cli, "MRSIMEI%s", imei);
 }
 
-void handle_limits(struct cli *cli, const unsigned char *buf, int) {
-  send_line(cli, "MLIMITT%d,%d", (int)wire::read_i32(buf, wire::kLimitFirst),
-            (int)wire::read_i32(buf, wire::kLimitSecond));
+void handle_limits(struct cli *cli, const wire::ServerDatagram &d) {
+  send_line(cli, "MLIMITT%d,%d", (int)wire::read_i32(d.header, wire::kLimitFirst),
+            (int)wire::read_i32(d.header, wire::kLimitSecond));
 }
 
-void handle_network_check(struct cli *cli, const unsigned char *buf, int n) {
+void handle_network_check(struct cli *cli, const wire::ServerDatagram &d) {
   if (!server_guard_reply(cli, 1)) return;
+  int n = d.len;
   // The received bytes from kNetCheckEchoFrom on, then zeros up to n.
   unsigned char echo[CLI_RECV_SIZE];
   if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
   size_t from = wire::kNetCheckEchoFrom;
   size_t kept = (size_t)n > from ? (size_t)n - from : 0;
-  memcpy(echo, buf + from, kept);
+  memcpy(echo, d.bytes + from, kept);
   memset(echo + kept, 0, (size_t)n - kept);
   network_checking(cli, echo, n);
 }
 
 // What each action of the table (app/server_messages.h) runs, once the
 // guard has let its datagram through.
-using ActFn = void (*)(struct cli *cli, const unsigned char *buf, int n);
+using ActFn = void (*)(struct cli *cli, const wire::ServerDatagram &d);
 
 constexpr ActFn act_of(wire::Action a) {
   switch (a) {
@@ -109,7 +109,7 @@ constexpr ActFn act_of(wire::Action a) {
 
 }  // namespace
 
-// What handle_net_msg's reading in place relies on.
+// What reading the commands' values from the record's header relies on.
 static_assert(wire::kImeiText.end() <= wire::kHeaderSize &&
                   wire::kLimitSecond.end() <= wire::kHeaderSize,
               "the commands' fields lie in the header");
@@ -117,18 +117,11 @@ static_assert(wire::kImeiText.end() <= wire::kHeaderSize &&
 void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   if (n < 0) return;
   if (n > CLI_RECV_SIZE) n = CLI_RECV_SIZE;
-  // Every field the guard and the actions read lies in the header, and
-  // header fields beyond the received length read as zero: only a datagram
-  // shorter than the header is read from a zero-padded copy of it.  The
-  // payloads are read within n (the network-check echo pads its own).
-  unsigned char head[wire::kHeaderSize];
-  const unsigned char *buf = data;
-  if ((size_t)n < sizeof head) {
-    memset(head, 0, sizeof head);
-    memcpy(head, data, (size_t)n);
-    buf = head;
-  }
-  if (wire::read_u32(buf, wire::kMagic) != wire::kMagicValue) {
+  // Read once into a record that the guard and the actions share: header
+  // fields beyond the received length read as zero there, and the payloads
+  // are read within n (the network-check echo pads its own).
+  const wire::ServerDatagram d = wire::read_server_datagram(data, n);
+  if (d.head.magic != wire::kMagicValue) {
     cli->stats.bad_magic++;
     return;
   }
@@ -136,15 +129,15 @@ void handle_net_msg(struct cli *cli, const unsigned char *data, int n) {
   // in this order: the log line (once per change of command), the line to
   // the telephony process, the action, the monitor's check restarted.  The
   // guard decides before anything is logged or passed on.
-  const wire::ServerMessage *m = wire::find_server_message(wire::read_u16(buf, wire::kType));
-  enum guard_verdict verdict = server_guard_check(cli, m, buf, n);
+  const wire::ServerMessage *m = d.m;
+  enum guard_verdict verdict = server_guard_check(cli, d);
   if (guard_not_the_servers(verdict)) return;
   line_stats_datagram_in(cli);
   if (verdict == GUARD_PASS) {
     if (m->log && server_guard_log_wanted(cli, m->type)) DLOG("cli %d %s", cli->id, m->log);
     if (m->line) unix_write_text(cli, m->line);
-    if (ActFn act = act_of(m->act)) act(cli, buf, n);
-    if (m->restarts_check) cli_restart_check_timer(cli);
+    if (ActFn act = act_of(m->act)) act(cli, d);
+    if (m->restarts_check) cli->check_restart_us = line_stats_clock_us();
   }
   line_stats_datagram_done(cli);
 }
@@ -172,8 +165,14 @@ int seq_take(struct cli *cli, int32_t seq) {
     m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
     m->count--;
   }
-  for (int i = 0; i < m->count; i++)
-    if (m->seq[(m->first + i) % CLI_HELD_SEQS_MAX] == seq) return -1;
+  // A seq above every one held is new without a look: a server counts up,
+  // so that is the common case.  (highest may belong to one since
+  // forgotten: then the ring is looked through all the same.)  Unsigned
+  // indices: the ring's size is a power of two, so the wrap is a mask.
+  if (m->count > 0 && seq <= m->highest)
+    for (unsigned i = 0; i < m->count; i++)
+      if (m->seq[(m->first + i) % (unsigned)CLI_HELD_SEQS_MAX] == seq) return -1;
+  if (m->count == 0 || seq > m->highest) m->highest = seq;
   if (m->count == CLI_HELD_SEQS_MAX) {
     m->first = (uint8_t)((m->first + 1) % CLI_HELD_SEQS_MAX);
     m->count--;
@@ -218,7 +217,9 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
   int32_t seq = cli->seq;
   cli->seq = (int32_t)((uint32_t)cli->seq + 1u);  // wraps to -2147483648
   if (send_with_copy(cli, MSG_SIM_DATA, seq, data, count) < 0) DLOG("Send uart msg: %m");
-  cli_restart_check_timer(cli);
+  // The module is busy with its card: the monitor's check waits a whole
+  // period from now (it reads the time when it comes).
+  cli->check_restart_us = line_stats_clock_us();
 }
 
 void start_sim_request(struct cli *cli, const unsigned char *data, int count) {

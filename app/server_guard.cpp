@@ -258,11 +258,11 @@ void server_guard_start(struct cli *cli) {
 namespace {
 
 // The digest of a type that carries one, counted: true when it is the one
-// the key gives.  The caller's buffer is zero beyond the received bytes, so
+// the key gives.  The record's header is zero beyond the received bytes, so
 // a short datagram fails.
-bool digest_good(struct cli *cli, const unsigned char *buf) {
-  int32_t seq = wire::read_i32(buf, wire::kSeq);
-  const unsigned char *got = buf + wire::kDigest.offset;
+bool digest_good(struct cli *cli, const wire::ServerDatagram &d) {
+  int32_t seq = d.head.seq;
+  const unsigned char *got = d.header + wire::kDigest.offset;
   bool ok;
   if (seq == cli->id) {
     ok = same_digest(got, cli->guard.id_digest);
@@ -313,12 +313,12 @@ enum guard_verdict gate(struct cli *cli, uint16_t type, int slot, const unsigned
 
 }  // namespace
 
-enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerMessage *m,
-                                      const unsigned char *buf, int n) {
-  uint16_t type = wire::read_u16(buf, wire::kType);
+enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerDatagram &d) {
+  const wire::ServerMessage *m = d.m;
+  uint16_t type = d.head.type;
   struct guard_state *g = &cli->guard;
   // A type the server does not send is checked as one that carries a digest.
-  if ((!m || m->digest == wire::Digest::kSigned) && !digest_good(cli, buf) &&
+  if ((!m || m->digest == wire::Digest::kSigned) && !digest_good(cli, d) &&
       g_options.verify_digest)
     return GUARD_FORGED;
   if (m && m->digest == wire::Digest::kNone && g_options.verify_digest &&
@@ -328,7 +328,7 @@ enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerMessage
     note_dropped(cli);
     return GUARD_UNSIGNED;
   }
-  if (!m || n < m->min_len) return GUARD_IGNORED;
+  if (!m || d.len < m->min_len) return GUARD_IGNORED;
   if (m->act == wire::Action::kSimData && g_options.unasked_rate > 0 &&
       !timer_armed(cli->sim_timer) && !take_budget(&g->unasked_due_us, g_options.unasked_rate, 1)) {
     cli->stats.unasked_dropped++;
@@ -337,7 +337,7 @@ enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerMessage
     return GUARD_UNASKED;
   }
   int slot = m->gated ? slot_of(type) : -1;
-  return slot < 0 ? GUARD_PASS : gate(cli, type, slot, buf, n);
+  return slot < 0 ? GUARD_PASS : gate(cli, type, slot, d.bytes, d.len);
 }
 
 void server_guard_unsigned_text(const struct guard_options *options, bool accepted, char *out,

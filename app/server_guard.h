@@ -136,14 +136,13 @@ void server_guard_set_options(const struct guard_options *options);
 // targets between inputs).
 void server_guard_start(struct cli *cli);
 
-// The one check of a datagram that carries the magic (n received bytes of
-// buf, fields beyond them zero), with its type's row (null: a type the
-// server does not send): the digest (counted as signed or not), or for a
-// type that cannot be checked whether it is accepted unsigned; then the
-// gate for a gated type, the budget for SIM data nobody asked for.  Its
-// verdict says what the relay may do.
-enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerMessage *m,
-                                      const unsigned char *buf, int n);
+// The one check of a datagram that carries the magic, as read into its
+// record (its type's row null for a type the server does not send): the
+// digest (counted as signed or not), or for a type that cannot be checked
+// whether it is accepted unsigned; then the gate for a gated type, the
+// budget for SIM data nobody asked for.  Its verdict says what the relay
+// may do.
+enum guard_verdict server_guard_check(struct cli *cli, const wire::ServerDatagram &d);
 // True when a passed command's log line is to be written (its type is not
 // the one logged last); a repeat is counted instead.
 bool server_guard_log_wanted(struct cli *cli, uint16_t type);

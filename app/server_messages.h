@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "app/wire_format.h"
 
@@ -96,6 +97,36 @@ constexpr const ServerMessage *find_server_message(uint16_t type) {
 constexpr bool is_server_command(uint16_t type) {
   const ServerMessage *m = find_server_message(type);
   return m && m->command;
+}
+
+// ---- a received datagram -------------------------------------------------------
+
+// A datagram of the server as read once where it arrives: its header, its
+// type's row and its payload.  The guard and the actions read this record.
+struct ServerDatagram {
+  const uint8_t *bytes;  // as received, len of them
+  int len;
+  Header head;           // fields past len read as zero
+  uint8_t header[kHeaderSize];  // the header's bytes, zero past len: the digest
+                                // and the commands' values lie there
+  const ServerMessage *m;       // the type's row; null: a type the server does not send
+  const uint8_t *payload;       // what follows the header, payload_len bytes
+  int payload_len;
+};
+
+// The record of n received bytes (n at least 0).
+inline ServerDatagram read_server_datagram(const uint8_t *buf, int n) {
+  ServerDatagram d;
+  d.bytes = buf;
+  d.len = n;
+  const size_t head = (size_t)n < kHeaderSize ? (size_t)n : kHeaderSize;
+  memcpy(d.header, buf, head);
+  memset(d.header + head, 0, kHeaderSize - head);
+  d.head = read_header(d.header);
+  d.m = find_server_message(d.head.type);
+  d.payload = buf + ((size_t)n > kHeaderSize ? kHeaderSize : (size_t)n);
+  d.payload_len = (size_t)n > kHeaderSize ? n - (int)kHeaderSize : 0;
+  return d;
 }
 
 // ---- the gate's slots ---------------------------------------------------------

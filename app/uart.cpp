@@ -143,7 +143,6 @@ void uart_callback(void *object, int bits, int fd) {
   struct uart *u = (struct uart *)object;
   if (bits & APP_EV_READ) {
     unsigned char buf[UART_READ_SIZE];
-    memset(buf, 0, sizeof buf);
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       u->error_reported = 0;
@@ -171,12 +170,11 @@ void handle_uart_callback(struct uart *u, const unsigned char *data, int count) 
     simReset(cli);
     return;
   }
-  for (int i = 0; i < count; i++) handle_module_msg(cli, data + i, 1);
-}
-
-void handle_module_msg(struct cli *cli, const unsigned char *data, int count) {
-  mQueueInput(cli, data, count);
-  if (cli->net_write_timer) start_timer(cli->net_write_timer, -1);
+  // Byte by byte into the collector (a full one is sent first), and the
+  // 10 ms of silence counted from the read's last byte: one restart of the
+  // collector's timer per read, as the byte-by-byte restarts ended.
+  for (int i = 0; i < count; i++) mQueueInput(cli, data + i, 1);
+  if (count > 0 && cli->net_write_timer) start_timer(cli->net_write_timer, -1);
 }
 
 int mQueueInput(struct cli *cli, const unsigned char *data, int count) {

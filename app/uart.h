@@ -57,10 +57,9 @@ void set_uart_bps(struct uart *u, int speed);
 // Registry callback (uart).
 void uart_callback(void *u, int bits, int fd);
 // Acts on the bytes of one read: "RST" alone resets the SIM session, any
-// other bytes go one by one to handle_module_msg.
+// other bytes go one by one into the collector (mQueueInput), and
+// net_write_timer restarts once, at the read's end.
 void handle_uart_callback(struct uart *u, const unsigned char *data, int count);
-// Collects one module byte and restarts net_write_timer.
-void handle_module_msg(struct cli *cli, const unsigned char *data, int count);
 // Appends bytes to from_module (sending first when 256 are held).  Returns
 // count, or -1 ("ooh my god!") when they do not fit.
 int mQueueInput(struct cli *cli, const unsigned char *data, int count);

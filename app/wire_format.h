@@ -104,6 +104,31 @@ constexpr void write_u16(uint8_t *buf, Field f, uint16_t v) {
   p[1] = (uint8_t)(v >> 8);
 }
 
+// ---- the header as one record -------------------------------------------------
+// A datagram's header is read once where it is received, and written once
+// where it is built; everything after that works on the record.
+struct Header {
+  uint32_t magic;
+  int32_t id;
+  uint16_t type;
+  uint16_t version;
+  int32_t seq;
+};
+
+constexpr Header read_header(const uint8_t *buf) {
+  return {read_u32(buf, kMagic), read_i32(buf, kId), read_u16(buf, kType), read_u16(buf, kVersion),
+          read_i32(buf, kSeq)};
+}
+
+// Magic, id, type, version and seq; the digest is the builder's.
+constexpr void write_header(uint8_t *buf, int32_t id, uint16_t type, int32_t seq) {
+  write_u32(buf, kMagic, kMagicValue);
+  write_u32(buf, kId, (uint32_t)id);
+  write_u16(buf, kType, type);
+  write_u16(buf, kVersion, kVersionValue);
+  write_u32(buf, kSeq, (uint32_t)seq);
+}
+
 }  // namespace wire
 
 #endif

@@ -17,6 +17,7 @@ if [ "${1:-}" != "--run" ]; then
          socat faketime linux-perf tshark dpkg-dev groff-base man-db file)
   pkgs+=(clang libclang-rt-14-dev)  # libFuzzer, for the fuzz targets (scripts/fuzz.sh)
   pkgs+=(llvm)  # llvm-symbolizer: their reports with function names and lines
+  pkgs+=(valgrind)  # callgrind: instructions per exchange (bench/paced_instructions.sh)
   # The packages' checks (scripts/package_test.sh): lintian, the unit rated
   # by systemd-analyze, the init script under busybox as on a gateway; and
   # a real systemd in a container (scripts/systemd_test.sh).

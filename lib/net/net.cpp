@@ -386,35 +386,50 @@ uid_t sender_uid(struct msghdr *msg) {
 }  // namespace
 
 int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid) {
+  struct datagram_slots slots;
+  slots.bound = nullptr;
+  return recv_ready_datagrams(fd, d, n, with_uid, &slots);
+}
+
+int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid,
+                         struct datagram_slots *s) {
   if (n > RECV_BATCH_MAX) n = RECV_BATCH_MAX;
   if (n < 1) return 0;
-  struct mmsghdr hdr[RECV_BATCH_MAX];
-  struct iovec iov[RECV_BATCH_MAX];
-  alignas(struct cmsghdr) char control[RECV_BATCH_MAX][CMSG_SPACE(sizeof(struct ucred))];
+  if (s->bound != d || s->count != n || s->with_uid != with_uid) {
+    memset(s->hdr, 0, sizeof s->hdr[0] * (size_t)n);
+    for (int i = 0; i < n; i++) {
+      s->iov[i] = {d[i].buf, d[i].size};
+      s->hdr[i].msg_hdr.msg_name = &d[i].from;
+      s->hdr[i].msg_hdr.msg_iov = &s->iov[i];
+      s->hdr[i].msg_hdr.msg_iovlen = 1;
+      if (with_uid) s->hdr[i].msg_hdr.msg_control = s->control[i];
+    }
+    s->bound = d;
+    s->count = n;
+    s->with_uid = with_uid;
+    s->used = n;
+  }
   // As recv_ready_datagram: readiness can be stale, EAGAIN is tried again.
   enum { RECV_ATTEMPTS = 6 };
   int got = -1;
   for (int attempt = 0; attempt < RECV_ATTEMPTS; attempt++) {
-    memset(hdr, 0, sizeof hdr[0] * (size_t)n);
-    for (int i = 0; i < n; i++) {
+    // The kernel writes only the entries it fills, in order: those of the
+    // last read are set back, the sender's address zeroed.
+    for (int i = 0; i < s->used; i++) {
       memset(&d[i].from, 0, sizeof d[i].from);
-      iov[i] = {d[i].buf, d[i].size};
-      hdr[i].msg_hdr.msg_name = &d[i].from;
-      hdr[i].msg_hdr.msg_namelen = sizeof d[i].from;
-      hdr[i].msg_hdr.msg_iov = &iov[i];
-      hdr[i].msg_hdr.msg_iovlen = 1;
-      if (with_uid) {
-        hdr[i].msg_hdr.msg_control = control[i];
-        hdr[i].msg_hdr.msg_controllen = sizeof control[i];
-      }
+      s->hdr[i].msg_hdr.msg_namelen = sizeof d[i].from;
+      s->hdr[i].msg_hdr.msg_controllen = with_uid ? sizeof s->control[i] : 0;
+      s->hdr[i].msg_hdr.msg_flags = 0;
+      s->hdr[i].msg_len = 0;
     }
-    got = recvmmsg(fd, hdr, (unsigned)n, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    got = recvmmsg(fd, s->hdr, (unsigned)n, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    s->used = got > 0 ? got : 1;
     if (got >= 0 || errno != EAGAIN) break;
   }
   for (int i = 0; i < got; i++) {
-    d[i].len = hdr[i].msg_len;
-    d[i].from_len = hdr[i].msg_hdr.msg_namelen;
-    d[i].uid = with_uid ? sender_uid(&hdr[i].msg_hdr) : (uid_t)-1;
+    d[i].len = s->hdr[i].msg_len;
+    d[i].from_len = s->hdr[i].msg_hdr.msg_namelen;
+    d[i].uid = with_uid ? sender_uid(&s->hdr[i].msg_hdr) : (uid_t)-1;
   }
   return got;
 }

@@ -102,23 +102,44 @@ enum { RECV_BATCH_MAX = 32 };
 // The number read, or -1 with errno set.
 int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid);
 
+// The kernel's records of a reader's batch, kept from one read to the next,
+// so that a read sets up again only the entries the read before it filled:
+// a datagram at a time costs one entry, not the whole batch.  Zeroed memory
+// is a state with nothing set up.
+struct datagram_slots {
+  struct mmsghdr hdr[RECV_BATCH_MAX];
+  struct iovec iov[RECV_BATCH_MAX];
+  alignas(struct cmsghdr) char control[RECV_BATCH_MAX][CMSG_SPACE(sizeof(struct ucred))];
+  const struct datagram_in *bound;  // the records the entries point into; null: none
+  int count;                        // entries set up for them
+  int used;                         // entries the last read may have written
+  bool with_uid;
+};
+// recv_ready_datagrams() with the entries kept in *slots; d's buffers (buf,
+// size) must stay what they were when the slots were set up for d.
+int recv_ready_datagrams(int fd, struct datagram_in *d, int n, bool with_uid,
+                         struct datagram_slots *slots);
+
 // The room of a batch of N datagrams of Size bytes each: for a reader that
 // keeps one (as a static) and reads with it.  No constructor: the records
-// are bound to the buffers at each read, so that a function's static batch
-// is plain zeroed memory, without the guarded initialisation (and the C++
-// runtime's exception machinery that its guard brings into the program).
+// are bound to the buffers at the first read, so that a function's static
+// batch is plain zeroed memory, without the guarded initialisation (and the
+// C++ runtime's exception machinery that its guard brings into the
+// program); one made elsewhere must be zeroed ({}).
 template <int N, size_t Size>
 struct DatagramBatch {
   static_assert(N >= 1 && N <= RECV_BATCH_MAX, "one recvmmsg's worth");
   unsigned char bufs[N][Size];
   struct datagram_in in[N];
+  struct datagram_slots slots;
   // recv_ready_datagrams() into the batch.
   int read(int fd, bool with_uid) {
-    for (int i = 0; i < N; i++) {
-      in[i].buf = bufs[i];
-      in[i].size = Size;
-    }
-    return recv_ready_datagrams(fd, in, N, with_uid);
+    if (!slots.bound)
+      for (int i = 0; i < N; i++) {
+        in[i].buf = bufs[i];
+        in[i].size = Size;
+      }
+    return recv_ready_datagrams(fd, in, N, with_uid, &slots);
   }
 };
 

@@ -84,6 +84,75 @@ TEST(SimHex, StopsAt256Bytes) {
   EXPECT_EQ(out[255], 0xEE);
 }
 
+// Each pair is read as strtoul() reads "0x" and the pair, for every pair
+// of characters (and every odd last one).
+TEST(SimHex, EveryPairReadsAsStrtoulReadsIt) {
+  for (int a = 1; a < 256; a++)
+    for (int b = 0; b < 256; b++) {
+      char text[3] = {(char)a, (char)b, 0};
+      char pair[5] = {'0', 'x', (char)a, (char)b, 0};
+      unsigned char out[2] = {0x55, 0x55};
+      ASSERT_EQ(decode_sim_hex(text, out, 2), 1);
+      ASSERT_EQ(out[0], (unsigned char)(strtoul(pair, nullptr, 0) & 0xff)) << a << " " << b;
+    }
+}
+
+// What the "+SIMDATA" line's scanf pattern took, worked out the way it
+// was: the reference for the line's field without a pattern.
+int sim_data_by_scanf(const char *line, unsigned char *out, int max) {
+  char text[CALLBACK_LINE_MAX + 2] = {};
+  char pattern[32];
+  snprintf(pattern, sizeof pattern, "+SIMDATA: \"%%%ds", (int)sizeof text - 1);
+  if (sscanf(line, pattern, text) != 1) text[0] = 0;
+  char *quote = strchr(text, '"');
+  if (!quote) return -1;
+  *quote = 0;
+  return decode_sim_hex(text, out, max);
+}
+
+TEST(SimHex, RequestLineFieldAsTheScanfPatternTookIt) {
+  std::vector<std::string> lines = {
+      "+SIMDATA: \"a0a40000023f00\"",
+      "+SIMDATA:\"a0a4\"",
+      "+SIMDATA:   \"  a0a4\"",
+      "+SIMDATA: \t\"a0a4\" trailing",
+      "+SIMDATA: \"a0 a4\"",
+      "+SIMDATA: \"a0a4",
+      "+SIMDATA: \"\"",
+      "+SIMDATA: \"",
+      "+SIMDATA: ",
+      "+SIMDATA",
+      "+simdata: \"a0a4\"",
+      "+SIMDATA \"a0a4\"",
+      "+SIMDATA: a0a4\"",
+      "+SIMDATA: \"a0\"a4\"",
+      "+SIMDATA: \"zz1\"",
+      "+SIMDATAX: \"a0\"",
+      " +SIMDATA: \"a0\"",
+      "+SIMDATA: \"" + std::string(CALLBACK_LINE_MAX - 12, 'e') + "\"",
+      "+SIMDATA: \"" + std::string(CALLBACK_LINE_MAX + 1, 'e') + "\"",
+      "+SIMDATA: \"" + std::string(CALLBACK_LINE_MAX, 'e') + "\"",
+  };
+  // And lines of random characters from the field's alphabet.
+  const char alphabet[] = "+SIMDATA: \"\t0a9Fgz\r\v";
+  unsigned seed = 1;
+  for (int k = 0; k < 3000; k++) {
+    std::string line = k % 2 ? "+SIMDATA:" : "";
+    int len = (int)((seed = seed * 1103515245u + 12345u) >> 16) % 24;
+    for (int i = 0; i < len; i++)
+      line += alphabet[((seed = seed * 1103515245u + 12345u) >> 16) % (sizeof alphabet - 1)];
+    lines.push_back(line);
+  }
+  for (const std::string &line : lines) {
+    unsigned char want[CALLBACK_SIM_MAX], got[CALLBACK_SIM_MAX];
+    int n = sim_data_by_scanf(line.c_str(), want, CALLBACK_SIM_MAX);
+    ASSERT_EQ(sim_data_request(line.c_str(), got, CALLBACK_SIM_MAX), n) << '"' << line << '"';
+    if (n > 0) {
+      EXPECT_EQ(Bytes(got, got + n), Bytes(want, want + n)) << line;
+    }
+  }
+}
+
 TEST(TelephonyLink, TelephonyLines) {
   Channel ch(18);
   ch.settle(60);

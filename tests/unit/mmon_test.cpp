@@ -69,6 +69,48 @@ TEST_F(ManualTime, RegstartThenQuietMonitorGivesMhrbAfter480s) {
   unsetenv("LINE16_GSM_STATUS");
 }
 
+// A SIM request, or a command that changes the module's state, restarts
+// the check's period: the status is read a whole period after it, not when
+// the period that was running ends.
+TEST_F(ManualTime, SimRequestsAndStateCommandsPutTheCheckBack) {
+  enum class What { kNothing, kSimRequest, kPowerOff };
+  struct Case {
+    What what;
+    int at_ms;    // when it comes, from the period's start
+    int want_ms;  // when the status read asks for the restart
+  } cases[] = {{What::kNothing, 0, 10000},
+               // Unanswered: its three resends, 400 ms apart, restart it too.
+               {What::kSimRequest, 4000, 15200},
+               {What::kPowerOff, 6500, 16500},
+               {What::kSimRequest, 9900, 21100}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.at_ms);
+    Channel ch(28);
+    ASSERT_NE(ch.c->mmon_link, nullptr);
+    setenv("LINE28_GSM_STATUS", "NOSIM", 1);
+    start_timer(ch.c->mmon_link->check_timer, -1);
+    int msrb = -1;
+    for (int t = 100; t <= 25000 && msrb < 0; t += 100) {
+      ManualClock::advance_ms(100);
+      if (t == k.at_ms && k.what == What::kSimRequest) {
+        const unsigned char request[] = {0xA0, 0xA4, 0x00, 0x00, 0x02};
+        start_sim_request(ch.c, request, sizeof request);
+      }
+      if (t == k.at_ms && k.what == What::kPowerOff) {
+        unsigned char buf[PROTO_MAX_DATAGRAM];
+        int n = proto_build(buf, ch.c->id, MSG_SIM_POWER_OFF, ch.c->id, "secret", nullptr, 0);
+        handle_net_msg(ch.c, buf, n);
+      }
+      _app_schedule();
+      for (auto &l : ch.tel.take())
+        if (l == "MSRB\n") msrb = t;
+    }
+    EXPECT_GE(msrb, k.want_ms);
+    EXPECT_LE(msrb, k.want_ms + 200);
+    unsetenv("LINE28_GSM_STATUS");
+  }
+}
+
 TEST(Monitor, StatusChecks) {
   Channel ch(27);
   ch.settle(60);

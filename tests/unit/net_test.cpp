@@ -4,6 +4,7 @@
 #include "lib/net/net.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "lib/net/net_utils.h"
 #include "lib/net/sockaddr.h"
@@ -85,6 +87,75 @@ int free_port() {
   int port = ntohs(own_addr(s).sin_port);
   close(s);
   return port;
+}
+
+// --- recv_ready_datagrams with kept entries ---------------------------------------
+
+// An abstract Unix datagram socket of this test, bound to name (null: unbound).
+int unix_dgram(const char *name, struct sockaddr_un *addr, socklen_t *len) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  *len = sizeof(sa_family_t);
+  if (name) {
+    snprintf(addr->sun_path + 1, sizeof addr->sun_path - 1, "%s-%d", name, (int)getpid());
+    *len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(addr->sun_path + 1));
+    if (bind(fd, (const struct sockaddr *)addr, *len) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// A batch keeps its entries between reads and sets up again only those the
+// last read filled: every read still sees each datagram's own length and
+// sender, whichever entries earlier reads used, and a sender without an
+// address never shows an earlier sender's.
+TEST(RecvBatch, EntriesKeptBetweenReadsShowEachDatagramsOwnSender) {
+  struct sockaddr_un to, named, unnamed;
+  socklen_t to_len, named_len, unnamed_len;
+  Fd rx(unix_dgram("vok-batch-rx", &to, &to_len));
+  Fd a(unix_dgram("vok-batch-sender-with-a-long-name", &named, &named_len));
+  Fd b(unix_dgram(nullptr, &unnamed, &unnamed_len));
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  static DatagramBatch<4, 64> batch;
+  struct Step {
+    std::vector<std::pair<bool, std::string>> sent;  // from the named sender?, text
+  } steps[] = {
+      {{{true, "one"}, {false, "two"}, {true, "three"}}},
+      {{{true, "four"}}},
+      {{{true, "five"}, {true, "six"}}},
+      {{{false, "seven"}, {true, "eight"}, {false, "nine"}, {true, "ten"}}},
+      {{{true, "eleven"}}},
+  };
+  for (const Step &step : steps) {
+    for (auto &[from_a, text] : step.sent)
+      ASSERT_EQ(sendto(from_a ? a : b, text.data(), text.size(), 0, (const struct sockaddr *)&to,
+                       to_len),
+                (ssize_t)text.size());
+    int got = batch.read(rx, false);
+    ASSERT_EQ(got, (int)step.sent.size());
+    for (int i = 0; i < got; i++) {
+      auto &[from_a, text] = step.sent[(size_t)i];
+      SCOPED_TRACE(text);
+      const struct datagram_in &d = batch.in[i];
+      EXPECT_EQ(std::string((const char *)d.buf, d.len), text);
+      const struct sockaddr_un *from = (const struct sockaddr_un *)&d.from;
+      if (from_a) {
+        ASSERT_EQ(d.from_len, named_len);
+        EXPECT_EQ(memcmp(from, &named, named_len), 0);
+      } else {
+        EXPECT_LT(d.from_len, named_len);
+        EXPECT_EQ(from->sun_path[1], 0) << "an earlier sender's name";
+      }
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(batch.read(rx, false), -1);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 // --- socket_init -------------------------------------------------------------

@@ -271,6 +271,36 @@ TEST(SimData, SeqIsTakenAgainOnceTheClockIsPastItsLifetime) {
   ManualClock::uninstall();
 }
 
+// seq_take in any order of seqs: a seq above all held is taken without a
+// look through the ring, and one below the highest is still looked up,
+// also when the highest has expired and lower ones are still held.
+TEST(SimData, SeqsInAnyOrderAndAroundAnExpiredHighest) {
+  Channel ch(14);
+  ch.settle(60);
+  ManualClock::install();
+  struct Step {
+    int advance_ms;  // clock moved first
+    int32_t seq;
+    int want;        // seq_take's result
+  } steps[] = {
+      {0, 5, 0},       {0, 5, -1},      {0, 3, 0},   {0, 3, -1},  {0, 7, 0},
+      {0, 5, -1},      {0, 6, 0},       {0, 6, -1},  {0, INT32_MAX, 0},
+      {0, INT32_MIN, 0}, {0, INT32_MIN, -1}, {0, 7, -1}, {0, -1, 0}, {0, -1, -1},
+      // All expire; then 100 at 0 ms and 50 at 1500 ms: at 2100 ms 100 is
+      // gone (highest stays 100), 50 is held.
+      {2500, 100, 0},  {1500, 50, 0},   {600, 60, 0}, {0, 50, -1}, {0, 60, -1},
+      {0, 100, 0},     {0, 100, -1},    {0, 99, 0},   {0, 50, -1},
+  };
+  int k = 0;
+  for (const Step &step : steps) {
+    ManualClock::advance_ms(step.advance_ms);
+    timer_check_timeout();  // the loop's clock reading
+    EXPECT_EQ(seq_take(ch.c, step.seq), step.want) << "step " << k << ", seq " << step.seq;
+    k++;
+  }
+  ManualClock::uninstall();
+}
+
 // Each remembered seq keeps its own age, also when the clock's low 24 bits
 // (in which the ages are kept) wrap between two of them.
 TEST(SimData, OlderSeqExpiresOnItsOwnAgeAcrossTheClocksWrap) {

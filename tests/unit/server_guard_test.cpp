@@ -315,10 +315,8 @@ TEST_F(Guard, DigestIsCheckedAsTheServiceSignsAndVerifiedOnRequest) {
     for (const Case &k : cases) {
       SCOPED_TRACE(std::string(k.what) + (verify ? ", verified" : ""));
       uint32_t ok = l.c->stats.digest_ok, bad = l.c->stats.digest_bad;
-      unsigned char buf[CLI_RECV_SIZE] = {};
-      memcpy(buf, k.d.data(), k.d.size());
-      enum guard_verdict v = server_guard_check(l.c, wire::find_server_message(type_of(k.d)), buf,
-                                                (int)k.d.size());
+      enum guard_verdict v =
+          server_guard_check(l.c, wire::read_server_datagram(k.d.data(), (int)k.d.size()));
       EXPECT_EQ(l.c->stats.digest_ok - ok, k.want == kOk ? 1u : 0u);
       EXPECT_EQ(l.c->stats.digest_bad - bad, k.want == kBad ? 1u : 0u);
       EXPECT_EQ(guard_not_the_servers(v), verify && (k.want == kBad || k.want == kNoneDropped));
