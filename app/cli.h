@@ -168,6 +168,7 @@ struct cli {
   int sim_retries;
   struct callback *callback_link;      // telephony-process link, or null
   struct mmon *mmon_link;              // module monitor, or null
+  bool server_backlog;                 // the last read of the server socket filled a batch
   int64_t check_restart_us;            // when the monitor's check period last
                                        // restarted (a SIM request sent, a command
                                        // that changes the module's state), on the

@@ -9,12 +9,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "app/callback.h"
 #include "app/cli.h"
 #include "app/proto.h"
 #include "app/server_messages.h"
 #include "app/uart.h"
+#include "lib/app/app.h"
 #include "lib/app/timer.h"
 #include "lib/log/log.h"
 
@@ -225,6 +227,18 @@ void send_uart_msg(struct cli *cli, const unsigned char *data, int count) {
 void start_sim_request(struct cli *cli, const unsigned char *data, int count) {
   if (count < 0) count = 0;
   if (count > CLI_REQUEST_MAX) count = CLI_REQUEST_MAX;
+  // Under a flood the server socket may still hold datagrams that came
+  // before this request (a batch left, or a rest): read them first, so
+  // that none of them is taken for its answer.  Bounded: 8 batches.
+  unsigned char copy[CLI_REQUEST_MAX];
+  bool queued = cli->sock >= 0 && (cli->server_backlog || sock_resting(cli->sock, cli, cli_callback));
+  for (int i = 0; queued && i < 8; i++) {
+    unsigned char peek;
+    if (recv(cli->sock, &peek, 1, MSG_PEEK | MSG_DONTWAIT) < 0) break;  // nothing waits
+    if (data != copy) data = (const unsigned char *)memcpy(copy, data, (size_t)count);
+    cli_callback(cli, APP_EV_READ, cli->sock);
+    queued = cli->sock >= 0 && cli->server_backlog;
+  }
   send_uart_msg(cli, data, count);
   if (data != cli->sim_request) memmove(cli->sim_request, data, (size_t)count);
   cli->sim_request_len = count;

@@ -492,5 +492,6 @@ void cli_callback(void *object, int bits, int fd) {
     handle_net_msg(cli, batch.bufs[i], (int)in[i].len);
   }
   // Read until it would block: under a flood the loop lets it rest a little.
+  cli->server_backlog = got == CLI_RECV_BATCH;
   if (got < CLI_RECV_BATCH) sock_drained(fd, cli, cli_callback);
 }

@@ -536,6 +536,11 @@ void set_sock_events(int fd, int events, void *object, sock_callback_t callback)
   rewatch(fd, old);
 }
 
+bool sock_resting(int fd, void *object, sock_callback_t callback) {
+  struct sock_slot *s = find_slot(fd, object, callback);
+  return s && s->resting;
+}
+
 void sock_drained(int fd, void *object, sock_callback_t callback) {
   struct sock_slot *s = find_slot(fd, object, callback);
   if (!s || s->resting) return;

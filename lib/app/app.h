@@ -70,6 +70,8 @@ void set_sock_events(int fd, int events, void *object, sock_callback_t callback)
 // its own datagrams stay in their order, at most a rest late.  No effect
 // without such a slot.
 void sock_drained(int fd, void *object, sock_callback_t callback);
+// Whether the slot of the triple rests now (sock_drained).
+bool sock_resting(int fd, void *object, sock_callback_t callback);
 // Frees the slot of the triple; a freed slot that was ready in the current
 // cycle is not called.  Returns 0, or -1 when no slot matches.
 int unregister_sock(int fd, void *object, sock_callback_t callback);

@@ -128,6 +128,30 @@ TEST_F(PeerFaultTest, ForgedAnswerFloodLeavesTheOtherLinesWorking) {
   exchange(1, 90000, &after);
 }
 
+// Forged answers still queued when the line's next request comes (more
+// than one read's batch) came before it: none of them is taken for its
+// answer, the genuine one is delivered.
+TEST_F(PeerFaultTest, ForgedAnswersQueuedBeforeARequestAreNotItsAnswer) {
+  lines = 3;
+  launch();
+  drain();
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_of(1));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes d = server_datagram(T_SIMDATA, id(1), 0);
+  for (int round = 0; round < 10; round++) {
+    for (int i = 0; i < 400; i++) {
+      put_le32(d, 12, (uint32_t)(200000 + round * 1000 + i));
+      sendto(server.fd(), d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+    }
+    Latency lat;
+    exchange(1, 90000 + round, &lat);
+    ASSERT_EQ(lat.exchanges, 1) << "round " << round;
+    drain(30);
+  }
+}
+
 TEST_F(PeerFaultTest, VanishedSerialPortLeavesTheOtherWritersAtTheirPace) {
   serial = true;
   lines = 3;
